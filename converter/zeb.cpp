@@ -1,0 +1,152 @@
+// The program's own logic: the command line and start-up checks, the conversion loop and the
+// progress display, in one straight run with three early ends and the normal one.
+#include "converter/zeb.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "converter/command_line.h"
+#include "converter/mapping.h"
+#include "converter/progress.h"
+#include "platform/console.h"
+#include "platform/files.h"
+
+namespace zeb {
+
+namespace {
+
+using platform::After;
+
+constexpr int kInputFile = 1;
+constexpr int kOutputFile = 2;
+
+// Bytes read at a time: large enough that system calls cost little, small enough to stay in
+// the cache with the converted block, and to see a key within a fraction of a millisecond.
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+constexpr std::array<std::string_view, 9> kUsage = {
+    "This utility will convert just about any ZEB formatted data (such as DEDuzo).",
+    "ZEB will replace TABs with a vertical pipe and correct the",
+    "record terminator from CR to CRLF.",
+    "",
+    "Usage:  ZEB  File1  OutFile",
+    "",
+    "zeb 1.0.0 - see the manual page zeb(1) for details.",
+    "",
+    "",
+};
+
+constexpr std::string_view kTitle = "ZEB to PC Data Conversion                    (c) zeb 2026";
+static_assert(kTitle.size() == 57);
+
+constexpr int kPercentRow = 5;
+constexpr int kPercentColumn = 5;
+constexpr std::string_view kPercentLabel = "Percent Complete:  ";
+
+struct Names {
+  std::string input_shown, output_shown;  // upper-cased, for the screen
+  std::string input, output;              // as typed, for the file system
+};
+
+[[noreturn]] void PrintUsage() {
+  for (std::string_view line : kUsage) platform::PrintText(line, After::kNewLine);
+  platform::EndProgram();
+}
+
+Names TakeNames() {
+  const std::string tail = platform::CommandTail();
+  const std::string typed = platform::CommandTailAsTyped();
+  const auto shown = SplitNames(tail);
+  const auto as_typed = SplitNames(typed);
+  if (!shown || !as_typed) PrintUsage();
+  return Names{std::string(shown->input), std::string(shown->output),
+               std::string(as_typed->input), std::string(as_typed->output)};
+}
+
+void ShowPercent(std::string_view text) {
+  platform::MoveCursor(kPercentRow, kPercentColumn);
+  platform::PrintText(kPercentLabel, After::kStay);
+  platform::PrintText(text, After::kNewLine);
+}
+
+[[noreturn]] void StopByKey() {
+  platform::MoveCursor(15, 1);
+  platform::PrintText("Key Pressed...Terminating . . .", After::kNewLine);
+  platform::PrintText("", After::kNewLine);
+  platform::CloseAll();
+  platform::EndProgram();
+}
+
+[[noreturn]] void ShowCompletion() {
+  ShowPercent(FormatNumber(100.0f, NumberPattern::kWhole));
+  platform::CloseAll();
+  platform::MoveCursor(10, 5);
+  platform::PrintText("Conversion Complete", After::kNewLine);
+  platform::MoveCursor(14, 1);
+  platform::EndProgram();
+}
+
+// Converts file 1 into file 2 slice by slice. A slice ends at a block's end or at the byte count
+// of the next display; the keyboard is polled after each slice is read and converted and before
+// it is written, so a key leaves the output holding exactly the bytes before that slice.
+void Convert() {
+  const std::int64_t length = platform::FileLength(kInputFile);
+  const std::string separator = platform::DecimalSeparator();
+  ProgressSchedule schedule(length);
+  std::unique_ptr<unsigned char[]> in(new unsigned char[kBlockSize]);
+  std::unique_ptr<unsigned char[]> out(new unsigned char[ConvertedCapacity(kBlockSize)]);
+
+  std::int64_t count = 0;
+  while (count < length) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - count, static_cast<std::int64_t>(kBlockSize)));
+    const std::size_t got = platform::ReadBytes(kInputFile, in.get(), want);
+    if (got == 0) break;  // the input has become shorter since its length was taken
+    std::size_t offset = 0;
+    while (offset < got) {
+      const auto to_display = static_cast<std::size_t>(
+          std::min<std::int64_t>(schedule.next() - count, static_cast<std::int64_t>(got)));
+      const std::size_t end = std::min(got, offset + to_display);
+      const std::size_t converted = ConvertBlock(in.get() + offset, end - offset, out.get());
+      if (!platform::PollKey().empty()) StopByKey();
+      platform::WriteBytes(kOutputFile, out.get(), converted);
+      count += static_cast<std::int64_t>(end - offset);
+      offset = end;
+      if (count == schedule.next()) {
+        ShowPercent(FormatNumber(schedule.Advance(), NumberPattern::kOneDecimal, separator));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void Run() {
+  const Names names = TakeNames();
+
+  if (platform::FindFile(names.input).empty()) {
+    platform::PrintText(names.input_shown, After::kStay);
+    platform::PrintText(" does not exist.", After::kNewLine);
+    platform::PrintText("", After::kNewLine);
+    platform::EndProgram();
+  }
+  // The input is opened before the old output is deleted, so that an output naming the input
+  // itself (the same name, a hard link, a symbolic link) is refused as an open file.
+  platform::OpenBinary(kInputFile, names.input, platform::Access::kRead);
+  if (!platform::FindFile(names.output).empty()) platform::DeleteFile(names.output);
+  platform::OpenBinary(kOutputFile, names.output, platform::Access::kCreate);
+
+  platform::ClearScreen();
+  platform::PrintText(kTitle, After::kNewLine);
+  platform::PrintText("", After::kNewLine);
+  platform::PrintText(names.input_shown, After::kNextZone);
+  platform::PrintText(names.output_shown, After::kNewLine);
+
+  Convert();
+  ShowCompletion();
+}
+
+}  // namespace zeb

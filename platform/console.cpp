@@ -1,0 +1,394 @@
+// The console on a Linux terminal: termios for the keyboard, ECMA-48 sequences for the screen,
+// a screen model that keeps the print position, and one write per batch of screen changes.
+#include "platform/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <optional>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/program.h"
+#include "platform/screen_model.h"
+
+namespace zeb::platform {
+
+namespace {
+
+constexpr int kDefaultRows = 25;
+constexpr int kDefaultColumns = 80;
+// The text screen the program is written for: positions within it are legal even when the
+// terminal is smaller, and are then kept on the terminal's edge.
+constexpr int kScreenRows = 25;
+constexpr int kScreenColumns = 80;
+// How long the rest of an escape sequence may take to arrive after its ESC.
+constexpr int kSequenceWaitMs = 30;
+// How long a terminal may take to report where its cursor is.
+constexpr int kCursorReportWaitMs = 250;
+
+enum class KeySource {
+  kTerminal,  // standard input is a terminal in raw mode
+  kStream,    // standard input is a file or a pipe: a byte that is ready is a key
+  kNone,      // no key will come (the input has ended or cannot be read)
+};
+
+struct Console {
+  std::string tail_typed;
+  std::string tail_upper;
+  bool stdout_is_terminal = false;
+  int screen_fd = -1;  // where cursor moves and clearing go; -1 without a terminal
+  bool own_screen_fd = false;
+  KeySource keys = KeySource::kNone;
+  bool raw = false;
+  termios saved{};
+  std::optional<ScreenModel> model;
+  bool broken = false;  // the console could not be written
+  bool restored = false;
+};
+
+Console& State() {
+  static Console console;
+  return console;
+}
+
+// Writes all of `data` to `fd`. Returns 0, or the error number of the failing write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno != EINTR) return errno;
+      if (SignalArrived()) {
+        if (Exiting()) return EINTR;  // on the way out: what is left cannot be delivered
+        HandlePendingSignal();
+      }
+      continue;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Sends the model's pending output. Returns 0, or the error number of the failing write.
+int SendPending() {
+  Console& c = State();
+  if (!c.model || c.broken) return 0;
+  int err = 0;
+  std::string& terminal = c.model->terminal_output();
+  std::string& stream = c.model->stream_output();
+  if (!terminal.empty()) {
+    if (c.screen_fd >= 0) err = WriteAll(c.screen_fd, terminal);
+    terminal.clear();
+  }
+  if (err == 0 && !stream.empty()) {
+    err = WriteAll(STDOUT_FILENO, stream);
+    stream.clear();
+  }
+  if (err != 0) c.broken = true;
+  return err;
+}
+
+void CheckResize() {
+  Console& c = State();
+  if (!TakeResize() || c.screen_fd < 0 || !c.model) return;
+  winsize size{};
+  if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    c.model->Resize(size.ws_row, size.ws_col);
+  }
+}
+
+ScreenModel& Model() {
+  CheckResize();
+  return *State().model;
+}
+
+// Waits up to `ms` milliseconds for input on `fd`. EINTR counts as "nothing yet".
+bool WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  const int r = poll(&p, 1, ms);
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    FailWithErrno(Operation::kConsole, 0, errno);
+  }
+  return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// Reads what the terminal has ready, at most `size` bytes; 0 when nothing is there.
+std::size_t ReadReady(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN) return 0;
+    if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
+    HandlePendingSignal();
+  }
+}
+
+// Reads one key from the terminal: its first byte and, for an escape sequence, the bytes that
+// follow within a few milliseconds.
+std::string ReadTerminalKey() {
+  char buffer[64];
+  std::size_t n = ReadReady(buffer, sizeof buffer);
+  std::string key(buffer, n);
+  if (key == "\x1b" && WaitReadable(STDIN_FILENO, kSequenceWaitMs)) {
+    n = ReadReady(buffer, sizeof buffer);
+    key.append(buffer, n);
+  }
+  return key;
+}
+
+std::string PollStream() {
+  Console& c = State();
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  const int r = poll(&p, 1, 0);
+  if (r < 0) {
+    if (errno == EINTR) return {};
+    FailWithErrno(Operation::kConsole, 0, errno);
+  }
+  if (r == 0) return {};
+  if ((p.revents & POLLNVAL) != 0) {
+    c.keys = KeySource::kNone;  // standard input is closed
+    return {};
+  }
+  char byte;
+  const ssize_t n = read(STDIN_FILENO, &byte, 1);
+  if (n == 1) return std::string(1, byte);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return {};
+  // End of the input, or an input that cannot be read (a folder, say): no key will come.
+  c.keys = KeySource::kNone;
+  return {};
+}
+
+// Asks the terminal where its cursor is. Bytes that are no part of the answer (keys typed
+// before the run) are dropped, as the raw mode's flush drops them.
+std::optional<std::pair<int, int>> QueryCursor(int fd) {
+  if (WriteAll(fd, "\x1b[6n") != 0) return std::nullopt;
+  std::string reply;
+  for (int waited = 0; waited < kCursorReportWaitMs; waited += 10) {
+    if (!WaitReadable(STDIN_FILENO, 10)) continue;
+    char buffer[64];
+    const std::size_t n = ReadReady(buffer, sizeof buffer);
+    reply.append(buffer, n);
+    const std::size_t end = reply.rfind('R');
+    const std::size_t start = end == std::string::npos ? end : reply.rfind("\x1b[", end);
+    if (start == std::string::npos) continue;
+    int row = 0, column = 0;
+    std::size_t i = start + 2;
+    while (i < end && reply[i] >= '0' && reply[i] <= '9') row = row * 10 + (reply[i++] - '0');
+    if (i >= end || reply[i] != ';') continue;
+    ++i;
+    while (i < end && reply[i] >= '0' && reply[i] <= '9') {
+      column = column * 10 + (reply[i++] - '0');
+    }
+    if (i == end && row > 0 && column > 0) return std::pair{row, column};
+  }
+  return std::nullopt;
+}
+
+void EnterRawMode(Console& c) {
+  if (tcgetattr(STDIN_FILENO, &c.saved) != 0) {
+    c.keys = KeySource::kStream;
+    return;
+  }
+  termios raw = c.saved;
+  // No break-to-SIGINT, no CR-to-NL on input, no parity check or stripping of the eighth bit,
+  // no XON/XOFF flow control: Ctrl-S and Ctrl-Q are keys like any other.
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+  // No output processing: every line end is written as CR LF by the screen model.
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_cflag |= CS8;
+  // No echo, byte-by-byte input, no Ctrl-V, and no signal keys: Ctrl-C arrives as the byte 3.
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  // A read returns at once with what is there, possibly nothing.
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  // TCSAFLUSH: keys typed before the run do not stop it.
+  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
+    if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
+  }
+  c.raw = true;
+  c.keys = KeySource::kTerminal;
+}
+
+}  // namespace
+
+void StartProgram(int argc, char** argv) {
+  Console& c = State();
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) c.tail_typed += ' ';
+    c.tail_typed += argv[i];
+  }
+  c.tail_typed.erase(0, c.tail_typed.find_first_not_of(' ') == std::string::npos
+                            ? c.tail_typed.size()
+                            : c.tail_typed.find_first_not_of(' '));
+  c.tail_upper = c.tail_typed;
+  for (char& ch : c.tail_upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+
+  InstallSignalHandlers();
+  c.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
+  if (c.stdout_is_terminal) {
+    c.screen_fd = STDOUT_FILENO;
+  } else {
+    // Cursor moves and clearing act on the controlling terminal, when there is one.
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      c.screen_fd = fd;
+      c.own_screen_fd = true;
+    }
+  }
+  if (isatty(STDIN_FILENO) == 1) {
+    EnterRawMode(c);
+  } else {
+    c.keys = KeySource::kStream;
+  }
+
+  ScreenModel::Setup setup;
+  setup.rows = kDefaultRows;
+  setup.columns = kDefaultColumns;
+  setup.terminal = c.screen_fd >= 0;
+  setup.text_on_terminal = c.stdout_is_terminal;
+  setup.text_stream = !c.stdout_is_terminal;
+  if (c.screen_fd >= 0) {
+    winsize size{};
+    if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+      setup.rows = size.ws_row;
+      setup.columns = size.ws_col;
+    }
+    // Printing starts where the shell left the cursor; when the terminal does not say, the
+    // last row is assumed, which scrolls rather than writes over anything.
+    std::optional<std::pair<int, int>> at;
+    if (c.keys == KeySource::kTerminal) at = QueryCursor(c.screen_fd);
+    setup.row = at ? at->first : setup.rows;
+    setup.column = at ? at->second : 1;
+  }
+  c.model.emplace(setup);
+  if (c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";  // hide the cursor
+}
+
+std::string CommandTail() { return State().tail_upper; }
+
+std::string CommandTailAsTyped() { return State().tail_typed; }
+
+void ClearScreen() { Model().Clear(); }
+
+void MoveCursor(int row, int column) {
+  ScreenModel& model = Model();
+  const int rows = std::max(model.rows(), kScreenRows);
+  const int columns = std::max(model.columns(), kScreenColumns);
+  if (row < 1 || column < 1 || row > rows || column > columns) {
+    Fail(Message::kIllegalFunctionCall, Operation::kMoveCursor, 0, 0);
+  }
+  model.Move(row, column);
+}
+
+void PrintText(std::string_view text, After after) {
+  End end = End::kStay;
+  if (after == After::kNewLine) end = End::kNewLine;
+  if (after == After::kNextZone) end = End::kNextZone;
+  Model().Print(text, end);
+  // Keep the buffer small when much is printed between polls.
+  if (State().model->terminal_output().size() + State().model->stream_output().size() > 65536) {
+    FlushConsole();
+  }
+}
+
+std::string PollKey() {
+  HandlePendingSignal();
+  CheckResize();
+  FlushConsole();
+  Console& c = State();
+  switch (c.keys) {
+    case KeySource::kTerminal:
+      return ReadTerminalKey();
+    case KeySource::kStream:
+      return PollStream();
+    case KeySource::kNone:
+      break;
+  }
+  return {};
+}
+
+std::string DecimalSeparator() {
+  if (std::setlocale(LC_NUMERIC, "") == nullptr) return ".";
+  const lconv* conventions = std::localeconv();
+  if (conventions == nullptr || conventions->decimal_point == nullptr ||
+      conventions->decimal_point[0] == '\0') {
+    return ".";
+  }
+  return conventions->decimal_point;
+}
+
+void FlushConsole() {
+  const int err = SendPending();
+  if (err != 0) FailWithErrno(Operation::kConsole, 0, err);
+}
+
+bool PrintReportLine(std::string_view line) {
+  Console& c = State();
+  if (!c.model || c.broken) return false;
+  // Flush what was pending first, so the report is not lost with it when that fails.
+  if (SendPending() != 0) return false;
+  c.model->Print("", End::kNewLine);
+  c.model->Print(line, End::kNewLine);
+  return SendPending() == 0;
+}
+
+void AwaitKeyAfterReport() {
+  Console& c = State();
+  if (c.keys != KeySource::kTerminal || !c.stdout_is_terminal || c.broken) return;
+  c.model->Print("", End::kNewLine);
+  c.model->Print("Press any key to return to system", End::kStay);
+  if (SendPending() != 0) return;
+  while (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
+    if (errno != EINTR) return;  // the keys typed ahead stay; the wait below still works
+  }
+  for (;;) {
+    HandlePendingSignal();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+    if (!ReadTerminalKey().empty()) break;
+  }
+  c.model->Print("", End::kNewLine);
+  SendPending();
+}
+
+bool RestoreConsole() {
+  Console& c = State();
+  if (c.restored) return true;
+  c.restored = true;
+  bool ok = true;
+  if (c.model && c.screen_fd >= 0 && !c.broken) {
+    c.model->PlaceCursor();
+    c.model->terminal_output() += "\x1b[?25h";  // show the cursor
+    ok = SendPending() == 0;
+  }
+  if (c.raw) {
+    // TCSAFLUSH drops unread input, so no byte of a key reaches the shell.
+    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &c.saved) != 0) {
+      if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+    c.raw = false;
+  }
+  if (c.own_screen_fd) {
+    if (close(c.screen_fd) != 0 && errno != EINTR) ok = false;
+    c.own_screen_fd = false;
+    c.screen_fd = -1;
+  }
+  return ok;
+}
+
+}  // namespace zeb::platform

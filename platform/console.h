@@ -1,0 +1,44 @@
+// Console and keyboard services: the command tail, the text screen with its print position,
+// print zones and scrolling, and a keyboard poll that never waits.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zeb::platform {
+
+// Sets up the console for this run: remembers the arguments, puts a terminal keyboard into raw
+// mode, hides the cursor, installs the signal handlers. Call once, before anything else here.
+void StartProgram(int argc, char** argv);
+
+// The arguments joined by single blanks, leading blanks removed, a to z turned into A to Z.
+std::string CommandTail();
+
+// The same text with the letters as they were typed: blanks stand where they stand in
+// CommandTail(), so a position found in one holds for the other.
+std::string CommandTailAsTyped();
+
+// Blanks the whole screen; the print position goes to row 1, column 1.
+void ClearScreen();
+
+// Sets the print position (rows and columns from 1). Zero, or a value past the text screen,
+// ends the program with "Illegal function call".
+void MoveCursor(int row, int column);
+
+enum class After {
+  kNewLine,   // start a new line after the text
+  kStay,      // stay right after the text
+  kNextZone,  // move to the next 14-column print zone
+};
+
+// Writes a text at the print position, then moves on as `after` says.
+void PrintText(std::string_view text, After after);
+
+// Returns at once: an empty text when no key waits, else the key, taken whole (every byte of
+// an escape sequence) and without echo.
+std::string PollKey();
+
+// The decimal separator of the locale's numeric conventions; "." when none is set.
+std::string DecimalSeparator();
+
+}  // namespace zeb::platform

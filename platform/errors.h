@@ -1,0 +1,53 @@
+// The program's fixed error messages, the mapping from system error numbers onto them, and the
+// error report that ends the program.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zeb::platform {
+
+enum class Message : std::uint8_t {
+  kBadFileName,
+  kDeviceUnavailable,
+  kFileNotFound,
+  kFileAlreadyOpen,
+  kPathFileAccessError,
+  kPermissionDenied,
+  kPathNotFound,
+  kTooManyFiles,
+  kDiskFull,
+  kIllegalFunctionCall,
+};
+
+// The failing step, shown in the first half of the report's address field.
+enum class Operation : std::uint8_t {
+  kFindFile = 1,
+  kDeleteFile = 2,
+  kOpenBinary = 3,
+  kReadBytes = 4,
+  kWriteBytes = 5,
+  kFileLength = 6,
+  kCloseAll = 7,
+  kMoveCursor = 8,
+  kConsole = 9,
+};
+
+std::string_view MessageText(Message message);
+
+// The message for system error `err` raised by `operation`.
+Message MessageFor(Operation operation, int err);
+
+// The report's line, without the line ends around it:
+// "<message> in module ZEB      at address OOFF:EEEE", where OO is the operation, FF the file
+// number (00 for an operation on a name) and EEEE the system error number, in hexadecimal.
+std::string ReportLine(Message message, Operation operation, int file, int err);
+
+// Prints the error report, closes every file, restores the terminal and ends with status 255.
+[[noreturn]] void Fail(Message message, Operation operation, int file, int err);
+
+// Fail() with the message that MessageFor() gives.
+[[noreturn]] void FailWithErrno(Operation operation, int file, int err);
+
+}  // namespace zeb::platform

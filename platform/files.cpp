@@ -1,0 +1,244 @@
+// File services on POSIX: names checked by the program's own rules, regular files only, and
+// block reads and writes that survive EINTR and short transfers.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/names.h"
+#include "platform/program.h"
+
+namespace zeb::platform {
+
+namespace {
+
+constexpr int kMaxFile = 2;
+
+struct OpenFile {
+  int fd = -1;
+};
+
+std::array<OpenFile, kMaxFile + 1> g_files;
+
+int Descriptor(Operation operation, int file) {
+  if (file < 1 || file > kMaxFile || g_files[static_cast<std::size_t>(file)].fd < 0) {
+    Fail(Message::kIllegalFunctionCall, operation, file, EBADF);
+  }
+  return g_files[static_cast<std::size_t>(file)].fd;
+}
+
+// The folder part of `name` ("." when there is none) and its last part.
+std::pair<std::string, std::string> SplitFolder(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(name)};
+  std::string folder(name.substr(0, slash));
+  if (folder.empty()) folder = "/";
+  return {folder, std::string(name.substr(slash + 1))};
+}
+
+// True when `path` names a regular file (a link is followed); false when it is missing or
+// something else. Ends the program on an error that is not a plain absence.
+bool IsRegularFile(int dir_fd, const char* path) {
+  struct stat st {};
+  if (fstatat(dir_fd, path, &st, 0) == 0) return S_ISREG(st.st_mode);
+  // A missing name, a missing folder or a dangling link: nothing there to find.
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
+  FailWithErrno(Operation::kFindFile, 0, errno);
+}
+
+std::string FindByPattern(const std::string& folder, const std::string& pattern) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    FailWithErrno(Operation::kFindFile, 0, errno);
+  }
+  // The first match in name order, so that the answer does not depend on the folder's layout.
+  std::string best;
+  bool found = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !MatchesPattern(pattern, name)) continue;
+    if (found && name >= best) continue;
+    if (IsRegularFile(dirfd(dir), name.c_str())) {
+      best = name;
+      found = true;
+    }
+  }
+  const int read_error = errno;
+  if (closedir(dir) != 0 && read_error == 0) FailWithErrno(Operation::kFindFile, 0, errno);
+  if (read_error != 0) FailWithErrno(Operation::kFindFile, 0, read_error);
+  return best;
+}
+
+void CheckName(Operation operation, std::string_view name, bool wildcards_allowed) {
+  if (IsBadName(name) || (!wildcards_allowed && HasWildcards(name))) {
+    Fail(Message::kBadFileName, operation, 0, 0);
+  }
+}
+
+// Closes file `file`. Returns 0, or the error number of the close.
+int CloseOne(int file) {
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (f.fd < 0) return 0;
+  const int fd = f.fd;
+  f.fd = -1;
+  // Linux releases the descriptor even when close fails, so it is never retried; EINTR still
+  // means the data went out.
+  if (close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string FindFile(std::string_view name) {
+  CheckName(Operation::kFindFile, name, true);
+  if (name.empty()) return FindByPattern(".", "*");
+  if (HasWildcards(name)) {
+    const auto [folder, pattern] = SplitFolder(name);
+    return FindByPattern(folder, pattern);
+  }
+  const std::string path(name);
+  if (!IsRegularFile(AT_FDCWD, path.c_str())) return {};
+  return SplitFolder(name).second;
+}
+
+void DeleteFile(std::string_view name) {
+  CheckName(Operation::kDeleteFile, name, false);
+  const std::string path(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) FailWithErrno(Operation::kDeleteFile, 0, errno);
+  for (int file = 1; file <= kMaxFile; ++file) {
+    const int fd = g_files[static_cast<std::size_t>(file)].fd;
+    if (fd < 0) continue;
+    struct stat open_st {};
+    if (fstat(fd, &open_st) != 0) FailWithErrno(Operation::kDeleteFile, file, errno);
+    if (open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino) {
+      Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
+    }
+  }
+  // Removing a name asks only for the folder's permission; a file that may not be written
+  // (no write bit at all, or none for this user) is kept as it is.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, EACCES);
+  }
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    FailWithErrno(Operation::kDeleteFile, 0, errno);
+  }
+  if (unlink(path.c_str()) != 0) FailWithErrno(Operation::kDeleteFile, 0, errno);
+}
+
+void OpenBinary(int file, std::string_view name, Access access) {
+  CheckName(Operation::kOpenBinary, name, false);
+  if (file < 1 || file > kMaxFile) {
+    Fail(Message::kIllegalFunctionCall, Operation::kOpenBinary, file, 0);
+  }
+  if (g_files[static_cast<std::size_t>(file)].fd >= 0) {
+    Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
+  }
+  const std::string path(name);
+  const int flags = access == Access::kRead ? O_RDONLY | O_CLOEXEC
+                                            : O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  int fd;
+  for (;;) {
+    fd = open(path.c_str(), flags, 0666);
+    if (fd >= 0 || errno != EINTR) break;
+    HandlePendingSignal();
+  }
+  if (fd < 0) FailWithErrno(Operation::kOpenBinary, file, errno);
+  g_files[static_cast<std::size_t>(file)].fd = fd;
+
+  struct stat st {};
+  if (fstat(fd, &st) != 0) FailWithErrno(Operation::kOpenBinary, file, errno);
+  if (access == Access::kCreate) {
+    // Never write over a file that is open here: not truncated before this check.
+    for (int other = 1; other <= kMaxFile; ++other) {
+      const int other_fd = g_files[static_cast<std::size_t>(other)].fd;
+      if (other == file || other_fd < 0) continue;
+      struct stat other_st {};
+      if (fstat(other_fd, &other_st) != 0) FailWithErrno(Operation::kOpenBinary, other, errno);
+      if (other_st.st_dev == st.st_dev && other_st.st_ino == st.st_ino) {
+        CloseOne(file);
+        Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
+      }
+    }
+    // The output starts empty, even when a file of that name appeared since the delete.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+      FailWithErrno(Operation::kOpenBinary, file, errno);
+    }
+  }
+}
+
+std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
+  const int fd = Descriptor(Operation::kReadBytes, file);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = read(fd, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        HandlePendingSignal();
+        continue;
+      }
+      FailWithErrno(Operation::kReadBytes, file, errno);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void WriteBytes(int file, const void* buffer, std::size_t size) {
+  const int fd = Descriptor(Operation::kWriteBytes, file);
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, in + done, size - done);
+    if (n < 0 && errno == EINTR) {
+      HandlePendingSignal();
+      continue;
+    }
+    if (n <= 0) {
+      // A write that takes nothing is a full disk; the file is closed before the report.
+      const int err = n == 0 ? ENOSPC : errno;
+      CloseOne(file);
+      FailWithErrno(Operation::kWriteBytes, file, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::int64_t FileLength(int file) {
+  const int fd = Descriptor(Operation::kFileLength, file);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) FailWithErrno(Operation::kFileLength, file, errno);
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+void CloseAll() {
+  for (int file = 1; file <= kMaxFile; ++file) {
+    const int err = CloseOne(file);
+    if (err != 0) {
+      CloseFilesOnExit();
+      // A file system may report a full disk only when the file is closed.
+      FailWithErrno(Operation::kCloseAll, file, err);
+    }
+  }
+}
+
+bool CloseFilesOnExit() {
+  bool ok = true;
+  for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
+  return ok;
+}
+
+}  // namespace zeb::platform

@@ -1,0 +1,46 @@
+// File services and program end: finding, deleting and opening files by name, block reads and
+// writes, file length, closing, ending the program, and the error report that ends it on any
+// failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zeb::platform {
+
+// The name of the first regular file matching `name` ("*" and "?" match in its last part), or
+// an empty text when nothing matches or the folder is missing. Ends the program with the error
+// report on a bad name or a folder it may not read.
+std::string FindFile(std::string_view name);
+
+// Deletes the named file. Refuses a file that is open here ("File already open") and one the
+// user may not write ("Path/File access error"), leaving it as it was.
+void DeleteFile(std::string_view name);
+
+enum class Access {
+  kRead,    // an existing file, read only
+  kCreate,  // created empty, write only
+};
+
+// Opens `name` under file number `file` (1 or 2), position 0.
+void OpenBinary(int file, std::string_view name, Access access);
+
+// Reads up to `size` bytes from the position into `buffer` and advances the position. Returns
+// the number read, fewer than `size` only at the end of the file.
+std::size_t ReadBytes(int file, void* buffer, std::size_t size);
+
+// Writes `size` bytes at the position and advances it. A short write is "Disk full".
+void WriteBytes(int file, const void* buffer, std::size_t size);
+
+// The length of the file in bytes; the position does not move.
+std::int64_t FileLength(int file);
+
+// Closes every open file; a failure of the last write-back ends the program with the report.
+void CloseAll();
+
+// Closes any open file, restores the terminal and ends the process with exit status 0.
+[[noreturn]] void EndProgram();
+
+}  // namespace zeb::platform

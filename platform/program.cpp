@@ -1,0 +1,113 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/program.h"
+
+namespace zeb::platform {
+
+namespace {
+
+// Handlers only record what arrived; the run notices at its next poll or interrupted call and
+// leaves through the normal path, so nothing allocates or writes inside a handler.
+volatile std::sig_atomic_t g_signal = 0;
+volatile std::sig_atomic_t g_resized = 0;
+bool g_failing = false;
+bool g_exiting = false;
+
+extern "C" void OnTerminatingSignal(int sig) {
+  if (g_signal == 0) g_signal = sig;
+}
+
+extern "C" void OnResize(int) { g_resized = 1; }
+
+void Install(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocked read or write returns EINTR, so a signal is noticed at once.
+  action.sa_flags = 0;
+  // sigaction fails only for a signal number that does not exist: a fault of this program.
+  if (sigaction(sig, &action, nullptr) != 0) std::abort();
+}
+
+// Writes the whole of `text` to standard error; the last resort when the console is gone.
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to tell: the exit status still says it
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) Install(sig, OnTerminatingSignal);
+  Install(SIGWINCH, OnResize);
+}
+
+bool SignalArrived() { return g_signal != 0; }
+
+bool Exiting() { return g_exiting; }
+
+void HandlePendingSignal() {
+  const int sig = g_signal;
+  if (sig == 0 || g_exiting) return;
+  g_exiting = true;
+  // Whatever was written so far stays: the output ends on a whole converted byte.
+  CloseFilesOnExit();
+  RestoreConsole();
+  // End by the same signal, so the parent sees what ended the run.
+  sigset_t set;
+  if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0 &&
+      sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
+    raise(sig);
+  }
+  _exit(128 + sig);  // only when the signal could not end the process itself
+}
+
+bool TakeResize() {
+  if (g_resized == 0) return false;
+  g_resized = 0;
+  return true;
+}
+
+[[noreturn]] void ExitProcess(int status) {
+  g_exiting = true;
+  if (!RestoreConsole() && status == 0) {
+    WriteStderr("zeb: the terminal's settings could not be restored\n");
+    status = 255;
+  }
+  std::exit(status);
+}
+
+[[noreturn]] void EndProgram() {
+  HandlePendingSignal();
+  CloseAll();
+  FlushConsole();
+  ExitProcess(0);
+}
+
+[[noreturn]] void Fail(Message message, Operation operation, int file, int err) {
+  HandlePendingSignal();
+  if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
+  g_failing = true;
+  const std::string line = ReportLine(message, operation, file, err);
+  if (!PrintReportLine(line)) {
+    WriteStderr("\n" + line + "\n");
+  }
+  // The run has failed already; a close that fails as well changes nothing in what is said.
+  CloseFilesOnExit();
+  AwaitKeyAfterReport();
+  ExitProcess(255);
+}
+
+}  // namespace zeb::platform
