@@ -107,10 +107,11 @@ void ScreenModel::Move(int row, int column) {
 }
 
 void ScreenModel::Resize(int rows, int columns) {
+  const bool after_last_column = column_ > columns_;
   rows_ = std::max(1, rows);
   columns_ = std::max(1, columns);
   row_ = std::min(row_, rows_);
-  column_ = std::min(column_, columns_ + 1);
+  column_ = after_last_column ? columns_ + 1 : std::min(column_, columns_);
   cursor_row_ = cursor_column_ = 0;
 }
 

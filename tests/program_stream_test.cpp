@@ -1,0 +1,269 @@
+// The built program with standard output redirected: exact bytes, exit codes, files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace zeb::test {
+namespace {
+
+const std::string kUsage =
+    "This utility will convert just about any ZEB formatted data (such as DEDuzo).\r\n"
+    "ZEB will replace TABs with a vertical pipe and correct the\r\n"
+    "record terminator from CR to CRLF.\r\n"
+    "\r\n"
+    "Usage:  ZEB  File1  OutFile\r\n"
+    "\r\n"
+    "zeb 1.0.0 - see the manual page zeb(1) for details.\r\n"
+    "\r\n"
+    "\r\n";
+
+const std::string kTitle = "ZEB to PC Data Conversion                    (c) zeb 2026\r\n\r\n";
+
+const std::string kInput = "NAME\tCITY\rAda\tLondon\rAlan\tWilmslow\r";
+
+RunOptions In(const TempDir& dir) {
+  RunOptions options;
+  options.dir = dir.path();
+  return options;
+}
+
+std::vector<std::string> Files(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The lines of the percentage displays in a redirected output, in order.
+std::vector<std::string> Displays(const std::string& out) {
+  std::vector<std::string> shown;
+  const std::string label = "Percent Complete:  ";
+  for (std::size_t at = out.find(label); at != std::string::npos; at = out.find(label, at + 1)) {
+    const std::size_t end = out.find("\r\n", at);
+    shown.push_back(out.substr(at + label.size(), end - at - label.size()));
+  }
+  return shown;
+}
+
+TEST(UsageTest, WithoutTwoNamesPrintsTheUsageAndTouchesNothing) {
+  const std::vector<std::vector<std::string>> calls = {
+      {}, {"only.txt"}, {"in.txt\tout.txt"}, {"   "}};
+  for (const auto& args : calls) {
+    TempDir dir;
+    WriteFile(dir / "only.txt", kInput);
+    const RunResult r = RunZeb(args, In(dir));
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(Files(dir), std::vector<std::string>{"only.txt"});
+    EXPECT_EQ(ReadFile(dir / "only.txt"), kInput);
+  }
+}
+
+TEST(StartTest, MissingInputIsReportedAndTheOutputKept) {
+  TempDir dir;
+  WriteFile(dir / "out.txt", "keep me");
+  const RunResult r = RunZeb({"missing.txt", "out.txt"}, In(dir));
+  EXPECT_EQ(r.out, "MISSING.TXT does not exist.\r\n\r\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(ReadFile(dir / "out.txt"), "keep me");
+}
+
+TEST(StartTest, NamesAreShownUpperCasedAndUsedAsTyped) {
+  TempDir dir;
+  WriteFile(dir / "data.txt", kInput);
+  WriteFile(dir / "out.txt", "old contents");
+  const RunResult r = RunZeb({"data.txt", "out.txt"}, In(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.substr(0, kTitle.size() + 28),
+            kTitle + "DATA.TXT      OUT.TXT\r\n" + "Perce");
+  EXPECT_EQ(ReadFile(dir / "out.txt"), ReferenceConvert(kInput));
+  EXPECT_EQ(ReadFile(dir / "data.txt"), kInput);
+  EXPECT_EQ(Files(dir), (std::vector<std::string>{"data.txt", "out.txt"}));
+}
+
+TEST(StartTest, LeadingBlanksAreIgnoredAndTheOutputNameKeepsItsBlanks) {
+  TempDir dir;
+  WriteFile(dir / "in", kInput);
+  const RunResult r = RunZeb({"  in", "my out"}, In(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "my out"), ReferenceConvert(kInput));
+}
+
+TEST(StartTest, EmptyInputGivesAnEmptyOutputAndTheCompletion) {
+  TempDir dir;
+  WriteFile(dir / "in", "");
+  const RunResult r = RunZeb({"in", "out"}, In(dir));
+  EXPECT_EQ(r.out, kTitle + "IN            OUT\r\nPercent Complete:  100\r\nConversion Complete\r\n");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
+}
+
+// Each row: what is wrong, the names, the report, and what must still be there afterwards.
+TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"output name beginning with a blank", {"in.txt", " out"},
+       Report("Bad file name", "0100:0000")},
+      {"empty output name", {"in.txt", ""}, Report("File not found", "0200:0002")},
+      {"output holding a wildcard that matches", {"in.txt", "*.txt"},
+       Report("Bad file name", "0200:0000")},
+      {"output holding a wildcard that matches nothing", {"in.txt", "*.none"},
+       Report("Bad file name", "0300:0000")},
+      {"input with a refused character", {"in;txt", "out"}, Report("Bad file name", "0100:0000")},
+      {"output in a missing folder", {"in.txt", "nofolder/out"},
+       Report("Path not found", "0302:0002")},
+      {"output is a folder", {"in.txt", "folder"}, Report("Path/File access error", "0302:0015")},
+      {"read-only output", {"in.txt", "readonly.txt"},
+       Report("Path/File access error", "0200:000D")},
+      {"output is the input", {"in.txt", "in.txt"}, Report("File already open", "0201:0000")},
+      {"output is a hard link to the input", {"in.txt", "hard.txt"},
+       Report("File already open", "0201:0000")},
+      {"output is a symbolic link to the input", {"in.txt", "soft.txt"},
+       Report("File already open", "0201:0000")},
+      {"output is the input by another path", {"in.txt", "./folder/../in.txt"},
+       Report("File already open", "0201:0000")},
+      {"full disk", {"in.txt", "/dev/full"}, Report("Disk full", "0502:001C")},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", kInput);
+    WriteFile(dir / "other.txt", "other");
+    WriteFile(dir / "readonly.txt", "read only");
+    ASSERT_EQ(chmod((dir / "readonly.txt").c_str(), 0444), 0);
+    ASSERT_EQ(link((dir / "in.txt").c_str(), (dir / "hard.txt").c_str()), 0);
+    std::filesystem::create_symlink("in.txt", dir / "soft.txt");
+    std::filesystem::create_directory(dir / "folder");
+    const RunResult r = RunZeb(c.args, In(dir));
+    EXPECT_EQ(r.exit_code, 255) << c.what;
+    // The report comes last, after the title screen for failures once the files are open.
+    ASSERT_GE(r.out.size(), c.report.size()) << c.what;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.report.size()), c.report) << c.what << ": " << r.out;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(ReadFile(dir / "in.txt"), kInput) << c.what;
+    EXPECT_EQ(ReadFile(dir / "other.txt"), "other") << c.what;
+    EXPECT_EQ(ReadFile(dir / "readonly.txt"), "read only") << c.what;
+  }
+}
+
+TEST(FailureTest, ReportBeforeAnyFileIsOpenIsAllThatIsPrinted) {
+  TempDir dir;
+  WriteFile(dir / "in.txt", kInput);
+  const RunResult r = RunZeb({"in.txt", " out"}, In(dir));
+  EXPECT_EQ(r.out, Report("Bad file name", "0100:0000"));
+}
+
+TEST(KeyboardTest, StandardInputThatIsNoTerminal) {
+  struct Case {
+    const char* what;
+    Stdin mode;
+    std::string typed;
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"at its end at once: no key will come", Stdin::kDevNull, "", false},
+      {"closed", Stdin::kClosed, "", false},
+      {"an open pipe that stays silent does not block the run", Stdin::kOpenPipe, "", false},
+      {"a byte that is ready is a key", Stdin::kText, "q", true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", kInput);
+    RunOptions options = In(dir);
+    options.stdin_mode = c.mode;
+    options.input = c.typed;
+    const RunResult r = RunZeb({"in.txt", "out.txt"}, options);
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    const bool stopped = r.out.find("Key Pressed...Terminating . . .\r\n\r\n") != std::string::npos;
+    EXPECT_EQ(stopped, c.stopped) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("Conversion Complete") != std::string::npos, !c.stopped) << c.what;
+    const std::string out = ReadFile(dir / "out.txt");
+    EXPECT_EQ(out, c.stopped ? "" : ReferenceConvert(kInput)) << c.what;
+  }
+}
+
+TEST(ProgressTest, RedirectedOutputHoldsEveryDisplayAsALine) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::string> shown;  // empty: checked by count and ends below
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {0, {"100"}, 1},
+      {1, {"100.0", "100"}, 2},
+      {8, {"12.5", "25.0", "37.5", "50.0", "62.5", "75.0", "87.5", "100.0", "100"}, 9},
+      {3, {"33.3", "66.7", "100.0", "100"}, 4},
+      {1000, {}, 201},
+      {700001, {}, 201},  // slices of several blocks between displays
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string in(c.length, 'x');
+    for (std::size_t i = 0; i < in.size(); i += 7) in[i] = (i % 2 == 0) ? '\t' : '\r';
+    WriteFile(dir / "in", in);
+    const RunResult r = RunZeb({"in", "out"}, In(dir));
+    ASSERT_EQ(r.exit_code, 0) << c.length;
+    const std::vector<std::string> shown = Displays(r.out);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown) << c.length;
+    }
+    ASSERT_EQ(shown.size(), c.count) << c.length;
+    if (c.length >= 200) {
+      EXPECT_EQ(shown.front(), ".5");
+      EXPECT_EQ(shown[1], "1.0");
+      EXPECT_EQ(shown[shown.size() - 2], "100.0");
+    }
+    EXPECT_EQ(shown.back(), "100");
+    EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n")) << c.length;
+    EXPECT_TRUE(ReadFile(dir / "out") == ReferenceConvert(in)) << c.length;
+  }
+}
+
+TEST(ProgressTest, DecimalSeparatorComesFromTheLocale) {
+  TempDir locales;
+  const std::string build = "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8") +
+                            " >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0 ||
+      !std::filesystem::exists(locales.path() / "de_DE.UTF-8")) {
+    GTEST_SKIP() << "no German locale can be built here (localedef and the locales data are "
+                    "needed)";
+  }
+  TempDir dir;
+  WriteFile(dir / "in", std::string(8, 'x'));
+  RunOptions german = In(dir);
+  german.env = {"LOCPATH=" + locales.path().string(), "LC_ALL=de_DE.UTF-8"};
+  const RunResult r = RunZeb({"in", "out"}, german);
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Displays(r.out), (std::vector<std::string>{"12,5", "25,0", "37,5", "50,0", "62,5",
+                                                       "75,0", "87,5", "100,0", "100"}));
+  // Without a locale the separator is a full stop.
+  RunOptions plain_options = In(dir);
+  plain_options.env = {"LC_ALL=C"};
+  const RunResult plain = RunZeb({"in", "out"}, plain_options);
+  EXPECT_EQ(Displays(plain.out).front(), "12.5");
+}
+
+TEST(ConversionTest, SampleShippedWithTheProgramConverts) {
+  TempDir dir;
+  const std::string sample = std::string(ZEB_SOURCE_DIR) + "/examples/customers.zeb";
+  const RunResult r = RunZeb({sample, "customers.txt"}, In(dir));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(ReadFile(dir / "customers.txt") == ReferenceConvert(ReadFile(sample)));
+}
+
+}  // namespace
+}  // namespace zeb::test

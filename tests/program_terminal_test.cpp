@@ -1,0 +1,203 @@
+// The built program in a pseudo-terminal, read back through a terminal emulator: the screen,
+// the cursor and the terminal's settings as a user finds them.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
+
+namespace zeb::test {
+namespace {
+
+const std::string kTitle = "ZEB to PC Data Conversion                    (c) zeb 2026";
+
+// A large input that costs no memory: some records, then a sparse stretch of zeros.
+void WriteLargeInput(const std::string& path, std::string_view head, off_t size) {
+  WriteFile(path, head);
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+// True when `out` is what converting some whole bytes at the start of `in` gives.
+bool IsWholeBytePrefix(const std::string& out, const std::string& full_conversion) {
+  if (out.size() > full_conversion.size()) return false;
+  if (full_conversion.compare(0, out.size(), out) != 0) return false;
+  return out.empty() || out.back() != '\r';
+}
+
+TEST(TerminalTest, UsageStartsAtTheCursorAndLeavesTheTerminalAsItWas) {
+  TempDir dir;
+  Terminal t;
+  t.Show("$ zeb\r\n");
+  const termios before = t.Settings();
+  t.Start({}, dir.path());
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(t.Row(1), "$ zeb");
+  EXPECT_EQ(t.Row(2), "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
+  EXPECT_EQ(t.Row(6), "Usage:  ZEB  File1  OutFile");
+  EXPECT_EQ(t.CursorRow(), 11);
+  EXPECT_EQ(t.CursorColumn(), 1);
+  EXPECT_TRUE(t.CursorVisible());
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+}
+
+TEST(TerminalTest, UsageFromTheLastRowScrollsTheRowsAbove) {
+  TempDir dir;
+  Terminal t;
+  for (int i = 1; i <= 24; ++i) t.Show("old " + std::to_string(i) + "\r\n");
+  t.Start({}, dir.path());
+  EXPECT_EQ(t.Wait(), 0);
+  // Nine lines from row 24 scroll the rows above ten times in all.
+  EXPECT_EQ(t.Row(14), "old 24");
+  EXPECT_EQ(t.Row(15), "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
+  EXPECT_EQ(t.Row(19), "Usage:  ZEB  File1  OutFile");
+  EXPECT_EQ(t.Row(24), "");
+  EXPECT_EQ(t.CursorRow(), 24);
+}
+
+TEST(TerminalTest, TitleScreenWithShortAndLongNames) {
+  struct Case {
+    std::string input;
+    std::string row3;
+  };
+  const Case cases[] = {
+      {"in.txt", "IN.TXT        OUT.TXT"},
+      {"thirteen_char", "THIRTEEN_CHAR OUT.TXT"},
+      {"fourteen_chars", "FOURTEEN_CHARS              OUT.TXT"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / c.input, "a\tb\r");
+    Terminal t;
+    t.Start({c.input, "out.txt"}, dir.path());
+    EXPECT_EQ(t.Wait(), 0);
+    EXPECT_EQ(t.Row(1), kTitle);
+    EXPECT_EQ(t.Row(2), "");
+    EXPECT_EQ(t.Row(3), c.row3) << t.Dump();
+  }
+}
+
+TEST(TerminalTest, CompletionScreen) {
+  struct Case {
+    const char* what;
+    std::size_t length;
+    std::string row5;
+  };
+  const Case cases[] = {
+      {"empty input", 0, "    Percent Complete:  100"},
+      {"one byte", 1, "    Percent Complete:  100.0"},
+      {"larger input", 3000017, "    Percent Complete:  100.0"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string in(c.length, 'r');
+    for (std::size_t i = 0; i < in.size(); i += 11) in[i] = '\r';
+    WriteFile(dir / "in", in);
+    Terminal t;
+    t.Show("$ zeb in out\r\n");
+    const termios before = t.Settings();
+    t.Start({"in", "out"}, dir.path());
+    EXPECT_EQ(t.Wait(), 0) << c.what;
+    EXPECT_EQ(t.Row(1), kTitle) << c.what;
+    EXPECT_EQ(t.Row(3), "IN            OUT") << c.what;
+    EXPECT_EQ(t.Row(5), c.row5) << c.what;
+    EXPECT_EQ(t.Row(10), "    Conversion Complete") << c.what;
+    EXPECT_EQ(t.CursorRow(), 14) << c.what;
+    EXPECT_EQ(t.CursorColumn(), 1) << c.what;
+    EXPECT_TRUE(t.CursorVisible()) << c.what;
+    EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
+    EXPECT_TRUE(ReadFile(dir / "out") == ReferenceConvert(in)) << c.what;
+  }
+}
+
+TEST(TerminalTest, AnyKeyStopsTheRun) {
+  struct Case {
+    const char* what;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"a letter", "q"},
+      {"Ctrl-C", "\x03"},
+      {"an arrow key", "\x1b[A"},
+      {"a function key", "\x1bOP"},
+  };
+  std::string head;
+  for (int i = 0; i < 20000; ++i) head += "field\tvalue " + std::to_string(i) + "\r";
+  const std::string full_head = ReferenceConvert(head);
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", head, off_t{8} << 30);
+    Terminal t;
+    const termios before = t.Settings();
+    t.Start({"in", "out"}, dir.path());
+    ASSERT_TRUE(t.WaitForText("ZEB to PC")) << c.what << "\n" << t.Dump();
+    t.Type(c.key);
+    EXPECT_EQ(t.Wait(), 0) << c.what;
+    EXPECT_EQ(t.Row(15), "Key Pressed...Terminating . . .") << c.what << "\n" << t.Dump();
+    EXPECT_EQ(t.Row(16), "") << c.what;
+    EXPECT_EQ(t.Row(10), "") << c.what;  // no completion
+    // The last percentage reached, if the run got that far.
+    EXPECT_TRUE(t.Row(5).empty() || t.Row(5).starts_with("    Percent Complete:  ")) << c.what;
+    EXPECT_EQ(t.CursorRow(), 17) << c.what;
+    EXPECT_EQ(t.PendingInput(), 0) << c.what;
+    EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
+    // The output is the conversion of whole bytes at the start of the input.
+    const std::string out = ReadFile(dir / "out");
+    const std::size_t head_out = std::min(out.size(), full_head.size());
+    EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, head_out), full_head)) << c.what;
+    EXPECT_EQ(out.find_first_not_of('\0', head_out), std::string::npos) << c.what;
+    EXPECT_LT(out.size(), std::size_t{8} << 30) << c.what;
+  }
+}
+
+TEST(TerminalTest, SignalsFromOutsideRestoreTheTerminal) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", "a\tb\r", off_t{8} << 30);
+    Terminal t;
+    const termios before = t.Settings();
+    t.Start({"in", "out"}, dir.path());
+    ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+    t.Signal(sig);
+    EXPECT_EQ(t.Wait(), -sig);
+    EXPECT_TRUE(t.CursorVisible()) << sig;
+    EXPECT_TRUE(SameSettings(t.Settings(), before)) << sig;
+    const std::string out = ReadFile(dir / "out");
+    EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, std::min<std::size_t>(out.size(), 5)), "a|b\r\n"));
+  }
+}
+
+TEST(TerminalTest, ErrorReportWaitsForAKeyAtATerminal) {
+  TempDir dir;
+  WriteFile(dir / "in", "a\tb\r");
+  Terminal t;
+  const termios before = t.Settings();
+  t.Start({"in", "nofolder/out"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("Press any key to return to system")) << t.Dump();
+  EXPECT_EQ(t.Row(2), "Path not found in module ZEB      at address 0302:0002") << t.Dump();
+  t.Type("x");
+  EXPECT_EQ(t.Wait(), 255);
+  EXPECT_EQ(t.CursorRow(), 5);
+  EXPECT_EQ(t.CursorColumn(), 1);
+  EXPECT_EQ(t.PendingInput(), 0);
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+}
+
+TEST(TerminalTest, SmallTerminalCompletesWithoutError) {
+  TempDir dir;
+  WriteFile(dir / "in", std::string(5000, 'x'));
+  Terminal t(10, 30);
+  t.Start({"in", "out"}, dir.path());
+  EXPECT_EQ(t.Wait(), 0) << t.Dump();
+  EXPECT_NE(t.Dump().find("Conversion Complete"), std::string::npos) << t.Dump();
+  EXPECT_EQ(ReadFile(dir / "out"), std::string(5000, 'x'));
+}
+
+}  // namespace
+}  // namespace zeb::test

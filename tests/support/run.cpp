@@ -1,0 +1,118 @@
+#include "tests/support/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+namespace zeb::test {
+
+namespace {
+
+[[noreturn]] void Die(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void Pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe2");
+}
+
+}  // namespace
+
+std::string ZebPath() { return ZEB_BINARY; }
+
+std::string Report(const std::string& message, const std::string& address) {
+  return "\r\n" + message + " in module ZEB      at address " + address + "\r\n";
+}
+
+RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options) {
+  int out[2], err[2], in[2];
+  Pipe(out);
+  Pipe(err);
+  Pipe(in);
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    setsid();
+    if (chdir(options.dir.c_str()) != 0) _exit(126);
+    switch (options.stdin_mode) {
+      case Stdin::kDevNull: {
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        break;
+      }
+      case Stdin::kOpenPipe:
+      case Stdin::kText:
+        dup2(in[0], 0);
+        break;
+      case Stdin::kClosed:
+        close(0);
+        break;
+    }
+    if (options.stdout_closed) {
+      close(1);
+    } else {
+      dup2(out[1], 1);
+    }
+    dup2(err[1], 2);
+    for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    std::string path = ZebPath();
+    argv.push_back(path.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  close(in[0]);
+  if (options.stdin_mode == Stdin::kText) {
+    const char* p = options.input.data();
+    std::size_t left = options.input.size();
+    while (left > 0) {
+      const ssize_t n = write(in[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (options.stdin_mode != Stdin::kOpenPipe) close(in[1]);
+
+  RunResult result;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      Die("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) Die("waitpid");
+  }
+  if (options.stdin_mode == Stdin::kOpenPipe) close(in[1]);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+}  // namespace zeb::test

@@ -1,0 +1,39 @@
+// Runs the built program with standard output and error redirected to pipes, in a session of
+// its own so that it has no controlling terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zeb::test {
+
+// The path of the zeb executable under test.
+std::string ZebPath();
+
+enum class Stdin {
+  kDevNull,   // at its end at once
+  kOpenPipe,  // a pipe that stays open and silent for the whole run
+  kClosed,    // no standard input at all
+  kText,      // the bytes of RunOptions::input, then the end
+};
+
+struct RunOptions {
+  std::string dir = ".";
+  Stdin stdin_mode = Stdin::kDevNull;
+  std::string input;
+  std::vector<std::string> env;  // "NAME=value" added to the environment
+  bool stdout_closed = false;
+};
+
+struct RunResult {
+  int exit_code = -1;   // the exit status, or -1 when a signal ended the process
+  int signal = 0;       // the signal that ended it
+  std::string out, err;
+};
+
+RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The bytes of each line of the report of a failure, as written to a redirected output.
+std::string Report(const std::string& message, const std::string& address);
+
+}  // namespace zeb::test

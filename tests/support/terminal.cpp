@@ -1,0 +1,225 @@
+#include "tests/support/terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "tests/support/run.h"
+
+namespace zeb::test {
+
+namespace {
+
+[[noreturn]] void Die(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die("write to terminal");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// The terminal's answers (the cursor position report) go back to the program.
+void OnOutput(const char* bytes, size_t len, void* user) {
+  WriteAll(*static_cast<int*>(user), bytes, len);
+}
+
+}  // namespace
+
+Terminal::Terminal(int rows, int columns) : rows_(rows), columns_(columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) Die("openpty");
+  if (fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || fcntl(slave_, F_SETFD, FD_CLOEXEC) != 0) {
+    Die("fcntl");
+  }
+  vt_ = vterm_new(rows, columns);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, OnOutput, &master_);
+  screen_ = vterm_obtain_screen(vt_);
+  static VTermScreenCallbacks callbacks{};
+  callbacks.settermprop = [](VTermProp prop, VTermValue* value, void* user) {
+    return OnSetTermProp(prop, value, user);
+  };
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_reset(screen_, 1);
+}
+
+Terminal::~Terminal() {
+  if (pid_ > 0 && !exited_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (vt_ != nullptr) vterm_free(vt_);
+  if (master_ >= 0) close(master_);
+  if (slave_ >= 0) close(slave_);
+}
+
+int Terminal::OnSetTermProp(int prop, void* value, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) {
+    static_cast<Terminal*>(user)->cursor_visible_ = static_cast<VTermValue*>(value)->boolean != 0;
+  }
+  return 1;
+}
+
+void Terminal::Show(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+
+void Terminal::Start(const std::vector<std::string>& args, const std::string& dir,
+                     const std::vector<std::string>& env) {
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    setsid();
+    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+    dup2(slave_, 0);
+    dup2(slave_, 1);
+    dup2(slave_, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::string path = ZebPath();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+}
+
+void Terminal::Pump(int wait_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) <= 0) return;
+  char buffer[65536];
+  const ssize_t n = read(master_, buffer, sizeof buffer);
+  if (n > 0) vterm_input_write(vt_, buffer, static_cast<std::size_t>(n));
+}
+
+bool Terminal::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+bool Terminal::WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Dump().find(text) != std::string::npos; }, timeout);
+}
+
+void Terminal::Type(const std::string& keys) { WriteAll(master_, keys.data(), keys.size()); }
+
+void Terminal::Signal(int sig) {
+  if (kill(pid_, sig) != 0) Die("kill");
+}
+
+int Terminal::Wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!exited_) {
+    Pump(10);
+    const pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) exited_ = true;
+    if (!exited_ && std::chrono::steady_clock::now() > end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+      throw std::runtime_error("zeb did not end in time; screen:\n" + Dump());
+    }
+  }
+  // What the program wrote last may still be on its way.
+  for (int i = 0; i < 5; ++i) Pump(10);
+  if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+  return WEXITSTATUS(status_);
+}
+
+std::string Terminal::Row(int row) const {
+  std::string text;
+  for (int column = 0; column < columns_; ++column) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column}, &cell);
+    if (cell.width == 0) continue;
+    const uint32_t c = cell.chars[0] == 0 ? ' ' : cell.chars[0];
+    // UTF-8 for the test's comparisons.
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::string Terminal::Dump() const {
+  std::string all;
+  for (int row = 1; row <= rows_; ++row) all += Row(row) + "\n";
+  return all;
+}
+
+int Terminal::CursorRow() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.row + 1;
+}
+
+int Terminal::CursorColumn() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return pos.col + 1;
+}
+
+termios Terminal::Settings() const {
+  termios t{};
+  if (tcgetattr(slave_, &t) != 0) Die("tcgetattr");
+  return t;
+}
+
+int Terminal::PendingInput() const {
+  int n = 0;
+  if (ioctl(slave_, FIONREAD, &n) != 0) Die("FIONREAD");
+  return n;
+}
+
+void Terminal::Resize(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  if (ioctl(master_, TIOCSWINSZ, &size) != 0) Die("TIOCSWINSZ");
+  rows_ = rows;
+  columns_ = columns;
+  vterm_set_size(vt_, rows, columns);
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace zeb::test

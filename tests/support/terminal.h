@@ -1,0 +1,81 @@
+// The program run in a pseudo-terminal whose output feeds libvterm, a real terminal emulator:
+// tests read rows, columns and the cursor as a user would see them.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct VTerm;
+struct VTermScreen;
+
+namespace zeb::test {
+
+class Terminal {
+ public:
+  Terminal(int rows = 25, int columns = 80);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Bytes the terminal shows before the program starts (a shell's earlier output, say).
+  void Show(const std::string& bytes);
+
+  // Starts zeb with `args` in `dir`, with the terminal as its standard input, output, error
+  // and controlling terminal.
+  void Start(const std::vector<std::string>& args, const std::string& dir,
+             const std::vector<std::string>& env = {});
+
+  // Pumps the program's output until `ready` holds; false after `timeout`.
+  bool WaitUntil(const std::function<bool()>& ready,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool WaitForText(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Types `keys` on the terminal's keyboard.
+  void Type(const std::string& keys);
+
+  // Sends `sig` to the program.
+  void Signal(int sig);
+
+  // Pumps until the program has ended; its exit status, or -signal when a signal ended it.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Row `row` (from 1) with its trailing blanks removed.
+  std::string Row(int row) const;
+  // All rows joined with new lines, for failure messages.
+  std::string Dump() const;
+  int CursorRow() const;
+  int CursorColumn() const;
+  bool CursorVisible() const { return cursor_visible_; }
+
+  // The terminal's settings as the program would find or leave them.
+  termios Settings() const;
+  // Bytes typed and not read by anyone.
+  int PendingInput() const;
+
+  // Resizes the terminal, as a window manager would.
+  void Resize(int rows, int columns);
+
+ private:
+  void Pump(int wait_ms);
+  static int OnSetTermProp(int prop, void* value, void* user);
+
+  int rows_, columns_;
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  bool cursor_visible_ = true;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+};
+
+// True when two sets of terminal settings agree in every flag and control character.
+bool SameSettings(const termios& a, const termios& b);
+
+}  // namespace zeb::test
