@@ -1,9 +1,12 @@
 #include "converter/mapping.h"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZEB_X86 1
 #endif
 
 namespace zeb {
@@ -15,41 +18,9 @@ constexpr unsigned char kCr = 13;
 constexpr unsigned char kLf = 10;
 constexpr unsigned char kBar = '|';
 
-}  // namespace
-
-std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out) {
+std::size_t ConvertScalar(const unsigned char* in, std::size_t size, unsigned char* out) {
   unsigned char* o = out;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: TABs are replaced inside the vector, which is stored whole; each CR
-  // then gets its LF by writing the rest of the vector again one byte further on.
-  const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i bar = _mm_set1_epi8(static_cast<char>(kBar));
-  alignas(16) unsigned char lane[32] = {};
-  for (; i + 16 <= size; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i is_tab = _mm_cmpeq_epi8(v, tab);
-    v = _mm_or_si128(_mm_andnot_si128(is_tab, v), _mm_and_si128(is_tab, bar));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-    auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    if (crs == 0) {
-      o += 16;
-      continue;
-    }
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), v);
-    std::size_t shift = 0;
-    while (crs != 0) {
-      const auto at = static_cast<std::size_t>(__builtin_ctz(crs));
-      o[at + shift + 1] = kLf;
-      ++shift;
-      std::memcpy(o + at + shift + 1, lane + at + 1, 16);
-      crs &= crs - 1;
-    }
-    o += 16 + shift;
-  }
-#endif
-  for (; i < size; ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     const unsigned char c = in[i];
     if (c == kTab) {
       *o++ = kBar;
@@ -61,6 +32,78 @@ std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned cha
     }
   }
   return static_cast<std::size_t>(o - out);
+}
+
+#if ZEB_X86
+
+// For each pattern of CRs among 8 bytes: the shuffle that spreads the bytes out to leave a gap
+// after each CR, and the LFs that fill the gaps.
+struct Expansion {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle;
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> line_feeds;
+};
+
+constexpr Expansion MakeExpansion() {
+  Expansion e{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    unsigned j = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      e.shuffle[mask][j] = static_cast<std::uint8_t>(i);
+      e.line_feeds[mask][j++] = 0;
+      if ((mask >> i) & 1u) {
+        e.shuffle[mask][j] = 0x80;  // pshufb writes 0 here; the LF is or-ed in
+        e.line_feeds[mask][j++] = kLf;
+      }
+    }
+    for (; j < 16; ++j) e.shuffle[mask][j] = 0x80;
+  }
+  return e;
+}
+
+constexpr Expansion kExpansion = MakeExpansion();
+
+// Sixteen bytes a step, without branches on the data (CRs fall at random, so a branch on them
+// would be mispredicted often): TABs are replaced in the vector, then each half of it is spread
+// out by a table shuffle that leaves room for an LF after each CR, and the LFs are or-ed in.
+__attribute__((target("ssse3,popcnt"))) std::size_t ConvertSsse3(const unsigned char* in,
+                                                                 std::size_t size,
+                                                                 unsigned char* out) {
+  unsigned char* o = out;
+  std::size_t i = 0;
+  const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i bar = _mm_set1_epi8(static_cast<char>(kBar));
+  const auto* shuffle = reinterpret_cast<const __m128i*>(kExpansion.shuffle.data());
+  const auto* line_feeds = reinterpret_cast<const __m128i*>(kExpansion.line_feeds.data());
+  for (; i + 16 <= size; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i is_tab = _mm_cmpeq_epi8(v, tab);
+    v = _mm_or_si128(_mm_andnot_si128(is_tab, v), _mm_and_si128(is_tab, bar));
+    const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
+    const unsigned low = crs & 0xFFu;
+    const unsigned high = crs >> 8;
+    const __m128i a =
+        _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(shuffle + low)), line_feeds[low]);
+    const __m128i b = _mm_or_si128(
+        _mm_shuffle_epi8(_mm_srli_si128(v, 8), _mm_load_si128(shuffle + high)), line_feeds[high]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + _mm_popcnt_u32(low)), b);
+    o += 16 + _mm_popcnt_u32(crs);
+  }
+  return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+
+#endif
+
+}  // namespace
+
+std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out) {
+#if ZEB_X86
+  if (kHasSsse3) return ConvertSsse3(in, size, out);
+#endif
+  return ConvertScalar(in, size, out);
 }
 
 }  // namespace zeb

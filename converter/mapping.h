@@ -10,7 +10,9 @@ namespace zeb {
 inline constexpr std::size_t kConvertSlack = 32;
 
 // The most bytes ConvertBlock() writes for `size` input bytes, slack included.
-constexpr std::size_t ConvertedCapacity(std::size_t size) { return 2 * size + kConvertSlack; }
+constexpr std::size_t ConvertedCapacity(std::size_t size) {
+  return 2 * size + kConvertSlack;
+}
 
 // Converts `size` bytes of `in` into `out`, which has room for ConvertedCapacity(size) bytes,
 // and returns the number of converted bytes. Each input byte maps on its own, so a block may

@@ -40,8 +40,8 @@ std::string FormatNumber(float value, NumberPattern pattern, std::string_view se
   const double scaled =
       std::round(static_cast<double>(value) * (pattern == NumberPattern::kOneDecimal ? 10.0 : 1.0));
   char digits[400];
-  const auto result = std::to_chars(digits, digits + sizeof digits, std::fabs(scaled),
-                                    std::chars_format::fixed, 0);
+  const auto result =
+      std::to_chars(digits, digits + sizeof digits, std::fabs(scaled), std::chars_format::fixed, 0);
   std::string_view all(digits, static_cast<std::size_t>(result.ptr - digits));
   std::string text = std::signbit(scaled) && scaled != 0 ? "-" : "";
   if (pattern == NumberPattern::kWhole) {

@@ -25,7 +25,13 @@ constexpr int kOutputFile = 2;
 
 // Bytes read at a time: large enough that system calls cost little, small enough to stay in
 // the cache with the converted block, and to see a key within a fraction of a millisecond.
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+// The input block, page-aligned; the conversion goes straight into the buffer the file
+// services write from.
+struct InputBlock {
+  alignas(4096) unsigned char bytes[kBlockSize];
+};
 
 constexpr std::array<std::string_view, 9> kUsage = {
     "This utility will convert just about any ZEB formatted data (such as DEDuzo).",
@@ -62,8 +68,8 @@ Names TakeNames() {
   const auto shown = SplitNames(tail);
   const auto as_typed = SplitNames(typed);
   if (!shown || !as_typed) PrintUsage();
-  return Names{std::string(shown->input), std::string(shown->output),
-               std::string(as_typed->input), std::string(as_typed->output)};
+  return Names{std::string(shown->input), std::string(shown->output), std::string(as_typed->input),
+               std::string(as_typed->output)};
 }
 
 void ShowPercent(std::string_view text) {
@@ -96,23 +102,25 @@ void Convert() {
   const std::int64_t length = platform::FileLength(kInputFile);
   const std::string separator = platform::DecimalSeparator();
   ProgressSchedule schedule(length);
-  std::unique_ptr<unsigned char[]> in(new unsigned char[kBlockSize]);
-  std::unique_ptr<unsigned char[]> out(new unsigned char[ConvertedCapacity(kBlockSize)]);
+  const auto block = std::make_unique<InputBlock>();
+  unsigned char* const in = block->bytes;
 
   std::int64_t count = 0;
   while (count < length) {
     const auto want = static_cast<std::size_t>(
         std::min<std::int64_t>(length - count, static_cast<std::int64_t>(kBlockSize)));
-    const std::size_t got = platform::ReadBytes(kInputFile, in.get(), want);
+    const std::size_t got = platform::ReadBytes(kInputFile, in, want);
     if (got == 0) break;  // the input has become shorter since its length was taken
     std::size_t offset = 0;
     while (offset < got) {
       const auto to_display = static_cast<std::size_t>(
           std::min<std::int64_t>(schedule.next() - count, static_cast<std::int64_t>(got)));
       const std::size_t end = std::min(got, offset + to_display);
-      const std::size_t converted = ConvertBlock(in.get() + offset, end - offset, out.get());
+      unsigned char* const out =
+          platform::OutputBuffer(kOutputFile, ConvertedCapacity(end - offset));
+      const std::size_t converted = ConvertBlock(in + offset, end - offset, out);
       if (!platform::PollKey().empty()) StopByKey();
-      platform::WriteBytes(kOutputFile, out.get(), converted);
+      platform::WriteBytes(kOutputFile, out, converted);
       count += static_cast<std::int64_t>(end - offset);
       offset = end;
       if (count == schedule.next()) {

@@ -274,11 +274,17 @@ void StartProgram(int argc, char** argv) {
   if (c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";  // hide the cursor
 }
 
-std::string CommandTail() { return State().tail_upper; }
+std::string CommandTail() {
+  return State().tail_upper;
+}
 
-std::string CommandTailAsTyped() { return State().tail_typed; }
+std::string CommandTailAsTyped() {
+  return State().tail_typed;
+}
 
-void ClearScreen() { Model().Clear(); }
+void ClearScreen() {
+  Model().Clear();
+}
 
 void MoveCursor(int row, int column) {
   ScreenModel& model = Model();

@@ -7,16 +7,26 @@ namespace zeb::platform {
 
 std::string_view MessageText(Message message) {
   switch (message) {
-    case Message::kBadFileName: return "Bad file name";
-    case Message::kDeviceUnavailable: return "Device unavailable";
-    case Message::kFileNotFound: return "File not found";
-    case Message::kFileAlreadyOpen: return "File already open";
-    case Message::kPathFileAccessError: return "Path/File access error";
-    case Message::kPermissionDenied: return "Permission denied";
-    case Message::kPathNotFound: return "Path not found";
-    case Message::kTooManyFiles: return "Too many files";
-    case Message::kDiskFull: return "Disk full";
-    case Message::kIllegalFunctionCall: return "Illegal function call";
+    case Message::kBadFileName:
+      return "Bad file name";
+    case Message::kDeviceUnavailable:
+      return "Device unavailable";
+    case Message::kFileNotFound:
+      return "File not found";
+    case Message::kFileAlreadyOpen:
+      return "File already open";
+    case Message::kPathFileAccessError:
+      return "Path/File access error";
+    case Message::kPermissionDenied:
+      return "Permission denied";
+    case Message::kPathNotFound:
+      return "Path not found";
+    case Message::kTooManyFiles:
+      return "Too many files";
+    case Message::kDiskFull:
+      return "Disk full";
+    case Message::kIllegalFunctionCall:
+      return "Illegal function call";
   }
   return "Illegal function call";
 }
@@ -28,8 +38,7 @@ Message MessageFor(Operation operation, int err) {
       return Message::kBadFileName;
     case ENOENT:
       // At a delete the name itself is missing; anywhere else a folder on the way is.
-      return operation == Operation::kDeleteFile ? Message::kFileNotFound
-                                                 : Message::kPathNotFound;
+      return operation == Operation::kDeleteFile ? Message::kFileNotFound : Message::kPathNotFound;
     case ENOTDIR:
     case ELOOP:
       return Message::kPathNotFound;

@@ -9,11 +9,13 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "platform/errors.h"
 #include "platform/names.h"
 #include "platform/program.h"
+#include "platform/write_behind.h"
 
 namespace zeb::platform {
 
@@ -23,6 +25,10 @@ constexpr int kMaxFile = 2;
 
 struct OpenFile {
   int fd = -1;
+  std::unique_ptr<WriteBehind> behind;   // for a regular output file
+  unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
+  std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
+  std::size_t own_size = 0;
 };
 
 std::array<OpenFile, kMaxFile + 1> g_files;
@@ -38,9 +44,8 @@ int Descriptor(Operation operation, int file) {
 std::pair<std::string, std::string> SplitFolder(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   if (slash == std::string_view::npos) return {".", std::string(name)};
-  std::string folder(name.substr(0, slash));
-  if (folder.empty()) folder = "/";
-  return {folder, std::string(name.substr(slash + 1))};
+  const std::string_view folder = slash == 0 ? std::string_view("/") : name.substr(0, slash);
+  return {std::string(folder), std::string(name.substr(slash + 1))};
 }
 
 // True when `path` names a regular file (a link is followed); false when it is missing or
@@ -86,10 +91,21 @@ void CheckName(Operation operation, std::string_view name, bool wildcards_allowe
   }
 }
 
-// Closes file `file`. Returns 0, or the error number of the close.
+// Writes out what is queued for file `file`. Returns 0, or the error number of a failed write.
+int FinishWrites(int file) {
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (!f.behind) return 0;
+  const int err = f.behind->Finish();
+  f.behind.reset();
+  return err;
+}
+
+// Closes file `file` after writing out what is queued for it. Returns 0, or the error number of
+// the close.
 int CloseOne(int file) {
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   if (f.fd < 0) return 0;
+  FinishWrites(file);
   const int fd = f.fd;
   f.fd = -1;
   // Linux releases the descriptor even when close fails, so it is never retried; EINTR still
@@ -146,8 +162,8 @@ void OpenBinary(int file, std::string_view name, Access access) {
     Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
   }
   const std::string path(name);
-  const int flags = access == Access::kRead ? O_RDONLY | O_CLOEXEC
-                                            : O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  const int flags =
+      access == Access::kRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
   int fd;
   for (;;) {
     fd = open(path.c_str(), flags, 0666);
@@ -175,6 +191,12 @@ void OpenBinary(int file, std::string_view name, Access access) {
     if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
       FailWithErrno(Operation::kOpenBinary, file, errno);
     }
+    // Writes to a regular file never block for long, so they may run behind in a thread of
+    // their own; a pipe or a device is written directly.
+    if (S_ISREG(st.st_mode)) {
+      auto behind = std::make_unique<WriteBehind>();
+      if (behind->Start(fd)) g_files[static_cast<std::size_t>(file)].behind = std::move(behind);
+    }
   }
 }
 
@@ -197,8 +219,39 @@ std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   return done;
 }
 
+unsigned char* OutputBuffer(int file, std::size_t size) {
+  Descriptor(Operation::kWriteBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  f.room = nullptr;
+  if (f.behind && size <= WriteBehind::kSlotSize) {
+    f.room = f.behind->Room();
+  }
+  if (f.room == nullptr) {
+    // Direct writes, a write that failed in the background (reported when the buffer is
+    // written), or more than a slot holds.
+    if (f.own_size < size) {
+      f.own.reset(new unsigned char[size]);
+      f.own_size = size;
+    }
+    return f.own.get();
+  }
+  return f.room;
+}
+
 void WriteBytes(int file, const void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kWriteBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (f.behind) {
+    const bool in_room = buffer == f.room && f.room != nullptr;
+    f.room = nullptr;
+    const int err = in_room ? f.behind->Commit(size) : f.behind->Queue(buffer, size);
+    if (err != 0) {
+      CloseOne(file);
+      FailWithErrno(Operation::kWriteBytes, file, err);
+    }
+    return;
+  }
+  f.room = nullptr;
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
@@ -226,6 +279,10 @@ std::int64_t FileLength(int file) {
 
 void CloseAll() {
   for (int file = 1; file <= kMaxFile; ++file) {
+    if (const int err = FinishWrites(file); err != 0) {
+      CloseFilesOnExit();
+      FailWithErrno(Operation::kWriteBytes, file, err);
+    }
     const int err = CloseOne(file);
     if (err != 0) {
       CloseFilesOnExit();

@@ -31,6 +31,10 @@ void OpenBinary(int file, std::string_view name, Access access);
 // the number read, fewer than `size` only at the end of the file.
 std::size_t ReadBytes(int file, void* buffer, std::size_t size);
 
+// A buffer for up to `size` bytes to be written to `file` next: fill it and hand it to
+// WriteBytes(), which then writes it without copying. Valid until that call.
+unsigned char* OutputBuffer(int file, std::size_t size);
+
 // Writes `size` bytes at the position and advances it. A short write is "Disk full".
 void WriteBytes(int file, const void* buffer, std::size_t size);
 

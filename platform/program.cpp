@@ -1,3 +1,5 @@
+#include "platform/program.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/program.h"
 
 namespace zeb::platform {
 
@@ -25,7 +26,9 @@ extern "C" void OnTerminatingSignal(int sig) {
   if (g_signal == 0) g_signal = sig;
 }
 
-extern "C" void OnResize(int) { g_resized = 1; }
+extern "C" void OnResize(int) {
+  g_resized = 1;
+}
 
 void Install(int sig, void (*handler)(int)) {
   struct sigaction action {};
@@ -54,9 +57,13 @@ void InstallSignalHandlers() {
   Install(SIGWINCH, OnResize);
 }
 
-bool SignalArrived() { return g_signal != 0; }
+bool SignalArrived() {
+  return g_signal != 0;
+}
 
-bool Exiting() { return g_exiting; }
+bool Exiting() {
+  return g_exiting;
+}
 
 void HandlePendingSignal() {
   const int sig = g_signal;

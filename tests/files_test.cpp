@@ -1,12 +1,12 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace zeb::platform {

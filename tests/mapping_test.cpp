@@ -33,7 +33,8 @@ TEST(MappingTest, ByteTable) {
       {"a vertical bar stays", "|", "|"},
       {"only CRs", "\r\r\r", "\r\n\r\n\r\n"},
       {"a long run of TABs", std::string(40, '\t'), std::string(40, '|')},
-      {"a long run of CRs", std::string(40, '\r'), [] {
+      {"a long run of CRs", std::string(40, '\r'),
+       [] {
          std::string s;
          for (int i = 0; i < 40; ++i) s += "\r\n";
          return s;

@@ -29,8 +29,16 @@ TEST(BadNameTest, RefusesWhatTheRulesRefuse) {
       {"a\x7f", true},
       {"a\x1b[2J", true},
       {"quote\"d", true},
-      {"a+b", true}, {"a,b", true}, {"a:b", true}, {"a;b", true}, {"a<b", true},
-      {"a=b", true}, {"a>b", true}, {"a[b", true}, {"a]b", true}, {"a|b", true},
+      {"a+b", true},
+      {"a,b", true},
+      {"a:b", true},
+      {"a;b", true},
+      {"a<b", true},
+      {"a=b", true},
+      {"a>b", true},
+      {"a[b", true},
+      {"a]b", true},
+      {"a|b", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsBadName(c.name), c.bad) << "name: " << c.name;
 }
@@ -42,11 +50,21 @@ TEST(PatternTest, MatchesLikeAShellGlobWithoutDotFiles) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "a", true},          {"*", ".hidden", false},     {".*", ".hidden", true},
-      {"*.txt", "a.txt", true},  {"*.txt", "a.txt.gz", false}, {"a?c", "abc", true},
-      {"a?c", "ac", false},      {"*b*", "abc", true},        {"a*b*c", "aXbYbZc", true},
-      {"a*c", "ab", false},      {"**", "", true},            {"abc", "abc", true},
-      {"abc", "ABC", false},     {"*x", "xxxx", true},        {"?", "", false},
+      {"*", "a", true},
+      {"*", ".hidden", false},
+      {".*", ".hidden", true},
+      {"*.txt", "a.txt", true},
+      {"*.txt", "a.txt.gz", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*b*", "abc", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*c", "ab", false},
+      {"**", "", true},
+      {"abc", "abc", true},
+      {"abc", "ABC", false},
+      {"*x", "xxxx", true},
+      {"?", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesPattern(c.pattern, c.entry), c.match) << c.pattern << " vs " << c.entry;

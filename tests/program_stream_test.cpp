@@ -1,8 +1,7 @@
 // The built program with standard output redirected: exact bytes, exit codes, files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -85,8 +84,7 @@ TEST(StartTest, NamesAreShownUpperCasedAndUsedAsTyped) {
   WriteFile(dir / "out.txt", "old contents");
   const RunResult r = RunZeb({"data.txt", "out.txt"}, In(dir));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(r.out.substr(0, kTitle.size() + 28),
-            kTitle + "DATA.TXT      OUT.TXT\r\n" + "Perce");
+  EXPECT_EQ(r.out.substr(0, kTitle.size() + 28), kTitle + "DATA.TXT      OUT.TXT\r\n" + "Perce");
   EXPECT_EQ(ReadFile(dir / "out.txt"), ReferenceConvert(kInput));
   EXPECT_EQ(ReadFile(dir / "data.txt"), kInput);
   EXPECT_EQ(Files(dir), (std::vector<std::string>{"data.txt", "out.txt"}));
@@ -104,7 +102,8 @@ TEST(StartTest, EmptyInputGivesAnEmptyOutputAndTheCompletion) {
   TempDir dir;
   WriteFile(dir / "in", "");
   const RunResult r = RunZeb({"in", "out"}, In(dir));
-  EXPECT_EQ(r.out, kTitle + "IN            OUT\r\nPercent Complete:  100\r\nConversion Complete\r\n");
+  EXPECT_EQ(r.out,
+            kTitle + "IN            OUT\r\nPercent Complete:  100\r\nConversion Complete\r\n");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
 }
@@ -117,25 +116,33 @@ TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
     std::string report;
   };
   const Case cases[] = {
-      {"output name beginning with a blank", {"in.txt", " out"},
+      {"output name beginning with a blank",
+       {"in.txt", " out"},
        Report("Bad file name", "0100:0000")},
       {"empty output name", {"in.txt", ""}, Report("File not found", "0200:0002")},
-      {"output holding a wildcard that matches", {"in.txt", "*.txt"},
+      {"output holding a wildcard that matches",
+       {"in.txt", "*.txt"},
        Report("Bad file name", "0200:0000")},
-      {"output holding a wildcard that matches nothing", {"in.txt", "*.none"},
+      {"output holding a wildcard that matches nothing",
+       {"in.txt", "*.none"},
        Report("Bad file name", "0300:0000")},
       {"input with a refused character", {"in;txt", "out"}, Report("Bad file name", "0100:0000")},
-      {"output in a missing folder", {"in.txt", "nofolder/out"},
+      {"output in a missing folder",
+       {"in.txt", "nofolder/out"},
        Report("Path not found", "0302:0002")},
       {"output is a folder", {"in.txt", "folder"}, Report("Path/File access error", "0302:0015")},
-      {"read-only output", {"in.txt", "readonly.txt"},
+      {"read-only output",
+       {"in.txt", "readonly.txt"},
        Report("Path/File access error", "0200:000D")},
       {"output is the input", {"in.txt", "in.txt"}, Report("File already open", "0201:0000")},
-      {"output is a hard link to the input", {"in.txt", "hard.txt"},
+      {"output is a hard link to the input",
+       {"in.txt", "hard.txt"},
        Report("File already open", "0201:0000")},
-      {"output is a symbolic link to the input", {"in.txt", "soft.txt"},
+      {"output is a symbolic link to the input",
+       {"in.txt", "soft.txt"},
        Report("File already open", "0201:0000")},
-      {"output is the input by another path", {"in.txt", "./folder/../in.txt"},
+      {"output is the input by another path",
+       {"in.txt", "./folder/../in.txt"},
        Report("File already open", "0201:0000")},
       {"full disk", {"in.txt", "/dev/full"}, Report("Disk full", "0502:001C")},
   };
@@ -235,10 +242,9 @@ TEST(ProgressTest, RedirectedOutputHoldsEveryDisplayAsALine) {
 
 TEST(ProgressTest, DecimalSeparatorComesFromTheLocale) {
   TempDir locales;
-  const std::string build = "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8") +
-                            " >/dev/null 2>&1";
-  if (std::system(build.c_str()) != 0 ||
-      !std::filesystem::exists(locales.path() / "de_DE.UTF-8")) {
+  const std::string build =
+      "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8") + " >/dev/null 2>&1";
+  if (std::system(build.c_str()) != 0 || !std::filesystem::exists(locales.path() / "de_DE.UTF-8")) {
     GTEST_SKIP() << "no German locale can be built here (localedef and the locales data are "
                     "needed)";
   }

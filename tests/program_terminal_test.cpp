@@ -1,10 +1,9 @@
 // The built program in a pseudo-terminal, read back through a terminal emulator: the screen,
 // the cursor and the terminal's settings as a user finds them.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -39,7 +38,8 @@ TEST(TerminalTest, UsageStartsAtTheCursorAndLeavesTheTerminalAsItWas) {
   t.Start({}, dir.path());
   EXPECT_EQ(t.Wait(), 0);
   EXPECT_EQ(t.Row(1), "$ zeb");
-  EXPECT_EQ(t.Row(2), "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
+  EXPECT_EQ(t.Row(2),
+            "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
   EXPECT_EQ(t.Row(6), "Usage:  ZEB  File1  OutFile");
   EXPECT_EQ(t.CursorRow(), 11);
   EXPECT_EQ(t.CursorColumn(), 1);
@@ -55,7 +55,8 @@ TEST(TerminalTest, UsageFromTheLastRowScrollsTheRowsAbove) {
   EXPECT_EQ(t.Wait(), 0);
   // Nine lines from row 24 scroll the rows above ten times in all.
   EXPECT_EQ(t.Row(14), "old 24");
-  EXPECT_EQ(t.Row(15), "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
+  EXPECT_EQ(t.Row(15),
+            "This utility will convert just about any ZEB formatted data (such as DEDuzo).");
   EXPECT_EQ(t.Row(19), "Usage:  ZEB  File1  OutFile");
   EXPECT_EQ(t.Row(24), "");
   EXPECT_EQ(t.CursorRow(), 24);

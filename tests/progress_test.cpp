@@ -16,10 +16,17 @@ TEST(FormatNumberTest, RoundsTheExactBinaryValueHalfAwayFromZero) {
     const char* whole;
   };
   const Case cases[] = {
-      {0.5f, ".5", "1"},          {0.98f, "1.0", "1"},       {6.25f, "6.3", "6"},
-      {12.34f, "12.3", "12"},     {33.333332f, "33.3", "33"}, {66.66667f, "66.7", "67"},
-      {99.95f, "99.9", "100"},    {99.96f, "100.0", "100"},  {100.0f, "100.0", "100"},
-      {0.04f, ".0", ""},          {12345.0f, "12345.0", "12345"},
+      {0.5f, ".5", "1"},
+      {0.98f, "1.0", "1"},
+      {6.25f, "6.3", "6"},
+      {12.34f, "12.3", "12"},
+      {33.333332f, "33.3", "33"},
+      {66.66667f, "66.7", "67"},
+      {99.95f, "99.9", "100"},
+      {99.96f, "100.0", "100"},
+      {100.0f, "100.0", "100"},
+      {0.04f, ".0", ""},
+      {12345.0f, "12345.0", "12345"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatNumber(c.value, NumberPattern::kOneDecimal), c.one_decimal) << c.value;
@@ -65,7 +72,8 @@ std::vector<Display> Scheduled(std::int64_t length) {
 
 std::vector<std::string> Texts(const std::vector<Display>& displays) {
   std::vector<std::string> texts;
-  for (const Display& d : displays) texts.push_back(FormatNumber(d.percent, NumberPattern::kOneDecimal));
+  for (const Display& d : displays)
+    texts.push_back(FormatNumber(d.percent, NumberPattern::kOneDecimal));
   return texts;
 }
 
@@ -100,9 +108,9 @@ TEST(ProgressScheduleTest, SameDisplaysAsThePerByteRule) {
 // reaches its threshold. On such lengths the single-precision percentage reaches 100.0 some
 // bytes before the end, and that display is the last.
 TEST(ProgressScheduleTest, HugeLengthsDisplayOnTheFirstCountReachingEachThreshold) {
-  for (std::int64_t length : {std::int64_t{2147483647}, std::int64_t{2147483648},
-                              std::int64_t{4294967297}, std::int64_t{5} << 30,
-                              std::int64_t{1} << 40}) {
+  for (std::int64_t length :
+       {std::int64_t{2147483647}, std::int64_t{2147483648}, std::int64_t{4294967297},
+        std::int64_t{5} << 30, std::int64_t{1} << 40}) {
     const std::vector<Display> displays = Scheduled(length);
     float threshold = 0.5f;
     std::int64_t previous = 0;

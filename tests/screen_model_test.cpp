@@ -52,10 +52,9 @@ TEST(ScreenModelTest, ZoneMoveGoesToTheNextZoneThatLeavesRoom) {
     EXPECT_EQ(model.row(), c.row_after) << "name of " << c.name_length;
     EXPECT_EQ(model.column(), c.column_after) << "name of " << c.name_length;
     const std::string expected =
-        c.row_after == 1 ? name + std::string(static_cast<std::size_t>(c.column_after - 1 -
-                                                                       c.name_length),
-                                              ' ')
-                         : name + "\r\n";
+        c.row_after == 1
+            ? name + std::string(static_cast<std::size_t>(c.column_after - 1 - c.name_length), ' ')
+            : name + "\r\n";
     EXPECT_EQ(model.stream_output(), expected) << "name of " << c.name_length;
   }
 }
@@ -151,10 +150,15 @@ TEST(ScreenModelTest, ClearMoveAndPrintLandWhereTheyShould) {
 
 TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
   Drawn d;
-  const std::string text = "a\x1b[2Jb\x9b" "1mc\xc3\xa9" "d\xff\x07";
+  const std::string text =
+      "a\x1b[2Jb\x9b"
+      "1mc\xc3\xa9"
+      "d\xff\x07";
   d.model->Print(text, End::kStay);
   d.Show();
-  EXPECT_EQ(d.terminal.Row(1), "a?[2Jb?1mc\xc3\xa9" "d??");
+  EXPECT_EQ(d.terminal.Row(1),
+            "a?[2Jb?1mc\xc3\xa9"
+            "d??");
   EXPECT_EQ(d.model->column(), 15);  // 14 cells: é is one
 
   // A redirected output gets the bytes as they are.

@@ -14,7 +14,9 @@ namespace zeb::test {
 
 namespace {
 
-[[noreturn]] void Die(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void Die(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 void Pipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) Die("pipe2");
@@ -22,7 +24,9 @@ void Pipe(int fds[2]) {
 
 }  // namespace
 
-std::string ZebPath() { return ZEB_BINARY; }
+std::string ZebPath() {
+  return ZEB_BINARY;
+}
 
 std::string Report(const std::string& message, const std::string& address) {
   return "\r\n" + message + " in module ZEB      at address " + address + "\r\n";

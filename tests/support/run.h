@@ -26,8 +26,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;   // the exit status, or -1 when a signal ended the process
-  int signal = 0;       // the signal that ended it
+  int exit_code = -1;  // the exit status, or -1 when a signal ended the process
+  int signal = 0;      // the signal that ended it
   std::string out, err;
 };
 

@@ -78,7 +78,9 @@ int Terminal::OnSetTermProp(int prop, void* value, void* user) {
   return 1;
 }
 
-void Terminal::Show(const std::string& bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+void Terminal::Show(const std::string& bytes) {
+  vterm_input_write(vt_, bytes.data(), bytes.size());
+}
 
 void Terminal::Start(const std::vector<std::string>& args, const std::string& dir,
                      const std::vector<std::string>& env) {
@@ -124,7 +126,9 @@ bool Terminal::WaitForText(const std::string& text, std::chrono::milliseconds ti
   return WaitUntil([&] { return Dump().find(text) != std::string::npos; }, timeout);
 }
 
-void Terminal::Type(const std::string& keys) { WriteAll(master_, keys.data(), keys.size()); }
+void Terminal::Type(const std::string& keys) {
+  WriteAll(master_, keys.data(), keys.size());
+}
 
 void Terminal::Signal(int sig) {
   if (kill(pid_, sig) != 0) Die("kill");

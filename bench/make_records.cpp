@@ -1,0 +1,76 @@
+// Writes SIZE bytes of typical records to FILE: 3 to 9 fields of 2 to 14 characters separated
+// by TABs, each record ending in CR. Usage: zeb_make_records FILE SIZE
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::uint64_t g_state = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t Next() {
+  g_state ^= g_state << 13;
+  g_state ^= g_state >> 7;
+  g_state ^= g_state << 17;
+  return g_state;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s FILE SIZE\n", argv[0]);
+    return 2;
+  }
+  const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
+  const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 .,-";
+  std::string block;
+  std::uint64_t written = 0;
+  while (written < size) {
+    block.clear();
+    while (block.size() < (1u << 20)) {
+      const int fields = 3 + static_cast<int>(Next() % 7);
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) block += '\t';
+        const int length = 2 + static_cast<int>(Next() % 13);
+        for (int i = 0; i < length; ++i) block += kChars[Next() % (sizeof kChars - 1)];
+      }
+      block += '\r';
+    }
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+    if (!WriteAll(fd, block.data(), take)) {
+      std::perror("write");
+      return 1;
+    }
+    written += take;
+  }
+  if (close(fd) != 0) {
+    std::perror("close");
+    return 1;
+  }
+  return 0;
+}

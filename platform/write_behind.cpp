@@ -1,0 +1,120 @@
+#include "platform/write_behind.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace zeb::platform {
+
+WriteBehind::~WriteBehind() {
+  Finish();
+}
+
+bool WriteBehind::Start(int fd) {
+  for (Slot& slot : slots_) {
+    // Half a page into a page: a block read into a page-aligned buffer and converted into a
+    // slot never has loads and stores at the same offset within their pages, which would make
+    // the loads wait on the stores.
+    slot.memory.reset(new unsigned char[kSlotSize + 2 * 4096]);
+    const auto address = reinterpret_cast<std::uintptr_t>(slot.memory.get());
+    slot.data = slot.memory.get() + (4096 - address % 4096) + 2048;
+  }
+  fd_ = fd;
+  // The writer takes no signals: they reach the main thread, which ends the run.
+  sigset_t all, old;
+  if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &old) != 0) return false;
+  try {
+    thread_ = std::thread([this] { Loop(); });
+    running_ = true;
+  } catch (const std::system_error&) {
+    running_ = false;  // no thread to be had: the caller writes directly
+  }
+  // Restoring the mask fails only for an invalid argument, which this is not.
+  if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+  return running_;
+}
+
+unsigned char* WriteBehind::Room() {
+  std::unique_lock lock(mutex_);
+  space_.wait(lock, [this] { return count_ < kSlots || error_ != 0; });
+  if (error_ != 0) return nullptr;
+  // The slot past the queued ones is the main thread's until it is counted in.
+  return slots_[(head_ + count_) % kSlots].data;
+}
+
+int WriteBehind::Commit(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (error_ != 0) return error_;
+  slots_[(head_ + count_) % kSlots].size = size;
+  ++count_;
+  work_.notify_one();
+  return 0;
+}
+
+int WriteBehind::Queue(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    unsigned char* room = Room();
+    if (room == nullptr) return error_;
+    const std::size_t take = size < kSlotSize ? size : kSlotSize;
+    std::memcpy(room, bytes, take);
+    if (const int err = Commit(take); err != 0) return err;
+    bytes += take;
+    size -= take;
+  }
+  return 0;
+}
+
+void WriteBehind::Loop() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    work_.wait(lock, [this] { return count_ > 0 || stop_; });
+    if (count_ == 0) return;
+    Slot& slot = slots_[head_];
+    lock.unlock();
+    const unsigned char* p = slot.data;
+    std::size_t left = slot.size;
+    int err = 0;
+    while (left > 0) {
+      const ssize_t n = write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = n == 0 ? ENOSPC : errno;  // a write that takes nothing: the disk is full
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    lock.lock();
+    if (err != 0) {
+      // Nothing after a failed write is written, so the file ends where the failure was.
+      error_ = err;
+      count_ = 0;
+      space_.notify_all();
+      return;
+    }
+    head_ = (head_ + 1) % kSlots;
+    --count_;
+    space_.notify_all();
+  }
+}
+
+int WriteBehind::Finish() {
+  if (running_) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      work_.notify_one();
+    }
+    thread_.join();
+    running_ = false;
+  }
+  return error_;
+}
+
+}  // namespace zeb::platform

@@ -1,0 +1,65 @@
+// Writes to a regular output file from a second thread, so the kernel's copy into the page
+// cache overlaps with reading and converting the next block. The queue is bounded: memory stays
+// the same whatever the file's size.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace zeb::platform {
+
+class WriteBehind {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 256 * 1024;
+
+  WriteBehind() = default;
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Starts the writer for `fd`. Returns false when no thread can be had; then nothing is queued.
+  bool Start(int fd);
+  bool running() const { return running_; }
+
+  // Room for up to kSlotSize bytes in the next free slot, waiting while the queue is full; null
+  // after a write has failed. Valid until the next Queue() or Commit().
+  unsigned char* Room();
+
+  // Queues the `size` bytes written into Room(). Returns 0, or the error number of an earlier
+  // write that failed (after which nothing more is written).
+  int Commit(std::size_t size);
+
+  // Queues a copy of `size` bytes. Returns as Commit() does.
+  int Queue(const void* data, std::size_t size);
+
+  // Writes out everything queued and stops the writer. Returns 0, or the error number of the
+  // first write that failed. Safe to call more than once.
+  int Finish();
+
+ private:
+  void Loop();
+
+  struct Slot {
+    std::unique_ptr<unsigned char[]> memory;
+    unsigned char* data = nullptr;
+    std::size_t size = 0;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable space_, work_;
+  std::array<Slot, kSlots> slots_;
+  std::size_t head_ = 0;   // the next slot to write
+  std::size_t count_ = 0;  // slots queued
+  bool stop_ = false;
+  int error_ = 0;
+  int fd_ = -1;
+  bool running_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zeb::platform
