@@ -55,6 +55,9 @@ void WriteStderr(std::string_view text) {
 void InstallSignalHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) Install(sig, OnTerminatingSignal);
   Install(SIGWINCH, OnResize);
+  // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
+  // "Disk full", rather than the signal ending the run with the terminal in raw mode.
+  Install(SIGXFSZ, SIG_IGN);
 }
 
 bool SignalArrived() {

@@ -1,10 +1,12 @@
 // The built program with standard output redirected: exact bytes, exit codes, files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/run.h"
@@ -167,6 +169,24 @@ TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
   }
 }
 
+// A regular output is written by a thread of its own; a failure there is reported like any
+// other, and the output keeps the converted bytes written before it.
+TEST(FailureTest, FullDiskForARegularOutput) {
+  TempDir dir;
+  std::string in;
+  for (int i = 0; in.size() < 3000000; ++i) in += "field\t" + std::to_string(i) + "\r";
+  WriteFile(dir / "in", in);
+  RunOptions options = In(dir);
+  options.file_size_limit = 1000000;
+  const RunResult r = RunZeb({"in", "out"}, options);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_TRUE(r.out.ends_with(Report("Disk full", "0502:001B"))) << r.out;
+  const std::string out = ReadFile(dir / "out");
+  EXPECT_LE(out.size(), 1000000u);
+  EXPECT_EQ(ReferenceConvert(in).compare(0, out.size(), out), 0);
+  EXPECT_EQ(ReadFile(dir / "in"), in);
+}
+
 TEST(FailureTest, ReportBeforeAnyFileIsOpenIsAllThatIsPrinted) {
   TempDir dir;
   WriteFile(dir / "in.txt", kInput);
@@ -261,6 +281,50 @@ TEST(ProgressTest, DecimalSeparatorComesFromTheLocale) {
   plain_options.env = {"LC_ALL=C"};
   const RunResult plain = RunZeb({"in", "out"}, plain_options);
   EXPECT_EQ(Displays(plain.out).front(), "12.5");
+}
+
+// Lengths and counts past 4 GiB: the whole input is converted, every display falls in place.
+// The output goes through a pipe and is checked as it streams by, so nothing large is stored.
+TEST(ConversionTest, InputLargerThanFourGibibytesConvertsWhole) {
+  TempDir dir;
+  const std::string tail = "last\trecord\r";
+  const off_t size = (off_t{5} << 30) + 12345;
+  {
+    WriteFile(dir / "in", "first\trecord\r");
+    const int fd = open((dir / "in").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), size - static_cast<off_t>(tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+  std::uint64_t received = 0;
+  std::string head, last;
+  std::thread reader([&] {
+    const int fd = open((dir / "out").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t n = read(fd, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      if (head.size() < 64) head.append(buffer.data(), std::min<std::size_t>(64, n));
+      last.append(buffer.data(), static_cast<std::size_t>(n));
+      if (last.size() > 64) last.erase(0, last.size() - 64);
+      received += static_cast<std::uint64_t>(n);
+    }
+    close(fd);
+  });
+  const RunResult r = RunZeb({"in", "out"}, In(dir));
+  reader.join();
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(received, static_cast<std::uint64_t>(size) + 2);  // two CRs gained an LF
+  EXPECT_TRUE(head.starts_with("first|record\r\n"));
+  EXPECT_TRUE(last.ends_with("last|record\r\n"));
+  const std::vector<std::string> shown = Displays(r.out);
+  ASSERT_EQ(shown.size(), 201u);
+  EXPECT_EQ(shown.front(), ".5");
+  EXPECT_EQ(shown[199], "100.0");
+  EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n"));
 }
 
 TEST(ConversionTest, SampleShippedWithTheProgramConverts) {

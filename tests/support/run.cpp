@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
     }
     dup2(err[1], 2);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    if (options.file_size_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+    }
     std::vector<char*> argv;
     std::string path = ZebPath();
     argv.push_back(path.data());
