@@ -35,6 +35,14 @@ float ProgressSchedule::Advance() {
   return percent;
 }
 
+std::size_t SliceEnd(std::size_t offset, std::size_t size, std::int64_t count,
+                     std::int64_t next_display) {
+  const std::size_t left = size - offset;
+  const std::int64_t to_display = next_display - count;
+  if (to_display <= 0 || static_cast<std::uint64_t>(to_display) >= left) return size;
+  return offset + static_cast<std::size_t>(to_display);
+}
+
 std::string FormatNumber(float value, NumberPattern pattern, std::string_view separator) {
   // A float times 10 is exact in a double, and std::round rounds half away from zero.
   const double scaled =

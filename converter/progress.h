@@ -1,6 +1,7 @@
 // The percentage done, when it is shown, and how it is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,12 @@ class ProgressSchedule {
   float threshold_ = 0.5f;
   std::int64_t next_;
 };
+
+// Where the slice that starts at `offset` of a block of `size` bytes ends, when `count` bytes
+// were converted before it and the next display falls on byte count `next_display`: at the
+// display's byte, or at the block's end.
+std::size_t SliceEnd(std::size_t offset, std::size_t size, std::int64_t count,
+                     std::int64_t next_display);
 
 enum class NumberPattern {
   kOneDecimal,  // "###.0"

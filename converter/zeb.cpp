@@ -107,15 +107,11 @@ void Convert() {
 
   std::int64_t count = 0;
   while (count < length) {
-    const auto want = static_cast<std::size_t>(
+    const auto size = static_cast<std::size_t>(
         std::min<std::int64_t>(length - count, static_cast<std::int64_t>(kBlockSize)));
-    const std::size_t got = platform::ReadBytes(kInputFile, in, want);
-    if (got == 0) break;  // the input has become shorter since its length was taken
-    std::size_t offset = 0;
-    while (offset < got) {
-      const auto to_display = static_cast<std::size_t>(
-          std::min<std::int64_t>(schedule.next() - count, static_cast<std::int64_t>(got)));
-      const std::size_t end = std::min(got, offset + to_display);
+    platform::ReadBytes(kInputFile, in, size);
+    for (std::size_t offset = 0; offset < size;) {
+      const std::size_t end = SliceEnd(offset, size, count, schedule.next());
       unsigned char* const out =
           platform::OutputBuffer(kOutputFile, ConvertedCapacity(end - offset));
       const std::size_t converted = ConvertBlock(in + offset, end - offset, out);

@@ -200,7 +200,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
   }
 }
 
-std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
+void ReadBytes(int file, void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kReadBytes, file);
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
@@ -213,10 +213,10 @@ std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
       }
       FailWithErrno(Operation::kReadBytes, file, errno);
     }
-    if (n == 0) break;
+    // The end of the file before the bytes it was said to hold: another program cut it short.
+    if (n == 0) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, ENODATA);
     done += static_cast<std::size_t>(n);
   }
-  return done;
 }
 
 unsigned char* OutputBuffer(int file, std::size_t size) {

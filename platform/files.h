@@ -27,9 +27,9 @@ enum class Access {
 // Opens `name` under file number `file` (1 or 2), position 0.
 void OpenBinary(int file, std::string_view name, Access access);
 
-// Reads up to `size` bytes from the position into `buffer` and advances the position. Returns
-// the number read, fewer than `size` only at the end of the file.
-std::size_t ReadBytes(int file, void* buffer, std::size_t size);
+// Reads the next `size` bytes into `buffer` and advances the position. A file that ends before
+// them (it became shorter since its length was taken) ends the program with the report.
+void ReadBytes(int file, void* buffer, std::size_t size);
 
 // A buffer for up to `size` bytes to be written to `file` next: fill it and hand it to
 // WriteBytes(), which then writes it without copying. Valid until that call.

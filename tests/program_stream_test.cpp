@@ -187,6 +187,52 @@ TEST(FailureTest, FullDiskForARegularOutput) {
   EXPECT_EQ(ReadFile(dir / "in"), in);
 }
 
+// System calls on the files made to fail or misbehave: each row gives the fault, and either the
+// report it must give or, for a fault the program must ride out, nothing.
+TEST(FailureTest, SystemCallFaults) {
+  struct Case {
+    const char* fault;
+    std::string report;  // empty: the conversion must succeed all the same
+  };
+  const Case cases[] = {
+      {"read fail:5 1", Report("Device unavailable", "0401:0005")},
+      {"read fail:13 2", Report("Path/File access error", "0401:000D")},
+      {"write fail:5 1", Report("Device unavailable", "0502:0005")},
+      {"write fail:28 3", Report("Disk full", "0502:001C")},
+      {"write zero 2", Report("Disk full", "0502:001C")},
+      {"write fail:122 1", Report("Disk full", "0502:007A")},
+      {"close fail:28 2", Report("Disk full", "0702:001C")},
+      {"close fail:5 2", Report("Device unavailable", "0702:0005")},
+      {"read eintr 1", ""},
+      {"read short 1", ""},
+      {"write eintr 1", ""},
+      {"write short 1", ""},
+  };
+  std::string in;
+  for (int i = 0; in.size() < 400000; ++i) in += "k\t" + std::to_string(i) + "\r";
+  const std::string expected = ReferenceConvert(in);
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in", in);
+    RunOptions options = In(dir);
+    options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, std::string("ZEB_FAULT=") + c.fault,
+                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    const RunResult r = RunZeb({"in", "out"}, options);
+    EXPECT_EQ(ReadFile(dir / "in"), in) << c.fault;
+    const std::string out = ReadFile(dir / "out");
+    if (c.report.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << c.fault << ": " << r.out;
+      EXPECT_TRUE(out == expected) << c.fault;
+      EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n")) << c.fault;
+    } else {
+      EXPECT_EQ(r.exit_code, 255) << c.fault;
+      EXPECT_TRUE(r.out.ends_with(c.report)) << c.fault << ": " << r.out;
+      // What was written before the failure is a prefix of the conversion.
+      EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.fault;
+    }
+  }
+}
+
 TEST(FailureTest, ReportBeforeAnyFileIsOpenIsAllThatIsPrinted) {
   TempDir dir;
   WriteFile(dir / "in.txt", kInput);

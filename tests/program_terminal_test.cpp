@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -188,6 +189,73 @@ TEST(TerminalTest, ErrorReportWaitsForAKeyAtATerminal) {
   EXPECT_EQ(t.CursorColumn(), 1);
   EXPECT_EQ(t.PendingInput(), 0);
   EXPECT_TRUE(SameSettings(t.Settings(), before));
+}
+
+TEST(TerminalTest, InputCutShortWhileConvertingIsReported) {
+  TempDir dir;
+  std::string head;
+  for (int i = 0; i < 50000; ++i) head += "a\t" + std::to_string(i) + "\r";
+  WriteLargeInput(dir / "in", head, off_t{8} << 30);
+  Terminal t;
+  t.Start({"in", "out"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  ASSERT_EQ(truncate((dir / "in").c_str(), 1000), 0);
+  ASSERT_TRUE(t.WaitForText("Press any key")) << t.Dump();
+  EXPECT_NE(t.Dump().find("Path/File access error in module ZEB      at address 0401:003D"),
+            std::string::npos)
+      << t.Dump();
+  EXPECT_EQ(t.Dump().find("Conversion Complete"), std::string::npos);
+  t.Type(" ");
+  EXPECT_EQ(t.Wait(), 255);
+  const std::string out = ReadFile(dir / "out");
+  const std::string full_head = ReferenceConvert(head);
+  const std::size_t head_out = std::min(out.size(), full_head.size());
+  EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, head_out), full_head));
+  EXPECT_EQ(out.find_first_not_of('\0', head_out), std::string::npos);
+}
+
+// Bytes appended during the run are not converted: the run converts the length it started with.
+TEST(TerminalTest, InputGrowingWhileConvertingConvertsTheLengthItStartedWith) {
+  TempDir dir;
+  const off_t size = off_t{1} << 30;
+  WriteLargeInput(dir / "in", "x\ty\r", size);
+  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+  std::uint64_t received = 0;
+  std::thread reader([&] {
+    const int fd = open((dir / "out").c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+      received += static_cast<std::uint64_t>(n);
+    }
+    close(fd);
+  });
+  Terminal t;
+  t.Start({"in", "out"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  {
+    const int fd = open((dir / "in").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "more\r", 5), 5);
+    ASSERT_EQ(close(fd), 0);
+  }
+  EXPECT_EQ(t.Wait(), 0) << t.Dump();
+  reader.join();
+  EXPECT_EQ(received, static_cast<std::uint64_t>(size) + 1);
+  EXPECT_EQ(t.Row(10), "    Conversion Complete");
+}
+
+TEST(TerminalTest, ResizedDuringTheRunCompletes) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{2} << 30);
+  Terminal t;
+  t.Start({"in", "/dev/null"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  t.Resize(20, 50);
+  EXPECT_EQ(t.Wait(), 0) << t.Dump();
+  EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
+  EXPECT_EQ(t.Row(5), "    Percent Complete:  100.0") << t.Dump();
+  EXPECT_EQ(t.CursorRow(), 14);
 }
 
 TEST(TerminalTest, SmallTerminalCompletesWithoutError) {
