@@ -71,11 +71,23 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
     }
     std::vector<char*> argv;
     std::string path = ZebPath();
+    // ZEB_TEST_VALGRIND=1 runs the program under valgrind; an error or a definite leak makes
+    // it exit with 99.
+    std::vector<std::string> wrapper;
+    if (const char* v = std::getenv("ZEB_TEST_VALGRIND"); v != nullptr && *v == '1') {
+      wrapper = {"valgrind",
+                 "-q",
+                 "--error-exitcode=99",
+                 "--leak-check=full",
+                 "--errors-for-leak-kinds=definite",
+                 "--trace-children=no"};
+      for (std::string& w : wrapper) argv.push_back(w.data());
+    }
     argv.push_back(path.data());
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);

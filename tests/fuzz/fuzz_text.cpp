@@ -1,0 +1,145 @@
+// Fuzzes what outside text goes through: the split of the command tail, the name rules, the
+// pattern match (against fnmatch), and the screen model, whose terminal output must never
+// carry a control code that did not come from the model itself.
+#include <fnmatch.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "converter/command_line.h"
+#include "platform/names.h"
+#include "platform/screen_model.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void CheckSplit(std::string_view tail) {
+  const auto split = zeb::SplitNames(tail);
+  const std::size_t blank = tail.find(' ');
+  Check(split.has_value() == (blank != std::string_view::npos));
+  if (!split) return;
+  Check(split->input.find(' ') == std::string_view::npos);
+  Check(split->output.size() <= zeb::kMaxOutputName);
+  Check(tail.substr(0, split->input.size()) == split->input);
+  Check(tail[split->input.size()] == ' ');
+  Check(tail.substr(split->input.size() + 1, split->output.size()) == split->output);
+}
+
+void CheckName(std::string_view name) {
+  const bool bad = zeb::platform::IsBadName(name);
+  bool refused = false;
+  bool part_start = true;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/') {
+      part_start = true;
+      continue;
+    }
+    if (c < 32 || c == 127 || std::string_view("\"+,:;<=>[]|").find(ch) != std::string_view::npos ||
+        (part_start && c == ' ')) {
+      refused = true;
+    }
+    part_start = false;
+  }
+  Check(bad == refused);
+}
+
+void CheckPattern(std::string_view pattern, std::string_view entry) {
+  // fnmatch reads C strings and gives "[" a meaning of its own.
+  if (pattern.find_first_of(std::string_view("[\0", 2)) != std::string_view::npos ||
+      entry.find('\0') != std::string_view::npos) {
+    return;
+  }
+  const std::string p(pattern), e(entry);
+  const bool expected = fnmatch(p.c_str(), e.c_str(), FNM_NOESCAPE | FNM_PERIOD) == 0;
+  Check(zeb::platform::MatchesPattern(pattern, entry) == expected);
+}
+
+// Everything in the terminal output is printable text, well-formed UTF-8 of printable
+// characters, or one of the model's own sequences: CSI, digits, ";" or "?", a final letter.
+void CheckTerminalOutput(std::string_view out) {
+  for (std::size_t i = 0; i < out.size();) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c == 0x1b) {
+      Check(i + 1 < out.size() && out[i + 1] == '[');
+      i += 2;
+      while (i < out.size() &&
+             ((out[i] >= '0' && out[i] <= '9') || out[i] == ';' || out[i] == '?')) {
+        ++i;
+      }
+      Check(i < out.size() && std::string_view("HJMLlh").find(out[i]) != std::string_view::npos);
+      ++i;
+      continue;
+    }
+    Check(c >= 32 && c != 127);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::string shown;
+    const std::size_t next = zeb::platform::NextCell(out, i, shown);
+    Check(shown != "?");  // the model sends only characters it has checked
+    i = next;
+  }
+}
+
+void CheckScreen(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return;
+  zeb::platform::ScreenModel::Setup setup;
+  setup.rows = 1 + data[0] % 40;
+  setup.columns = 1 + data[1] % 100;
+  setup.row = 1 + data[2] % setup.rows;
+  setup.terminal = true;
+  setup.text_on_terminal = true;
+  zeb::platform::ScreenModel model(setup);
+  std::size_t i = 3;
+  while (i < size) {
+    const std::uint8_t op = data[i++];
+    const std::size_t length = i < size ? data[i++] % 120 : 0;
+    const std::string_view text(reinterpret_cast<const char*>(data) + i,
+                                std::min(length, size - i));
+    i += text.size();
+    switch (op % 6) {
+      case 0:
+        model.Print(text, zeb::platform::End::kNewLine);
+        break;
+      case 1:
+        model.Print(text, zeb::platform::End::kStay);
+        break;
+      case 2:
+        model.Print(text, zeb::platform::End::kNextZone);
+        break;
+      case 3:
+        model.Move(1 + op % model.rows(), 1 + length % model.columns());
+        break;
+      case 4:
+        model.Clear();
+        break;
+      case 5:
+        model.Resize(1 + op % 40, 1 + length % 100);
+        break;
+    }
+    Check(model.row() >= 1 && model.row() <= model.rows());
+    Check(model.column() >= 1 && model.column() <= model.columns() + 1);
+  }
+  model.PlaceCursor();
+  CheckTerminalOutput(model.terminal_output());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  CheckSplit(all);
+  CheckName(all);
+  const std::size_t cut = all.find('\n');
+  if (cut != std::string_view::npos) CheckPattern(all.substr(0, cut), all.substr(cut + 1));
+  CheckScreen(data, size);
+  return 0;
+}
