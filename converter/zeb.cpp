@@ -25,7 +25,7 @@ constexpr int kOutputFile = 2;
 
 // Bytes read at a time: large enough that system calls cost little, small enough to stay in
 // the cache with the converted block, and to see a key within a fraction of a millisecond.
-constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 // The input block, page-aligned; the conversion goes straight into the buffer the file
 // services write from.

@@ -31,7 +31,7 @@ struct OpenFile {
   std::size_t own_size = 0;
 };
 
-std::array<OpenFile, kMaxFile + 1> g_files;
+OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
 
 int Descriptor(Operation operation, int file) {
   if (file < 1 || file > kMaxFile || g_files[static_cast<std::size_t>(file)].fd < 0) {

@@ -20,7 +20,7 @@ bool WriteBehind::Start(int fd) {
     // Half a page into a page: a block read into a page-aligned buffer and converted into a
     // slot never has loads and stores at the same offset within their pages, which would make
     // the loads wait on the stores.
-    slot.memory.reset(new unsigned char[kSlotSize + 2 * 4096]);
+    slot.memory.reset(new unsigned char[kSlotSize + std::size_t{2} * 4096]);
     const auto address = reinterpret_cast<std::uintptr_t>(slot.memory.get());
     slot.data = slot.memory.get() + (4096 - address % 4096) + 2048;
   }

@@ -343,29 +343,13 @@ TEST(ConversionTest, InputLargerThanFourGibibytesConvertsWhole) {
               static_cast<ssize_t>(tail.size()));
     ASSERT_EQ(close(fd), 0);
   }
-  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
-  std::uint64_t received = 0;
-  std::string head, last;
-  std::thread reader([&] {
-    const int fd = open((dir / "out").c_str(), O_RDONLY);
-    if (fd < 0) return;
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-      const ssize_t n = read(fd, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      if (head.size() < 64) head.append(buffer.data(), std::min<std::size_t>(64, n));
-      last.append(buffer.data(), static_cast<std::size_t>(n));
-      if (last.size() > 64) last.erase(0, last.size() - 64);
-      received += static_cast<std::uint64_t>(n);
-    }
-    close(fd);
-  });
+  FifoReader reader(dir / "out");
   const RunResult r = RunZeb({"in", "out"}, In(dir));
-  reader.join();
+  reader.Join();
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_EQ(received, static_cast<std::uint64_t>(size) + 2);  // two CRs gained an LF
-  EXPECT_TRUE(head.starts_with("first|record\r\n"));
-  EXPECT_TRUE(last.ends_with("last|record\r\n"));
+  EXPECT_EQ(reader.received(), static_cast<std::uint64_t>(size) + 2);  // two CRs gained an LF
+  EXPECT_TRUE(reader.head().starts_with("first|record\r\n"));
+  EXPECT_TRUE(reader.tail().ends_with("last|record\r\n"));
   const std::vector<std::string> shown = Displays(r.out);
   ASSERT_EQ(shown.size(), 201u);
   EXPECT_EQ(shown.front(), ".5");

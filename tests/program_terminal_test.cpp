@@ -24,6 +24,18 @@ void WriteLargeInput(const std::string& path, std::string_view head, off_t size)
   ASSERT_EQ(truncate(path.c_str(), size), 0);
 }
 
+// True when the large input still has its size and its first bytes.
+bool LargeInputUnchanged(const std::string& path, std::string_view head, off_t size) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || st.st_size != size) return false;
+  std::string start(head.size(), '\0');
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const ssize_t n = pread(fd, start.data(), start.size(), 0);
+  close(fd);
+  return n == static_cast<ssize_t>(head.size()) && start == head;
+}
+
 // True when `out` is what converting some whole bytes at the start of `in` gives.
 bool IsWholeBytePrefix(const std::string& out, const std::string& full_conversion) {
   if (out.size() > full_conversion.size()) return false;
@@ -82,6 +94,7 @@ TEST(TerminalTest, TitleScreenWithShortAndLongNames) {
     EXPECT_EQ(t.Row(1), kTitle);
     EXPECT_EQ(t.Row(2), "");
     EXPECT_EQ(t.Row(3), c.row3) << t.Dump();
+    EXPECT_EQ(ReadFile(dir / c.input), "a\tb\r");
   }
 }
 
@@ -115,6 +128,7 @@ TEST(TerminalTest, CompletionScreen) {
     EXPECT_TRUE(t.CursorVisible()) << c.what;
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
     EXPECT_TRUE(ReadFile(dir / "out") == ReferenceConvert(in)) << c.what;
+    EXPECT_TRUE(ReadFile(dir / "in") == in) << c.what;
   }
 }
 
@@ -155,6 +169,7 @@ TEST(TerminalTest, AnyKeyStopsTheRun) {
     EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, head_out), full_head)) << c.what;
     EXPECT_EQ(out.find_first_not_of('\0', head_out), std::string::npos) << c.what;
     EXPECT_LT(out.size(), std::size_t{8} << 30) << c.what;
+    EXPECT_TRUE(LargeInputUnchanged(dir / "in", head, off_t{8} << 30)) << c.what;
   }
 }
 
@@ -172,6 +187,7 @@ TEST(TerminalTest, SignalsFromOutsideRestoreTheTerminal) {
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << sig;
     const std::string out = ReadFile(dir / "out");
     EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, std::min<std::size_t>(out.size(), 5)), "a|b\r\n"));
+    EXPECT_TRUE(LargeInputUnchanged(dir / "in", "a\tb\r", off_t{8} << 30)) << sig;
   }
 }
 
@@ -219,17 +235,7 @@ TEST(TerminalTest, InputGrowingWhileConvertingConvertsTheLengthItStartedWith) {
   TempDir dir;
   const off_t size = off_t{1} << 30;
   WriteLargeInput(dir / "in", "x\ty\r", size);
-  ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
-  std::uint64_t received = 0;
-  std::thread reader([&] {
-    const int fd = open((dir / "out").c_str(), O_RDONLY);
-    if (fd < 0) return;
-    std::vector<char> buffer(1 << 20);
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
-      received += static_cast<std::uint64_t>(n);
-    }
-    close(fd);
-  });
+  FifoReader reader(dir / "out");
   Terminal t;
   t.Start({"in", "out"}, dir.path());
   ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
@@ -240,8 +246,8 @@ TEST(TerminalTest, InputGrowingWhileConvertingConvertsTheLengthItStartedWith) {
     ASSERT_EQ(close(fd), 0);
   }
   EXPECT_EQ(t.Wait(), 0) << t.Dump();
-  reader.join();
-  EXPECT_EQ(received, static_cast<std::uint64_t>(size) + 1);
+  reader.Join();
+  EXPECT_EQ(reader.received(), static_cast<std::uint64_t>(size) + 1);
   EXPECT_EQ(t.Row(10), "    Conversion Complete");
 }
 
@@ -256,6 +262,27 @@ TEST(TerminalTest, ResizedDuringTheRunCompletes) {
   EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
   EXPECT_EQ(t.Row(5), "    Percent Complete:  100.0") << t.Dump();
   EXPECT_EQ(t.CursorRow(), 14);
+}
+
+// Standard output redirected at a terminal: the text goes to the file, the clearing and the
+// cursor to the terminal, which gets its settings and its cursor back.
+TEST(TerminalTest, RedirectedOutputAtATerminal) {
+  TempDir dir;
+  WriteFile(dir / "in", "a\tb\r");
+  Terminal t;
+  t.Show("earlier output");
+  const termios before = t.Settings();
+  t.Start({"in", "out"}, dir.path(), {}, dir / "stdout.txt");
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(t.Dump(), std::string(25, '\n'));  // cleared, and no text shown
+  EXPECT_EQ(t.CursorRow(), 14);
+  EXPECT_EQ(t.CursorColumn(), 1);
+  EXPECT_TRUE(t.CursorVisible());
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+  const std::string text = ReadFile(dir / "stdout.txt");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(text.ends_with("Percent Complete:  100\r\nConversion Complete\r\n")) << text;
+  EXPECT_EQ(ReadFile(dir / "out"), "a|b\r\n");
 }
 
 TEST(TerminalTest, SmallTerminalCompletesWithoutError) {

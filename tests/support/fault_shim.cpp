@@ -65,10 +65,11 @@ F Next(const char* name) {
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buffer, size_t size) {
-  static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+// Calls `real`, or fails, returns 0 or moves fewer bytes as the fault says.
+template <typename Buffer, typename Real>
+ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, size_t size) {
   int err = 0;
-  switch (Decide(0, "read", fd, err)) {
+  switch (Decide(index, call, fd, err)) {
     case Action::kFail:
       errno = err;
       return -1;
@@ -82,21 +83,14 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   return real(fd, buffer, size);
 }
 
+extern "C" ssize_t read(int fd, void* buffer, size_t size) {
+  static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  return Transfer(0, "read", real, fd, buffer, size);
+}
+
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  int err = 0;
-  switch (Decide(1, "write", fd, err)) {
-    case Action::kFail:
-      errno = err;
-      return -1;
-    case Action::kZero:
-      return 0;
-    case Action::kShort:
-      return real(fd, buffer, size < 1000 ? size : 1000);
-    case Action::kNone:
-      break;
-  }
-  return real(fd, buffer, size);
+  return Transfer(1, "write", real, fd, buffer, size);
 }
 
 extern "C" int close(int fd) {

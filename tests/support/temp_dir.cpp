@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace zeb::test {
 
@@ -42,6 +45,35 @@ std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+FifoReader::FifoReader(const std::string& path) : path_(path) {
+  if (mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category());
+  thread_ = std::thread([this] {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+      const auto got = static_cast<std::size_t>(n);
+      if (head_.size() < 64) head_.append(buffer.data(), std::min<std::size_t>(64, got));
+      tail_.append(buffer.data(), got);
+      if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
+      received_ += got;
+    }
+    close(fd);
+  });
+}
+
+FifoReader::~FifoReader() {
+  if (!thread_.joinable()) return;
+  // Unblock a reader still waiting for a writer that never came.
+  const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
+  thread_.join();
+}
+
+void FifoReader::Join() {
+  thread_.join();
 }
 
 std::string ReferenceConvert(std::string_view in) {

@@ -1,9 +1,11 @@
 // A fresh folder per test, removed with everything in it afterwards.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zeb::test {
 
@@ -24,6 +26,25 @@ class TempDir {
 
 void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
+
+// Makes a FIFO at `path` and reads what is written to it in a thread, keeping only its length
+// and its first and last bytes, so a very large output can be checked without storing it.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path);
+  ~FifoReader();
+  // Waits until the writer has closed the FIFO.
+  void Join();
+  std::uint64_t received() const { return received_; }
+  const std::string& head() const { return head_; }
+  const std::string& tail() const { return tail_; }
+
+ private:
+  std::string path_;
+  std::uint64_t received_ = 0;
+  std::string head_, tail_;
+  std::thread thread_;
+};
 
 // The conversion of `in` one byte at a time: the reference every faster path is checked with.
 std::string ReferenceConvert(std::string_view in);

@@ -83,7 +83,7 @@ void Terminal::Show(const std::string& bytes) {
 }
 
 void Terminal::Start(const std::vector<std::string>& args, const std::string& dir,
-                     const std::vector<std::string>& env) {
+                     const std::vector<std::string>& env, const std::string& stdout_path) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -92,6 +92,10 @@ void Terminal::Start(const std::vector<std::string>& args, const std::string& di
     dup2(slave_, 0);
     dup2(slave_, 1);
     dup2(slave_, 2);
+    if (!stdout_path.empty()) {
+      const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, 1) < 0) _exit(124);
+    }
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     std::string path = ZebPath();

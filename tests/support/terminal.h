@@ -27,8 +27,9 @@ class Terminal {
 
   // Starts zeb with `args` in `dir`, with the terminal as its standard input, output, error
   // and controlling terminal.
+  // With `stdout_path`, standard output goes to that file instead.
   void Start(const std::vector<std::string>& args, const std::string& dir,
-             const std::vector<std::string>& env = {});
+             const std::vector<std::string>& env = {}, const std::string& stdout_path = "");
 
   // Pumps the program's output until `ready` holds; false after `timeout`.
   bool WaitUntil(const std::function<bool()>& ready,
