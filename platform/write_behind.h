@@ -14,7 +14,7 @@ namespace zeb::platform {
 
 class WriteBehind {
  public:
-  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlots = 8;
   static constexpr std::size_t kSlotSize = std::size_t{256} * 1024;
 
   WriteBehind() = default;
