@@ -49,7 +49,8 @@ struct Console {
   bool raw = false;
   termios saved{};
   std::optional<ScreenModel> model;
-  bool broken = false;  // the console could not be written
+  bool broken = false;       // the console could not be written
+  bool late_report = false;  // the terminal did not say in time where its cursor is
   bool restored = false;
 };
 
@@ -83,13 +84,17 @@ int SendPending() {
   int err = 0;
   std::string& terminal = c.model->terminal_output();
   std::string& stream = c.model->stream_output();
+  // Taken out of the buffers before they are sent: a signal handled during a write sends only
+  // what is added after it, never the same bytes twice.
   if (!terminal.empty()) {
-    if (c.screen_fd >= 0) err = WriteAll(c.screen_fd, terminal);
+    const std::string data = std::move(terminal);
     terminal.clear();
+    if (c.screen_fd >= 0) err = WriteAll(c.screen_fd, data);
   }
   if (err == 0 && !stream.empty()) {
-    err = WriteAll(STDOUT_FILENO, stream);
+    const std::string data = std::move(stream);
     stream.clear();
+    err = WriteAll(STDOUT_FILENO, data);
   }
   if (err != 0) c.broken = true;
   return err;
@@ -166,6 +171,24 @@ std::string PollStream() {
   return {};
 }
 
+// Parses "ESC [ row ; column R", a terminal's cursor position report.
+std::optional<std::pair<int, int>> ParseCursorReport(std::string_view text) {
+  if (text.size() < 6 || text.substr(0, 2) != "\x1b[" || text.back() != 'R') return std::nullopt;
+  int row = 0, column = 0;
+  std::size_t i = 2;
+  const std::size_t end = text.size() - 1;
+  while (i < end && text[i] >= '0' && text[i] <= '9') row = row * 10 + (text[i++] - '0');
+  if (i >= end || text[i] != ';') return std::nullopt;
+  ++i;
+  while (i < end && text[i] >= '0' && text[i] <= '9') column = column * 10 + (text[i++] - '0');
+  if (i != end || row <= 0 || column <= 0) return std::nullopt;
+  return std::pair{row, column};
+}
+
+bool IsCursorReport(std::string_view text) {
+  return ParseCursorReport(text).has_value();
+}
+
 // Asks the terminal where its cursor is. Bytes that are no part of the answer (keys typed
 // before the run) are dropped, as the raw mode's flush drops them.
 std::optional<std::pair<int, int>> QueryCursor(int fd) {
@@ -179,15 +202,9 @@ std::optional<std::pair<int, int>> QueryCursor(int fd) {
     const std::size_t end = reply.rfind('R');
     const std::size_t start = end == std::string::npos ? end : reply.rfind("\x1b[", end);
     if (start == std::string::npos) continue;
-    int row = 0, column = 0;
-    std::size_t i = start + 2;
-    while (i < end && reply[i] >= '0' && reply[i] <= '9') row = row * 10 + (reply[i++] - '0');
-    if (i >= end || reply[i] != ';') continue;
-    ++i;
-    while (i < end && reply[i] >= '0' && reply[i] <= '9') {
-      column = column * 10 + (reply[i++] - '0');
+    if (auto at = ParseCursorReport(std::string_view(reply).substr(start, end + 1 - start))) {
+      return at;
     }
-    if (i == end && row > 0 && column > 0) return std::pair{row, column};
   }
   return std::nullopt;
 }
@@ -225,9 +242,7 @@ void StartProgram(int argc, char** argv) {
     if (i > 1) c.tail_typed += ' ';
     c.tail_typed += argv[i];
   }
-  c.tail_typed.erase(0, c.tail_typed.find_first_not_of(' ') == std::string::npos
-                            ? c.tail_typed.size()
-                            : c.tail_typed.find_first_not_of(' '));
+  c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
   c.tail_upper = c.tail_typed;
   for (char& ch : c.tail_upper) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -266,7 +281,10 @@ void StartProgram(int argc, char** argv) {
     // Printing starts where the shell left the cursor; when the terminal does not say, the
     // last row is assumed, which scrolls rather than writes over anything.
     std::optional<std::pair<int, int>> at;
-    if (c.keys == KeySource::kTerminal) at = QueryCursor(c.screen_fd);
+    if (c.keys == KeySource::kTerminal) {
+      at = QueryCursor(c.screen_fd);
+      c.late_report = !at;
+    }
     setup.row = at ? at->first : setup.rows;
     setup.column = at ? at->second : 1;
   }
@@ -313,8 +331,15 @@ std::string PollKey() {
   FlushConsole();
   Console& c = State();
   switch (c.keys) {
-    case KeySource::kTerminal:
-      return ReadTerminalKey();
+    case KeySource::kTerminal: {
+      std::string key = ReadTerminalKey();
+      // A slow terminal's answer to the cursor query is no key.
+      if (c.late_report && IsCursorReport(key)) {
+        c.late_report = false;
+        return {};
+      }
+      return key;
+    }
     case KeySource::kStream:
       return PollStream();
     case KeySource::kNone:

@@ -285,6 +285,21 @@ TEST(TerminalTest, RedirectedOutputAtATerminal) {
   EXPECT_EQ(ReadFile(dir / "out"), "a|b\r\n");
 }
 
+// A terminal that answers the cursor query only after zeb stopped waiting: the answer is not
+// taken for a key.
+TEST(TerminalTest, LateCursorReportIsNoKey) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{2} << 30);
+  Terminal t;
+  t.HoldAnswers();
+  t.Start({"in", "/dev/null"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  t.ReleaseAnswers();
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(t.Row(15), "") << t.Dump();
+  EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
+}
+
 TEST(TerminalTest, SmallTerminalCompletesWithoutError) {
   TempDir dir;
   WriteFile(dir / "in", std::string(5000, 'x'));

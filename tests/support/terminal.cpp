@@ -34,11 +34,6 @@ void WriteAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-// The terminal's answers (the cursor position report) go back to the program.
-void OnOutput(const char* bytes, size_t len, void* user) {
-  WriteAll(*static_cast<int*>(user), bytes, len);
-}
-
 }  // namespace
 
 Terminal::Terminal(int rows, int columns) : rows_(rows), columns_(columns) {
@@ -51,7 +46,7 @@ Terminal::Terminal(int rows, int columns) : rows_(rows), columns_(columns) {
   }
   vt_ = vterm_new(rows, columns);
   vterm_set_utf8(vt_, 1);
-  vterm_output_set_callback(vt_, OnOutput, &master_);
+  vterm_output_set_callback(vt_, OnOutput, this);
   screen_ = vterm_obtain_screen(vt_);
   static VTermScreenCallbacks callbacks{};
   callbacks.settermprop = [](VTermProp prop, VTermValue* value, void* user) {
@@ -69,6 +64,22 @@ Terminal::~Terminal() {
   if (vt_ != nullptr) vterm_free(vt_);
   if (master_ >= 0) close(master_);
   if (slave_ >= 0) close(slave_);
+}
+
+// The terminal's answers (the cursor position report) go back to the program.
+void Terminal::OnOutput(const char* bytes, std::size_t len, void* user) {
+  auto* t = static_cast<Terminal*>(user);
+  if (t->holding_) {
+    t->held_.append(bytes, len);
+  } else {
+    WriteAll(t->master_, bytes, len);
+  }
+}
+
+void Terminal::ReleaseAnswers() {
+  holding_ = false;
+  WriteAll(master_, held_.data(), held_.size());
+  held_.clear();
 }
 
 int Terminal::OnSetTermProp(int prop, void* value, void* user) {

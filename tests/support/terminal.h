@@ -40,6 +40,10 @@ class Terminal {
   // Types `keys` on the terminal's keyboard.
   void Type(const std::string& keys);
 
+  // While held, the terminal's answers (the cursor position report) wait; Release sends them.
+  void HoldAnswers() { holding_ = true; }
+  void ReleaseAnswers();
+
   // Sends `sig` to the program.
   void Signal(int sig);
 
@@ -67,7 +71,11 @@ class Terminal {
   static int OnSetTermProp(int prop, void* value, void* user);
 
   int rows_, columns_;
+  static void OnOutput(const char* bytes, std::size_t len, void* user);
+
   int master_ = -1, slave_ = -1;
+  bool holding_ = false;
+  std::string held_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
