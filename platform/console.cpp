@@ -234,6 +234,28 @@ void EnterRawMode(Console& c) {
   c.keys = KeySource::kTerminal;
 }
 
+// Stopped from outside (SIGTSTP): the shell gets the terminal back as it was, cursor shown;
+// on continuing, raw mode and the hidden cursor return, and the size is read anew.
+void Suspend(Console& c) {
+  if (c.model && c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25h";
+  FlushConsole();
+  if (c.raw) {
+    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &c.saved) != 0) {
+      if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
+    }
+    c.raw = false;
+  }
+  StopProcess();
+  if (c.keys == KeySource::kTerminal) EnterRawMode(c);
+  if (c.model && c.screen_fd >= 0) {
+    winsize size{};
+    if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+      c.model->Resize(size.ws_row, size.ws_col);
+    }
+    c.model->terminal_output() += "\x1b[?25l";
+  }
+}
+
 }  // namespace
 
 void StartProgram(int argc, char** argv) {
@@ -327,9 +349,10 @@ void PrintText(std::string_view text, After after) {
 
 std::string PollKey() {
   HandlePendingSignal();
+  Console& c = State();
+  if (TakeStop()) Suspend(c);
   CheckResize();
   FlushConsole();
-  Console& c = State();
   switch (c.keys) {
     case KeySource::kTerminal: {
       std::string key = ReadTerminalKey();

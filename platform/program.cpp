@@ -30,6 +30,12 @@ extern "C" void OnResize(int) {
   g_resized = 1;
 }
 
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStop(int) {
+  g_stop = 1;
+}
+
 void Install(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -52,8 +58,18 @@ void WriteStderr(std::string_view text) {
 
 }  // namespace
 
+// True when `sig` was ignored when the program started (nohup ignores SIGHUP, a shell without
+// job control SIGTSTP, a background job SIGINT): it stays ignored.
+bool Ignored(int sig) {
+  struct sigaction current {};
+  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 void InstallSignalHandlers() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) Install(sig, OnTerminatingSignal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
+  }
+  if (!Ignored(SIGTSTP)) Install(SIGTSTP, OnStop);
   Install(SIGWINCH, OnResize);
   // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
   // "Disk full", rather than the signal ending the run with the terminal in raw mode.
@@ -82,6 +98,22 @@ void HandlePendingSignal() {
     raise(sig);
   }
   _exit(128 + sig);  // only when the signal could not end the process itself
+}
+
+bool TakeStop() {
+  if (g_stop == 0) return false;
+  g_stop = 0;
+  return true;
+}
+
+void StopProcess() {
+  // Stopped by the signal's own default action; execution goes on here after SIGCONT.
+  sigset_t set;
+  if (signal(SIGTSTP, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 &&
+      sigaddset(&set, SIGTSTP) == 0 && sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
+    raise(SIGTSTP);
+  }
+  Install(SIGTSTP, OnStop);
 }
 
 bool TakeResize() {

@@ -39,6 +39,12 @@ bool Exiting();
 // report (exit status 255).
 void FlushConsole();
 
+// True once after each SIGTSTP: the console is to be given back before the process stops.
+bool TakeStop();
+
+// Stops the process as SIGTSTP does by default; returns once it is continued.
+void StopProcess();
+
 // True once, after each change of the terminal's size.
 bool TakeResize();
 

@@ -191,6 +191,47 @@ TEST(TerminalTest, SignalsFromOutsideRestoreTheTerminal) {
   }
 }
 
+// Stopped from outside under a shell with job control, zeb gives the shell its terminal back;
+// brought back with fg, it runs on and a key still stops it.
+TEST(TerminalTest, StopAndContinueUnderAShell) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
+  Terminal t;
+  const termios before = t.Settings();
+  t.StartCommand({"bash", "--norc", "--noprofile", "-c",
+                  "set -m; \"$ZEB\" in out; while [ ! -e go ]; do sleep 0.02; done; "
+                  "fg %1 >/dev/null; exit $?"},
+                 dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  const pid_t zeb = t.ChildPid();
+  ASSERT_GT(zeb, 0);
+  ASSERT_EQ(kill(zeb, SIGTSTP), 0);
+  ASSERT_TRUE(t.WaitStopped(zeb)) << t.Dump();
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+  EXPECT_TRUE(t.CursorVisible());
+  WriteFile(dir / "go", "");
+  ASSERT_TRUE(t.WaitUntil([&] { return !t.CursorVisible(); })) << t.Dump();
+  t.Type("q");
+  EXPECT_EQ(t.Wait(), 0) << t.Dump();
+  EXPECT_NE(t.Dump().find("Key Pressed...Terminating . . ."), std::string::npos) << t.Dump();
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+  EXPECT_TRUE(t.CursorVisible());
+}
+
+// A hangup that the caller ignored (nohup) stays ignored.
+TEST(TerminalTest, IgnoredHangupStaysIgnored) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{8} << 30);
+  Terminal t;
+  t.IgnoreInChild(SIGHUP);
+  t.Start({"in", "out"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  t.Signal(SIGHUP);
+  t.Type("q");
+  EXPECT_EQ(t.Wait(), 0);
+  EXPECT_EQ(t.Row(15), "Key Pressed...Terminating . . .") << t.Dump();
+}
+
 TEST(TerminalTest, ErrorReportWaitsForAKeyAtATerminal) {
   TempDir dir;
   WriteFile(dir / "in", "a\tb\r");

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -103,6 +105,7 @@ void Terminal::Start(const std::vector<std::string>& args, const std::string& di
     dup2(slave_, 0);
     dup2(slave_, 1);
     dup2(slave_, 2);
+    for (int sig : ignored_) signal(sig, SIG_IGN);
     if (!stdout_path.empty()) {
       const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || dup2(out, 1) < 0) _exit(124);
@@ -139,6 +142,56 @@ bool Terminal::WaitUntil(const std::function<bool()>& ready, std::chrono::millis
 
 bool Terminal::WaitForText(const std::string& text, std::chrono::milliseconds timeout) {
   return WaitUntil([&] { return Dump().find(text) != std::string::npos; }, timeout);
+}
+
+namespace {
+
+// The state letter of process `pid` in /proc ('T' when stopped), or 0.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
+}  // namespace
+
+bool Terminal::WaitStopped(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (ProcessState(pid) != 'T') {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+pid_t Terminal::ChildPid() const {
+  std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/children");
+  pid_t child = 0;
+  children >> child;
+  return child;
+}
+
+void Terminal::StartCommand(const std::vector<std::string>& argv, const std::string& dir) {
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    setsid();
+    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
+    dup2(slave_, 0);
+    dup2(slave_, 1);
+    dup2(slave_, 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    setenv("ZEB", ZebPath().c_str(), 1);
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
 }
 
 void Terminal::Type(const std::string& keys) {

@@ -44,6 +44,18 @@ class Terminal {
   void HoldAnswers() { holding_ = true; }
   void ReleaseAnswers();
 
+  // Starts `argv` (a shell, say) the same way; it finds zeb's path in ZEB.
+  void StartCommand(const std::vector<std::string>& argv, const std::string& dir);
+
+  // The pid of the first child of the started process (zeb, under a shell); 0 if none yet.
+  pid_t ChildPid() const;
+
+  // The program starts with `sig` ignored, as nohup leaves SIGHUP.
+  void IgnoreInChild(int sig) { ignored_.push_back(sig); }
+
+  // Pumps until process `pid` is stopped; false after `timeout`.
+  bool WaitStopped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
   // Sends `sig` to the program.
   void Signal(int sig);
 
@@ -75,6 +87,7 @@ class Terminal {
 
   int master_ = -1, slave_ = -1;
   bool holding_ = false;
+  std::vector<int> ignored_;
   std::string held_;
   pid_t pid_ = -1;
   int status_ = 0;
