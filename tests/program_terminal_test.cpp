@@ -207,8 +207,9 @@ TEST(TerminalTest, StopAndContinueUnderAShell) {
   ASSERT_GT(zeb, 0);
   ASSERT_EQ(kill(zeb, SIGTSTP), 0);
   ASSERT_TRUE(t.WaitStopped(zeb)) << t.Dump();
+  // What zeb wrote before it stopped may still be on its way to the screen.
+  EXPECT_TRUE(t.WaitUntil([&] { return t.CursorVisible(); })) << t.Dump();
   EXPECT_TRUE(SameSettings(t.Settings(), before));
-  EXPECT_TRUE(t.CursorVisible());
   WriteFile(dir / "go", "");
   ASSERT_TRUE(t.WaitUntil([&] { return !t.CursorVisible(); })) << t.Dump();
   t.Type("q");
