@@ -97,6 +97,17 @@ void Terminal::Show(const std::string& bytes) {
 
 void Terminal::Start(const std::vector<std::string>& args, const std::string& dir,
                      const std::vector<std::string>& env, const std::string& stdout_path) {
+  std::vector<std::string> argv{ZebPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Launch(argv, dir, env, stdout_path);
+}
+
+void Terminal::StartCommand(const std::vector<std::string>& argv, const std::string& dir) {
+  Launch(argv, dir, {"ZEB=" + ZebPath()}, "");
+}
+
+void Terminal::Launch(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::vector<std::string>& env, const std::string& stdout_path) {
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -112,12 +123,11 @@ void Terminal::Start(const std::vector<std::string>& args, const std::string& di
     }
     if (chdir(dir.c_str()) != 0) _exit(126);
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::string path = ZebPath();
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{path.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    std::vector<std::string> copy = argv;
+    std::vector<char*> args;
+    for (std::string& a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
     _exit(127);
   }
   pid_ = pid;
@@ -171,27 +181,6 @@ pid_t Terminal::ChildPid() const {
   pid_t child = 0;
   children >> child;
   return child;
-}
-
-void Terminal::StartCommand(const std::vector<std::string>& argv, const std::string& dir) {
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    setsid();
-    if (ioctl(slave_, TIOCSCTTY, 0) != 0) _exit(125);
-    dup2(slave_, 0);
-    dup2(slave_, 1);
-    dup2(slave_, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    setenv("ZEB", ZebPath().c_str(), 1);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (std::string& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  pid_ = pid;
 }
 
 void Terminal::Type(const std::string& keys) {

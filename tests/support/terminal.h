@@ -79,6 +79,8 @@ class Terminal {
   void Resize(int rows, int columns);
 
  private:
+  void Launch(const std::vector<std::string>& argv, const std::string& dir,
+              const std::vector<std::string>& env, const std::string& stdout_path);
   void Pump(int wait_ms);
   static int OnSetTermProp(int prop, void* value, void* user);
 
