@@ -13,6 +13,7 @@
 #include <clocale>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "platform/errors.h"
 #include "platform/program.h"
@@ -100,13 +101,23 @@ int SendPending() {
   return err;
 }
 
-void CheckResize() {
-  Console& c = State();
-  if (!TakeResize() || c.screen_fd < 0 || !c.model) return;
+// The terminal's size in rows and columns; nothing when it cannot say or says 0.
+std::optional<std::pair<int, int>> WindowSize(int fd) {
   winsize size{};
-  if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-    c.model->Resize(size.ws_row, size.ws_col);
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+    return std::nullopt;
   }
+  return std::pair{static_cast<int>(size.ws_row), static_cast<int>(size.ws_col)};
+}
+
+// Takes the terminal's size anew into the model.
+void FollowSize(Console& c) {
+  if (c.screen_fd < 0 || !c.model) return;
+  if (const auto size = WindowSize(c.screen_fd)) c.model->Resize(size->first, size->second);
+}
+
+void CheckResize() {
+  if (TakeResize()) FollowSize(State());
 }
 
 ScreenModel& Model() {
@@ -185,10 +196,6 @@ std::optional<std::pair<int, int>> ParseCursorReport(std::string_view text) {
   return std::pair{row, column};
 }
 
-bool IsCursorReport(std::string_view text) {
-  return ParseCursorReport(text).has_value();
-}
-
 // Asks the terminal where its cursor is. Bytes that are no part of the answer (keys typed
 // before the run) are dropped, as the raw mode's flush drops them.
 std::optional<std::pair<int, int>> QueryCursor(int fd) {
@@ -234,26 +241,27 @@ void EnterRawMode(Console& c) {
   c.keys = KeySource::kTerminal;
 }
 
+// Gives the terminal back the settings it had. Returns 0, or the error number of tcsetattr.
+// TCSAFLUSH drops unread input, so no byte of a key reaches the shell.
+int LeaveRawMode(Console& c) {
+  if (!c.raw) return 0;
+  c.raw = false;
+  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &c.saved) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // Stopped from outside (SIGTSTP): the shell gets the terminal back as it was, cursor shown;
 // on continuing, raw mode and the hidden cursor return, and the size is read anew.
 void Suspend(Console& c) {
   if (c.model && c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25h";
   FlushConsole();
-  if (c.raw) {
-    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &c.saved) != 0) {
-      if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
-    }
-    c.raw = false;
-  }
+  if (const int err = LeaveRawMode(c); err != 0) FailWithErrno(Operation::kConsole, 0, err);
   StopProcess();
   if (c.keys == KeySource::kTerminal) EnterRawMode(c);
-  if (c.model && c.screen_fd >= 0) {
-    winsize size{};
-    if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-      c.model->Resize(size.ws_row, size.ws_col);
-    }
-    c.model->terminal_output() += "\x1b[?25l";
-  }
+  FollowSize(c);
+  if (c.model && c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";
 }
 
 }  // namespace
@@ -295,11 +303,7 @@ void StartProgram(int argc, char** argv) {
   setup.text_on_terminal = c.stdout_is_terminal;
   setup.text_stream = !c.stdout_is_terminal;
   if (c.screen_fd >= 0) {
-    winsize size{};
-    if (ioctl(c.screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
-      setup.rows = size.ws_row;
-      setup.columns = size.ws_col;
-    }
+    if (const auto size = WindowSize(c.screen_fd)) std::tie(setup.rows, setup.columns) = *size;
     // Printing starts where the shell left the cursor; when the terminal does not say, the
     // last row is assumed, which scrolls rather than writes over anything.
     std::optional<std::pair<int, int>> at;
@@ -337,10 +341,7 @@ void MoveCursor(int row, int column) {
 }
 
 void PrintText(std::string_view text, After after) {
-  End end = End::kStay;
-  if (after == After::kNewLine) end = End::kNewLine;
-  if (after == After::kNextZone) end = End::kNextZone;
-  Model().Print(text, end);
+  Model().Print(text, after);
   // Keep the buffer small when much is printed between polls.
   if (State().model->terminal_output().size() + State().model->stream_output().size() > 65536) {
     FlushConsole();
@@ -357,7 +358,7 @@ std::string PollKey() {
     case KeySource::kTerminal: {
       std::string key = ReadTerminalKey();
       // A slow terminal's answer to the cursor query is no key.
-      if (c.late_report && IsCursorReport(key)) {
+      if (c.late_report && ParseCursorReport(key)) {
         c.late_report = false;
         return {};
       }
@@ -391,16 +392,16 @@ bool PrintReportLine(std::string_view line) {
   if (!c.model || c.broken) return false;
   // Flush what was pending first, so the report is not lost with it when that fails.
   if (SendPending() != 0) return false;
-  c.model->Print("", End::kNewLine);
-  c.model->Print(line, End::kNewLine);
+  c.model->Print("", After::kNewLine);
+  c.model->Print(line, After::kNewLine);
   return SendPending() == 0;
 }
 
 void AwaitKeyAfterReport() {
   Console& c = State();
   if (c.keys != KeySource::kTerminal || !c.stdout_is_terminal || c.broken) return;
-  c.model->Print("", End::kNewLine);
-  c.model->Print("Press any key to return to system", End::kStay);
+  c.model->Print("", After::kNewLine);
+  c.model->Print("Press any key to return to system", After::kStay);
   if (SendPending() != 0) return;
   while (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
     if (errno != EINTR) return;  // the keys typed ahead stay; the wait below still works
@@ -413,7 +414,7 @@ void AwaitKeyAfterReport() {
     if (r < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
     if (!ReadTerminalKey().empty()) break;
   }
-  c.model->Print("", End::kNewLine);
+  c.model->Print("", After::kNewLine);
   SendPending();
 }
 
@@ -427,16 +428,7 @@ bool RestoreConsole() {
     c.model->terminal_output() += "\x1b[?25h";  // show the cursor
     ok = SendPending() == 0;
   }
-  if (c.raw) {
-    // TCSAFLUSH drops unread input, so no byte of a key reaches the shell.
-    while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &c.saved) != 0) {
-      if (errno != EINTR) {
-        ok = false;
-        break;
-      }
-    }
-    c.raw = false;
-  }
+  if (LeaveRawMode(c) != 0) ok = false;
   if (c.own_screen_fd) {
     if (close(c.screen_fd) != 0 && errno != EINTR) ok = false;
     c.own_screen_fd = false;

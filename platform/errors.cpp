@@ -59,10 +59,6 @@ Message MessageFor(Operation operation, int err) {
     case EIO:
     case ENOMEDIUM:
       return Message::kDeviceUnavailable;
-    case EBADF:
-    case EINVAL:
-      return operation == Operation::kMoveCursor ? Message::kIllegalFunctionCall
-                                                 : Message::kPathFileAccessError;
     default:
       return Message::kPathFileAccessError;
   }

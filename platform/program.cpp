@@ -56,14 +56,23 @@ void WriteStderr(std::string_view text) {
   }
 }
 
-}  // namespace
-
 // True when `sig` was ignored when the program started (nohup ignores SIGHUP, a shell without
 // job control SIGTSTP, a background job SIGINT): it stays ignored.
 bool Ignored(int sig) {
   struct sigaction current {};
   return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
+
+// Delivers `sig` to this process with its default action: the process ends or stops by it.
+void RaiseDefault(int sig) {
+  sigset_t set;
+  if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0 &&
+      sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
+    raise(sig);
+  }
+}
+
+}  // namespace
 
 void InstallSignalHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -92,11 +101,7 @@ void HandlePendingSignal() {
   CloseFilesOnExit();
   RestoreConsole();
   // End by the same signal, so the parent sees what ended the run.
-  sigset_t set;
-  if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0 &&
-      sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
-    raise(sig);
-  }
+  RaiseDefault(sig);
   _exit(128 + sig);  // only when the signal could not end the process itself
 }
 
@@ -108,11 +113,7 @@ bool TakeStop() {
 
 void StopProcess() {
   // Stopped by the signal's own default action; execution goes on here after SIGCONT.
-  sigset_t set;
-  if (signal(SIGTSTP, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 &&
-      sigaddset(&set, SIGTSTP) == 0 && sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
-    raise(SIGTSTP);
-  }
+  RaiseDefault(SIGTSTP);
   Install(SIGTSTP, OnStop);
 }
 

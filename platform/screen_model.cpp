@@ -179,9 +179,9 @@ void ScreenModel::PutCells(std::string_view text, std::size_t& index, int count)
   column_ += count;
 }
 
-void ScreenModel::Print(std::string_view text, End end) {
+void ScreenModel::Print(std::string_view text, After after) {
   const int cells = CellCount(text);
-  if (cells > 0 || end != End::kStay) FirstOutput();
+  if (cells > 0 || after != After::kStay) FirstOutput();
   // Fit: a text that does not fit in the rest of the row starts on a new one.
   if (cells > columns_ - column_ + 1 && column_ > 1) NewLine(true);
   std::size_t index = 0;
@@ -192,13 +192,13 @@ void ScreenModel::Print(std::string_view text, End end) {
     PutCells(text, index, count);
     left -= count;
   }
-  switch (end) {
-    case End::kNewLine:
+  switch (after) {
+    case After::kNewLine:
       NewLine(true);
       break;
-    case End::kStay:
+    case After::kStay:
       break;
-    case End::kNextZone: {
+    case After::kNextZone: {
       const int blanks = kZoneWidth - (column_ - 1) % kZoneWidth;
       if (columns_ - column_ + 1 >= blanks + kZoneWidth) {
         const std::string spaces(static_cast<std::size_t>(blanks), ' ');

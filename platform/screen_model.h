@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace zeb::platform {
+#include "platform/console.h"
 
-enum class End { kNewLine, kStay, kNextZone };
+namespace zeb::platform {
 
 class ScreenModel {
  public:
@@ -29,7 +29,7 @@ class ScreenModel {
   void Clear();
   // Row and column must lie on the screen.
   void Move(int row, int column);
-  void Print(std::string_view text, End end);
+  void Print(std::string_view text, After after);
   // New size: the print position is kept inside it.
   void Resize(int rows, int columns);
   // Puts the terminal's cursor at the print position (for the end of the run).

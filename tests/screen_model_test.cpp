@@ -48,7 +48,7 @@ TEST(ScreenModelTest, ZoneMoveGoesToTheNextZoneThatLeavesRoom) {
   for (const Case& c : cases) {
     ScreenModel model = StreamModel();
     const std::string name(static_cast<std::size_t>(c.name_length), 'N');
-    model.Print(name, End::kNextZone);
+    model.Print(name, After::kNextZone);
     EXPECT_EQ(model.row(), c.row_after) << "name of " << c.name_length;
     EXPECT_EQ(model.column(), c.column_after) << "name of " << c.name_length;
     const std::string expected =
@@ -79,9 +79,9 @@ TEST(ScreenModelTest, FitAndWrap) {
   for (const Case& c : cases) {
     ScreenModel model = StreamModel();
     const std::string before(static_cast<std::size_t>(c.start_column - 1), 'b');
-    model.Print(before, End::kStay);
+    model.Print(before, After::kStay);
     const std::string text(static_cast<std::size_t>(c.length), 't');
-    model.Print(text, End::kStay);
+    model.Print(text, After::kStay);
     EXPECT_EQ(model.row(), c.row_after) << c.what;
     EXPECT_EQ(model.column(), c.column_after) << c.what;
     EXPECT_EQ(model.stream_output(), before + (c.line_end_first ? "\r\n" : "") + text) << c.what;
@@ -90,8 +90,8 @@ TEST(ScreenModelTest, FitAndWrap) {
 
 TEST(ScreenModelTest, TextEndingInTheLastColumnMakesNoEmptyRow) {
   Drawn d;
-  d.model->Print(std::string(80, 'a'), End::kNewLine);
-  d.model->Print("next", End::kNewLine);
+  d.model->Print(std::string(80, 'a'), After::kNewLine);
+  d.model->Print("next", After::kNewLine);
   d.Show();
   EXPECT_EQ(d.terminal.Row(1), std::string(80, 'a'));
   EXPECT_EQ(d.terminal.Row(2), "next");
@@ -101,7 +101,7 @@ TEST(ScreenModelTest, TextEndingInTheLastColumnMakesNoEmptyRow) {
 TEST(ScreenModelTest, ScrollingKeepsTheLastRow) {
   Drawn d;
   d.terminal.Show("\x1b[25;1HSTATUS\x1b[H");
-  for (int i = 1; i <= 30; ++i) d.model->Print("line " + std::to_string(i), End::kNewLine);
+  for (int i = 1; i <= 30; ++i) d.model->Print("line " + std::to_string(i), After::kNewLine);
   d.Show();
   EXPECT_EQ(d.terminal.Row(1), "line 8");
   EXPECT_EQ(d.terminal.Row(23), "line 30");
@@ -113,7 +113,7 @@ TEST(ScreenModelTest, ScrollingKeepsTheLastRow) {
 TEST(ScreenModelTest, PrintingFromTheLastRowStartsOneHigherAfterOneScroll) {
   Drawn d(25);
   for (int i = 1; i <= 24; ++i) d.terminal.Show("old " + std::to_string(i) + "\r\n");
-  d.model->Print("hello", End::kStay);
+  d.model->Print("hello", After::kStay);
   d.Show();
   EXPECT_EQ(d.terminal.Row(1), "old 2");
   EXPECT_EQ(d.terminal.Row(23), "old 24");
@@ -123,9 +123,9 @@ TEST(ScreenModelTest, PrintingFromTheLastRowStartsOneHigherAfterOneScroll) {
 
 TEST(ScreenModelTest, NewLineOnTheLastRowScrollsAndGoesOneHigher) {
   Drawn d;
-  d.model->Print("top", End::kNewLine);
+  d.model->Print("top", After::kNewLine);
   d.model->Move(25, 1);
-  d.model->Print("bottom", End::kNewLine);
+  d.model->Print("bottom", After::kNewLine);
   d.Show();
   EXPECT_EQ(d.model->row(), 24);
   EXPECT_EQ(d.terminal.Row(25), "bottom");
@@ -137,8 +137,8 @@ TEST(ScreenModelTest, ClearMoveAndPrintLandWhereTheyShould) {
   d.terminal.Show("garbage everywhere");
   d.model->Clear();
   d.model->Move(5, 5);
-  d.model->Print("Percent Complete:  ", End::kStay);
-  d.model->Print("12.5", End::kNewLine);
+  d.model->Print("Percent Complete:  ", After::kStay);
+  d.model->Print("12.5", After::kNewLine);
   d.model->Move(14, 1);
   d.model->PlaceCursor();
   d.Show();
@@ -154,7 +154,7 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
       "a\x1b[2Jb\x9b"
       "1mc\xc3\xa9"
       "d\xff\x07";
-  d.model->Print(text, End::kStay);
+  d.model->Print(text, After::kStay);
   d.Show();
   EXPECT_EQ(d.terminal.Row(1),
             "a?[2Jb?1mc\xc3\xa9"
@@ -163,7 +163,7 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
 
   // A redirected output gets the bytes as they are.
   ScreenModel model = StreamModel();
-  model.Print(text, End::kStay);
+  model.Print(text, After::kStay);
   EXPECT_EQ(model.stream_output(), text);
   EXPECT_EQ(model.terminal_output(), "");
 }
@@ -174,7 +174,7 @@ TEST(ScreenModelTest, ResizeKeepsThePositionOnTheScreen) {
   model.Resize(10, 40);
   EXPECT_EQ(model.row(), 10);
   EXPECT_EQ(model.column(), 40);
-  model.Print("text that wraps on the narrow screen", End::kNewLine);
+  model.Print("text that wraps on the narrow screen", After::kNewLine);
   EXPECT_LE(model.row(), 10);
 }
 

@@ -98,13 +98,13 @@ void CheckScreen(const std::uint8_t* data, std::size_t size) {
     i += text.size();
     switch (op % 6) {
       case 0:
-        model.Print(text, zeb::platform::End::kNewLine);
+        model.Print(text, zeb::platform::After::kNewLine);
         break;
       case 1:
-        model.Print(text, zeb::platform::End::kStay);
+        model.Print(text, zeb::platform::After::kStay);
         break;
       case 2:
-        model.Print(text, zeb::platform::End::kNextZone);
+        model.Print(text, zeb::platform::After::kNextZone);
         break;
       case 3:
         model.Move(1 + op % model.rows(), 1 + length % model.columns());

@@ -27,8 +27,8 @@ struct Fault {
 const Fault& Config() {
   static const Fault fault = [] {
     Fault f;
-    const char* spec = std::getenv("ZEB_FAULT");
-    if (spec != nullptr && std::sscanf(spec, "%15s %31s %ld", f.call, f.mode, &f.n) == 3) {
+    const char* setting = std::getenv("ZEB_FAULT");
+    if (setting != nullptr && std::sscanf(setting, "%15s %31s %ld", f.call, f.mode, &f.n) == 3) {
       f.active = true;
       if (std::strncmp(f.mode, "fail:", 5) == 0) f.err = std::atoi(f.mode + 5);
     }
