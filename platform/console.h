@@ -7,8 +7,9 @@
 
 namespace zeb::platform {
 
-// Sets up the console for this run: remembers the arguments, puts a terminal keyboard into raw
-// mode, hides the cursor, installs the signal handlers. Call once, before anything else here.
+// Sets up the console for this run: remembers the arguments, installs the signal handlers, puts
+// a terminal keyboard into raw mode, asks the terminal where its cursor is, and queues the
+// sequence that hides the cursor with the first screen output. Call once, before anything else.
 void StartProgram(int argc, char** argv);
 
 // The arguments joined by single blanks, leading blanks removed, a to z turned into A to Z.

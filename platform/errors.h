@@ -1,5 +1,4 @@
-// The program's fixed error messages, the mapping from system error numbers onto them, and the
-// error report that ends the program.
+// The program's fixed error messages, the failing steps and the report line that names both.
 #pragma once
 
 #include <cstdint>
@@ -36,18 +35,9 @@ enum class Operation : std::uint8_t {
 
 std::string_view MessageText(Message message);
 
-// The message for system error `err` raised by `operation`.
-Message MessageFor(Operation operation, int err);
-
 // The report's line, without the line ends around it:
 // "<message> in module ZEB      at address OOFF:EEEE", where OO is the operation, FF the file
 // number (00 for an operation on a name) and EEEE the system error number, in hexadecimal.
 std::string ReportLine(Message message, Operation operation, int file, int err);
-
-// Prints the error report, closes every file, restores the terminal and ends with status 255.
-[[noreturn]] void Fail(Message message, Operation operation, int file, int err);
-
-// Fail() with the message that MessageFor() gives.
-[[noreturn]] void FailWithErrno(Operation operation, int file, int err);
 
 }  // namespace zeb::platform

@@ -44,7 +44,8 @@ std::int64_t FileLength(int file);
 // Closes every open file; a failure of the last write-back ends the program with the report.
 void CloseAll();
 
-// Closes any open file, restores the terminal and ends the process with exit status 0.
+// Closes any open file, restores the terminal and ends the process with exit status 0. A close
+// or a console that fails on the way ends it with the report and status 255 instead.
 [[noreturn]] void EndProgram();
 
 }  // namespace zeb::platform

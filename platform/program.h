@@ -1,33 +1,39 @@
-// What the console, the file services and the program end share inside the platform layer.
+// The process: signals, the error report that ends a failed run, and the end of the process.
+// It sits above the pieces with rules of their own (names, errors, the screen model) and below
+// the console and the files, which hand it what it needs to do at the end through ExitHooks;
+// it never calls them by name.
 #pragma once
 
 #include <string_view>
 
+#include "platform/errors.h"
+
 namespace zeb::platform {
 
-// Sends pending screen output, puts the cursor at the print position and shows it, and gives
-// the terminal back the settings it had. Safe to call more than once.
-// Returns false when the terminal could not be given back its settings.
-bool RestoreConsole();
+// What the console and the files leave to the end of the process. Each owner sets its own
+// members once, before anything can fail; a member left empty is skipped.
+struct ConsoleHooks {
+  // Sends pending screen output; a console that cannot be written ends the run with the report.
+  void (*flush)() = nullptr;
+  // Sends pending output, puts the cursor at the print position and shows it, and gives the
+  // terminal back its settings. Safe to call more than once. False when the settings could not
+  // be given back.
+  bool (*restore)() = nullptr;
+  // Prints the report line on a new line of its own. False when the console cannot be written.
+  bool (*print_report)(std::string_view line) = nullptr;
+  // At a terminal: "Press any key to return to system" and the wait for one key.
+  void (*await_key)() = nullptr;
+};
+void SetConsoleHooks(const ConsoleHooks& hooks);
 
-// Prints the report line of a failure on a new line of its own, as text of the screen.
-// Returns false when the console itself cannot be written.
-bool PrintReportLine(std::string_view line);
+// Closes every open file without reporting, for a run that already failed or was ended by a
+// signal. Returns false when a close failed.
+void SetCloseFilesHook(bool (*close_files)());
 
-// When standard input and output are both a terminal: a new line, "Press any key to return to
-// system", then waits for one key after discarding the keys typed ahead.
-void AwaitKeyAfterReport();
-
-// Closes every open file without reporting: used on the way out of a run that already failed
-// or was ended by a signal. Returns false when a close failed.
-bool CloseFilesOnExit();
-
-// Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE and SIGWINCH.
+// Installs the handlers for the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE), SIGTSTP and SIGWINCH, and ignores SIGXFSZ, so a write past a file size limit fails
+// with EFBIG. A signal ignored at start stays ignored.
 void InstallSignalHandlers();
-
-// When a terminating signal has arrived: closes the files, restores the terminal and ends the
-// process by that signal. Returns when none has.
-void HandlePendingSignal();
 
 // True once a terminating signal has arrived.
 bool SignalArrived();
@@ -35,9 +41,9 @@ bool SignalArrived();
 // True once the process is on its way out (restoring the console, ending by a signal).
 bool Exiting();
 
-// Sends the pending screen output; a console that cannot be written ends the program with the
-// report (exit status 255).
-void FlushConsole();
+// When a terminating signal has arrived: closes the files, restores the console and ends the
+// process by that signal. Returns when none has.
+void HandlePendingSignal();
 
 // True once after each SIGTSTP: the console is to be given back before the process stops.
 bool TakeStop();
@@ -48,7 +54,14 @@ void StopProcess();
 // True once, after each change of the terminal's size.
 bool TakeResize();
 
-// Ends the process at once with `status` after the console has been restored.
+// Prints the error report, closes every file, restores the console and ends with status 255.
+[[noreturn]] void Fail(Message message, Operation operation, int file, int err);
+
+// Fail() with the message that MessageFor() gives for the system error `err`.
+[[noreturn]] void FailWithError(Operation operation, int file, int err);
+
+// Flushes and restores the console and ends the process with `status`. A console that cannot
+// be written or restored turns status 0 into the report's 255.
 [[noreturn]] void ExitProcess(int status);
 
 }  // namespace zeb::platform

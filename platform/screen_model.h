@@ -10,13 +10,18 @@
 
 namespace zeb::platform {
 
+// The text screen the program is written for; also the size assumed when a terminal does not
+// tell its own.
+inline constexpr int kTextScreenRows = 25;
+inline constexpr int kTextScreenColumns = 80;
+
 class ScreenModel {
  public:
   static constexpr int kZoneWidth = 14;
 
   struct Setup {
-    int rows = 25;
-    int columns = 80;
+    int rows = kTextScreenRows;
+    int columns = kTextScreenColumns;
     int row = 1;  // where printing starts
     int column = 1;
     bool text_on_terminal = false;  // text is shown on the terminal (standard output is it)

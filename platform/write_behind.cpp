@@ -1,12 +1,8 @@
 #include "platform/write_behind.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace zeb::platform {
@@ -15,27 +11,26 @@ WriteBehind::~WriteBehind() {
   Finish();
 }
 
-bool WriteBehind::Start(int fd) {
+bool WriteBehind::Start(Sink sink, void* context) {
   for (Slot& slot : slots_) {
     // Half a page into a page: a block read into a page-aligned buffer and converted into a
     // slot never has loads and stores at the same offset within their pages, which would make
     // the loads wait on the stores.
-    slot.memory.reset(new unsigned char[kSlotSize + std::size_t{2} * 4096]);
+    slot.memory.reset(new (std::nothrow) unsigned char[kSlotSize + std::size_t{2} * 4096]);
+    if (!slot.memory) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(slot.memory.get());
     slot.data = slot.memory.get() + (4096 - address % 4096) + 2048;
   }
-  fd_ = fd;
-  // The writer takes no signals: they reach the main thread, which ends the run.
-  sigset_t all, old;
-  if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &old) != 0) return false;
+  sink_ = sink;
+  context_ = context;
   try {
     thread_ = std::thread([this] { Loop(); });
     running_ = true;
   } catch (const std::system_error&) {
     running_ = false;  // no thread to be had: the caller writes directly
+  } catch (const std::bad_alloc&) {
+    running_ = false;
   }
-  // Restoring the mask fails only for an invalid argument, which this is not.
-  if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
   return running_;
 }
 
@@ -77,19 +72,7 @@ void WriteBehind::Loop() {
     if (count_ == 0) return;
     Slot& slot = slots_[head_];
     lock.unlock();
-    const unsigned char* p = slot.data;
-    std::size_t left = slot.size;
-    int err = 0;
-    while (left > 0) {
-      const ssize_t n = write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n == 0 ? ENOSPC : errno;  // a write that takes nothing: the disk is full
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    const int err = sink_(context_, slot.data, slot.size);
     lock.lock();
     if (err != 0) {
       // Nothing after a failed write is written, so the file ends where the failure was.

@@ -1,6 +1,7 @@
 // Writes to a regular output file from a second thread, so the kernel's copy into the page
 // cache overlaps with reading and converting the next block. The queue is bounded: memory stays
-// the same whatever the file's size.
+// the same whatever the file's size. It makes no system call itself: the file services hand it
+// the function that writes.
 #pragma once
 
 #include <array>
@@ -22,9 +23,12 @@ class WriteBehind {
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // Starts the writer for `fd`. Returns false when no thread can be had; then nothing is queued.
-  bool Start(int fd);
-  bool running() const { return running_; }
+  // Writes all of `size` bytes of `data` to the file; returns 0, or the system's error number.
+  using Sink = int (*)(void* context, const unsigned char* data, std::size_t size);
+
+  // Starts the writer, which hands each queued block to `sink`. Returns false when no thread or
+  // no memory for the slots can be had; then nothing is queued.
+  bool Start(Sink sink, void* context);
 
   // Room for up to kSlotSize bytes in the next free slot, waiting while the queue is full; null
   // after a write has failed. Valid until the next Queue() or Commit().
@@ -57,7 +61,8 @@ class WriteBehind {
   std::size_t count_ = 0;  // slots queued
   bool stop_ = false;
   int error_ = 0;
-  int fd_ = -1;
+  Sink sink_ = nullptr;
+  void* context_ = nullptr;
   bool running_ = false;
   std::thread thread_;
 };

@@ -1,3 +1,4 @@
+#include "platform/error_map.h"
 #include "platform/errors.h"
 
 #include <gtest/gtest.h>

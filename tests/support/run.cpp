@@ -57,11 +57,7 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
         close(0);
         break;
     }
-    if (options.stdout_closed) {
-      close(1);
-    } else {
-      dup2(out[1], 1);
-    }
+    dup2(out[1], 1);
     dup2(err[1], 2);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
     if (options.file_size_limit >= 0) {

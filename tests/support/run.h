@@ -22,7 +22,6 @@ struct RunOptions {
   Stdin stdin_mode = Stdin::kDevNull;
   std::string input;
   std::vector<std::string> env;  // "NAME=value" added to the environment
-  bool stdout_closed = false;
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
 };
 

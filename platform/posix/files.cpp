@@ -4,10 +4,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -54,14 +57,14 @@ bool IsRegularFile(int dir_fd, const char* path) {
   if (fstatat(dir_fd, path, &st, 0) == 0) return S_ISREG(st.st_mode);
   // A missing name, a missing folder or a dangling link: nothing there to find.
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
-  FailWithErrno(Operation::kFindFile, 0, errno);
+  FailWithError(Operation::kFindFile, 0, errno);
 }
 
 std::string FindByPattern(const std::string& folder, const std::string& pattern) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    FailWithErrno(Operation::kFindFile, 0, errno);
+    FailWithError(Operation::kFindFile, 0, errno);
   }
   // The first match in name order, so that the answer does not depend on the folder's layout.
   std::string best;
@@ -79,8 +82,8 @@ std::string FindByPattern(const std::string& folder, const std::string& pattern)
     }
   }
   const int read_error = errno;
-  if (closedir(dir) != 0 && read_error == 0) FailWithErrno(Operation::kFindFile, 0, errno);
-  if (read_error != 0) FailWithErrno(Operation::kFindFile, 0, read_error);
+  if (closedir(dir) != 0 && read_error == 0) FailWithError(Operation::kFindFile, 0, errno);
+  if (read_error != 0) FailWithError(Operation::kFindFile, 0, read_error);
   return best;
 }
 
@@ -113,6 +116,40 @@ int CloseOne(int file) {
   return 0;
 }
 
+// Closes every open file without reporting; false when a close failed.
+bool CloseFilesOnExit() {
+  bool ok = true;
+  for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
+  return ok;
+}
+
+// Writes all of `size` bytes to descriptor `fd` (as a void* context). Returns 0, or the error
+// number of the failing write; a write that takes nothing is a full disk.
+int WriteAllTo(void* context, const unsigned char* data, std::size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? ENOSPC : errno;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Starts writing `fd` from a thread of its own. The writer takes no signals: they reach the
+// main thread, which ends the run.
+std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
+  auto behind = std::make_unique<WriteBehind>();
+  sigset_t all, old;
+  if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &old) != 0) return nullptr;
+  const bool started = behind->Start(WriteAllTo, reinterpret_cast<void*>(std::intptr_t{fd}));
+  // Restoring the mask fails only for an invalid argument, which this is not.
+  if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+  if (!started) return nullptr;
+  return behind;
+}
+
 }  // namespace
 
 std::string FindFile(std::string_view name) {
@@ -131,12 +168,12 @@ void DeleteFile(std::string_view name) {
   CheckName(Operation::kDeleteFile, name, false);
   const std::string path(name);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) FailWithErrno(Operation::kDeleteFile, 0, errno);
+  if (stat(path.c_str(), &st) != 0) FailWithError(Operation::kDeleteFile, 0, errno);
   for (int file = 1; file <= kMaxFile; ++file) {
     const int fd = g_files[static_cast<std::size_t>(file)].fd;
     if (fd < 0) continue;
     struct stat open_st {};
-    if (fstat(fd, &open_st) != 0) FailWithErrno(Operation::kDeleteFile, file, errno);
+    if (fstat(fd, &open_st) != 0) FailWithError(Operation::kDeleteFile, file, errno);
     if (open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino) {
       Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
     }
@@ -147,9 +184,9 @@ void DeleteFile(std::string_view name) {
     Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, EACCES);
   }
   if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    FailWithErrno(Operation::kDeleteFile, 0, errno);
+    FailWithError(Operation::kDeleteFile, 0, errno);
   }
-  if (unlink(path.c_str()) != 0) FailWithErrno(Operation::kDeleteFile, 0, errno);
+  if (unlink(path.c_str()) != 0) FailWithError(Operation::kDeleteFile, 0, errno);
 }
 
 void OpenBinary(int file, std::string_view name, Access access) {
@@ -160,6 +197,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
   if (g_files[static_cast<std::size_t>(file)].fd >= 0) {
     Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
   }
+  SetCloseFilesHook(CloseFilesOnExit);
   const std::string path(name);
   const int flags =
       access == Access::kRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
@@ -169,18 +207,18 @@ void OpenBinary(int file, std::string_view name, Access access) {
     if (fd >= 0 || errno != EINTR) break;
     HandlePendingSignal();
   }
-  if (fd < 0) FailWithErrno(Operation::kOpenBinary, file, errno);
+  if (fd < 0) FailWithError(Operation::kOpenBinary, file, errno);
   g_files[static_cast<std::size_t>(file)].fd = fd;
 
   struct stat st {};
-  if (fstat(fd, &st) != 0) FailWithErrno(Operation::kOpenBinary, file, errno);
+  if (fstat(fd, &st) != 0) FailWithError(Operation::kOpenBinary, file, errno);
   if (access == Access::kCreate) {
     // Never write over a file that is open here: not truncated before this check.
     for (int other = 1; other <= kMaxFile; ++other) {
       const int other_fd = g_files[static_cast<std::size_t>(other)].fd;
       if (other == file || other_fd < 0) continue;
       struct stat other_st {};
-      if (fstat(other_fd, &other_st) != 0) FailWithErrno(Operation::kOpenBinary, other, errno);
+      if (fstat(other_fd, &other_st) != 0) FailWithError(Operation::kOpenBinary, other, errno);
       if (other_st.st_dev == st.st_dev && other_st.st_ino == st.st_ino) {
         CloseOne(file);
         Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
@@ -188,14 +226,11 @@ void OpenBinary(int file, std::string_view name, Access access) {
     }
     // The output starts empty, even when a file of that name appeared since the delete.
     if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
-      FailWithErrno(Operation::kOpenBinary, file, errno);
+      FailWithError(Operation::kOpenBinary, file, errno);
     }
     // Writes to a regular file never block for long, so they may run behind in a thread of
     // their own; a pipe or a device is written directly.
-    if (S_ISREG(st.st_mode)) {
-      auto behind = std::make_unique<WriteBehind>();
-      if (behind->Start(fd)) g_files[static_cast<std::size_t>(file)].behind = std::move(behind);
-    }
+    if (S_ISREG(st.st_mode)) g_files[static_cast<std::size_t>(file)].behind = StartWriteBehind(fd);
   }
 }
 
@@ -210,7 +245,7 @@ void ReadBytes(int file, void* buffer, std::size_t size) {
         HandlePendingSignal();
         continue;
       }
-      FailWithErrno(Operation::kReadBytes, file, errno);
+      FailWithError(Operation::kReadBytes, file, errno);
     }
     // The end of the file before the bytes it was said to hold: another program cut it short.
     if (n == 0) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, ENODATA);
@@ -246,7 +281,7 @@ void WriteBytes(int file, const void* buffer, std::size_t size) {
     const int err = in_room ? f.behind->Commit(size) : f.behind->Queue(buffer, size);
     if (err != 0) {
       CloseOne(file);
-      FailWithErrno(Operation::kWriteBytes, file, err);
+      FailWithError(Operation::kWriteBytes, file, err);
     }
     return;
   }
@@ -263,7 +298,7 @@ void WriteBytes(int file, const void* buffer, std::size_t size) {
       // A write that takes nothing is a full disk; the file is closed before the report.
       const int err = n == 0 ? ENOSPC : errno;
       CloseOne(file);
-      FailWithErrno(Operation::kWriteBytes, file, err);
+      FailWithError(Operation::kWriteBytes, file, err);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -272,7 +307,7 @@ void WriteBytes(int file, const void* buffer, std::size_t size) {
 std::int64_t FileLength(int file) {
   const int fd = Descriptor(Operation::kFileLength, file);
   struct stat st {};
-  if (fstat(fd, &st) != 0) FailWithErrno(Operation::kFileLength, file, errno);
+  if (fstat(fd, &st) != 0) FailWithError(Operation::kFileLength, file, errno);
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -280,21 +315,22 @@ void CloseAll() {
   for (int file = 1; file <= kMaxFile; ++file) {
     if (const int err = FinishWrites(file); err != 0) {
       CloseFilesOnExit();
-      FailWithErrno(Operation::kWriteBytes, file, err);
+      FailWithError(Operation::kWriteBytes, file, err);
     }
     const int err = CloseOne(file);
     if (err != 0) {
       CloseFilesOnExit();
       // A file system may report a full disk only when the file is closed.
-      FailWithErrno(Operation::kCloseAll, file, err);
+      FailWithError(Operation::kCloseAll, file, err);
     }
   }
 }
 
-bool CloseFilesOnExit() {
-  bool ok = true;
-  for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
-  return ok;
+
+[[noreturn]] void EndProgram() {
+  HandlePendingSignal();
+  CloseAll();
+  ExitProcess(0);
 }
 
 }  // namespace zeb::platform

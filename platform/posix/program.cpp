@@ -1,3 +1,5 @@
+// The process on POSIX: signal handlers that only record, the end by a signal's own default
+// action, the error report and the exit.
 #include "platform/program.h"
 
 #include <signal.h>
@@ -8,8 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/error_map.h"
 
 namespace zeb::platform {
 
@@ -21,6 +22,16 @@ volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_resized = 0;
 bool g_failing = false;
 bool g_exiting = false;
+ConsoleHooks g_console;
+bool (*g_close_files)() = nullptr;
+
+bool CloseFiles() {
+  return g_close_files == nullptr || g_close_files();
+}
+
+bool RestoreConsole() {
+  return g_console.restore == nullptr || g_console.restore();
+}
 
 extern "C" void OnTerminatingSignal(int sig) {
   if (g_signal == 0) g_signal = sig;
@@ -74,6 +85,14 @@ void RaiseDefault(int sig) {
 
 }  // namespace
 
+void SetConsoleHooks(const ConsoleHooks& hooks) {
+  g_console = hooks;
+}
+
+void SetCloseFilesHook(bool (*close_files)()) {
+  g_close_files = close_files;
+}
+
 void InstallSignalHandlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
@@ -98,7 +117,7 @@ void HandlePendingSignal() {
   if (sig == 0 || g_exiting) return;
   g_exiting = true;
   // Whatever was written so far stays: the output ends on a whole converted byte.
-  CloseFilesOnExit();
+  CloseFiles();
   RestoreConsole();
   // End by the same signal, so the parent sees what ended the run.
   RaiseDefault(sig);
@@ -124,6 +143,7 @@ bool TakeResize() {
 }
 
 [[noreturn]] void ExitProcess(int status) {
+  if (status == 0 && g_console.flush != nullptr) g_console.flush();
   g_exiting = true;
   if (!RestoreConsole() && status == 0) {
     WriteStderr("zeb: the terminal's settings could not be restored\n");
@@ -132,25 +152,22 @@ bool TakeResize() {
   std::exit(status);
 }
 
-[[noreturn]] void EndProgram() {
-  HandlePendingSignal();
-  CloseAll();
-  FlushConsole();
-  ExitProcess(0);
-}
-
 [[noreturn]] void Fail(Message message, Operation operation, int file, int err) {
   HandlePendingSignal();
   if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
   g_failing = true;
   const std::string line = ReportLine(message, operation, file, err);
-  if (!PrintReportLine(line)) {
+  if (g_console.print_report == nullptr || !g_console.print_report(line)) {
     WriteStderr("\n" + line + "\n");
   }
   // The run has failed already; a close that fails as well changes nothing in what is said.
-  CloseFilesOnExit();
-  AwaitKeyAfterReport();
+  CloseFiles();
+  if (g_console.await_key != nullptr) g_console.await_key();
   ExitProcess(255);
+}
+
+[[noreturn]] void FailWithError(Operation operation, int file, int err) {
+  Fail(MessageFor(operation, err), operation, file, err);
 }
 
 }  // namespace zeb::platform

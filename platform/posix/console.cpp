@@ -23,12 +23,6 @@ namespace zeb::platform {
 
 namespace {
 
-constexpr int kDefaultRows = 25;
-constexpr int kDefaultColumns = 80;
-// The text screen the program is written for: positions within it are legal even when the
-// terminal is smaller, and are then kept on the terminal's edge.
-constexpr int kScreenRows = 25;
-constexpr int kScreenColumns = 80;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMs = 30;
 // How long a terminal may take to report where its cursor is.
@@ -59,6 +53,11 @@ Console& State() {
   static Console console;
   return console;
 }
+
+void FlushConsole();
+bool RestoreConsole();
+bool PrintReportLine(std::string_view line);
+void AwaitKeyAfterReport();
 
 // Writes all of `data` to `fd`. Returns 0, or the error number of the failing write.
 int WriteAll(int fd, std::string_view data) {
@@ -131,7 +130,7 @@ bool WaitReadable(int fd, int ms) {
   const int r = poll(&p, 1, ms);
   if (r < 0) {
     if (errno == EINTR) return false;
-    FailWithErrno(Operation::kConsole, 0, errno);
+    FailWithError(Operation::kConsole, 0, errno);
   }
   return r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
@@ -142,7 +141,7 @@ std::size_t ReadReady(char* buffer, std::size_t size) {
     const ssize_t n = read(STDIN_FILENO, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EAGAIN) return 0;
-    if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
+    if (errno != EINTR) FailWithError(Operation::kConsole, 0, errno);
     HandlePendingSignal();
   }
 }
@@ -166,7 +165,7 @@ std::string PollStream() {
   const int r = poll(&p, 1, 0);
   if (r < 0) {
     if (errno == EINTR) return {};
-    FailWithErrno(Operation::kConsole, 0, errno);
+    FailWithError(Operation::kConsole, 0, errno);
   }
   if (r == 0) return {};
   if ((p.revents & POLLNVAL) != 0) {
@@ -235,7 +234,7 @@ void EnterRawMode(Console& c) {
   raw.c_cc[VTIME] = 0;
   // TCSAFLUSH: keys typed before the run do not stop it.
   while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
-    if (errno != EINTR) FailWithErrno(Operation::kConsole, 0, errno);
+    if (errno != EINTR) FailWithError(Operation::kConsole, 0, errno);
   }
   c.raw = true;
   c.keys = KeySource::kTerminal;
@@ -257,134 +256,16 @@ int LeaveRawMode(Console& c) {
 void Suspend(Console& c) {
   if (c.model && c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25h";
   FlushConsole();
-  if (const int err = LeaveRawMode(c); err != 0) FailWithErrno(Operation::kConsole, 0, err);
+  if (const int err = LeaveRawMode(c); err != 0) FailWithError(Operation::kConsole, 0, err);
   StopProcess();
   if (c.keys == KeySource::kTerminal) EnterRawMode(c);
   FollowSize(c);
   if (c.model && c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";
 }
 
-}  // namespace
-
-void StartProgram(int argc, char** argv) {
-  Console& c = State();
-  for (int i = 1; i < argc; ++i) {
-    if (i > 1) c.tail_typed += ' ';
-    c.tail_typed += argv[i];
-  }
-  c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
-  c.tail_upper = c.tail_typed;
-  for (char& ch : c.tail_upper) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-
-  InstallSignalHandlers();
-  c.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
-  if (c.stdout_is_terminal) {
-    c.screen_fd = STDOUT_FILENO;
-  } else {
-    // Cursor moves and clearing act on the controlling terminal, when there is one.
-    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0) {
-      c.screen_fd = fd;
-      c.own_screen_fd = true;
-    }
-  }
-  if (isatty(STDIN_FILENO) == 1) {
-    EnterRawMode(c);
-  } else {
-    c.keys = KeySource::kStream;
-  }
-
-  ScreenModel::Setup setup;
-  setup.rows = kDefaultRows;
-  setup.columns = kDefaultColumns;
-  setup.terminal = c.screen_fd >= 0;
-  setup.text_on_terminal = c.stdout_is_terminal;
-  setup.text_stream = !c.stdout_is_terminal;
-  if (c.screen_fd >= 0) {
-    if (const auto size = WindowSize(c.screen_fd)) std::tie(setup.rows, setup.columns) = *size;
-    // Printing starts where the shell left the cursor; when the terminal does not say, the
-    // last row is assumed, which scrolls rather than writes over anything.
-    std::optional<std::pair<int, int>> at;
-    if (c.keys == KeySource::kTerminal) {
-      at = QueryCursor(c.screen_fd);
-      c.late_report = !at;
-    }
-    setup.row = at ? at->first : setup.rows;
-    setup.column = at ? at->second : 1;
-  }
-  c.model.emplace(setup);
-  if (c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";  // hide the cursor
-}
-
-std::string CommandTail() {
-  return State().tail_upper;
-}
-
-std::string CommandTailAsTyped() {
-  return State().tail_typed;
-}
-
-void ClearScreen() {
-  Model().Clear();
-}
-
-void MoveCursor(int row, int column) {
-  ScreenModel& model = Model();
-  const int rows = std::max(model.rows(), kScreenRows);
-  const int columns = std::max(model.columns(), kScreenColumns);
-  if (row < 1 || column < 1 || row > rows || column > columns) {
-    Fail(Message::kIllegalFunctionCall, Operation::kMoveCursor, 0, 0);
-  }
-  model.Move(row, column);
-}
-
-void PrintText(std::string_view text, After after) {
-  Model().Print(text, after);
-  // Keep the buffer small when much is printed between polls.
-  if (State().model->terminal_output().size() + State().model->stream_output().size() > 65536) {
-    FlushConsole();
-  }
-}
-
-std::string PollKey() {
-  HandlePendingSignal();
-  Console& c = State();
-  if (TakeStop()) Suspend(c);
-  CheckResize();
-  FlushConsole();
-  switch (c.keys) {
-    case KeySource::kTerminal: {
-      std::string key = ReadTerminalKey();
-      // A slow terminal's answer to the cursor query is no key.
-      if (c.late_report && ParseCursorReport(key)) {
-        c.late_report = false;
-        return {};
-      }
-      return key;
-    }
-    case KeySource::kStream:
-      return PollStream();
-    case KeySource::kNone:
-      break;
-  }
-  return {};
-}
-
-std::string DecimalSeparator() {
-  if (std::setlocale(LC_NUMERIC, "") == nullptr) return ".";
-  const lconv* conventions = std::localeconv();
-  if (conventions == nullptr || conventions->decimal_point == nullptr ||
-      conventions->decimal_point[0] == '\0') {
-    return ".";
-  }
-  return conventions->decimal_point;
-}
-
 void FlushConsole() {
   const int err = SendPending();
-  if (err != 0) FailWithErrno(Operation::kConsole, 0, err);
+  if (err != 0) FailWithError(Operation::kConsole, 0, err);
 }
 
 bool PrintReportLine(std::string_view line) {
@@ -435,6 +316,130 @@ bool RestoreConsole() {
     c.screen_fd = -1;
   }
   return ok;
+}
+
+}  // namespace
+
+void StartProgram(int argc, char** argv) {
+  Console& c = State();
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) c.tail_typed += ' ';
+    c.tail_typed += argv[i];
+  }
+  c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
+  c.tail_upper = c.tail_typed;
+  for (char& ch : c.tail_upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+
+  ConsoleHooks hooks;
+  hooks.flush = FlushConsole;
+  hooks.restore = RestoreConsole;
+  hooks.print_report = PrintReportLine;
+  hooks.await_key = AwaitKeyAfterReport;
+  SetConsoleHooks(hooks);
+  InstallSignalHandlers();
+  c.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
+  if (c.stdout_is_terminal) {
+    c.screen_fd = STDOUT_FILENO;
+  } else {
+    // Cursor moves and clearing act on the controlling terminal, when there is one.
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      c.screen_fd = fd;
+      c.own_screen_fd = true;
+    }
+  }
+  if (isatty(STDIN_FILENO) == 1) {
+    EnterRawMode(c);
+  } else {
+    c.keys = KeySource::kStream;
+  }
+
+  ScreenModel::Setup setup;
+  setup.terminal = c.screen_fd >= 0;
+  setup.text_on_terminal = c.stdout_is_terminal;
+  setup.text_stream = !c.stdout_is_terminal;
+  if (c.screen_fd >= 0) {
+    if (const auto size = WindowSize(c.screen_fd)) std::tie(setup.rows, setup.columns) = *size;
+    // Printing starts where the shell left the cursor; when the terminal does not say, the
+    // last row is assumed, which scrolls rather than writes over anything.
+    std::optional<std::pair<int, int>> at;
+    if (c.keys == KeySource::kTerminal) {
+      at = QueryCursor(c.screen_fd);
+      c.late_report = !at;
+    }
+    setup.row = at ? at->first : setup.rows;
+    setup.column = at ? at->second : 1;
+  }
+  c.model.emplace(setup);
+  if (c.screen_fd >= 0) c.model->terminal_output() += "\x1b[?25l";  // hide the cursor
+}
+
+std::string CommandTail() {
+  return State().tail_upper;
+}
+
+std::string CommandTailAsTyped() {
+  return State().tail_typed;
+}
+
+void ClearScreen() {
+  Model().Clear();
+}
+
+void MoveCursor(int row, int column) {
+  ScreenModel& model = Model();
+  // Positions on the text screen the program is written for are legal even on a smaller
+  // terminal, and are then kept on its edge.
+  const int rows = std::max(model.rows(), kTextScreenRows);
+  const int columns = std::max(model.columns(), kTextScreenColumns);
+  if (row < 1 || column < 1 || row > rows || column > columns) {
+    Fail(Message::kIllegalFunctionCall, Operation::kMoveCursor, 0, 0);
+  }
+  model.Move(row, column);
+}
+
+void PrintText(std::string_view text, After after) {
+  Model().Print(text, after);
+  // Keep the buffer small when much is printed between polls.
+  if (State().model->terminal_output().size() + State().model->stream_output().size() > 65536) {
+    FlushConsole();
+  }
+}
+
+std::string PollKey() {
+  HandlePendingSignal();
+  Console& c = State();
+  if (TakeStop()) Suspend(c);
+  CheckResize();
+  FlushConsole();
+  switch (c.keys) {
+    case KeySource::kTerminal: {
+      std::string key = ReadTerminalKey();
+      // A slow terminal's answer to the cursor query is no key.
+      if (c.late_report && ParseCursorReport(key)) {
+        c.late_report = false;
+        return {};
+      }
+      return key;
+    }
+    case KeySource::kStream:
+      return PollStream();
+    case KeySource::kNone:
+      break;
+  }
+  return {};
+}
+
+std::string DecimalSeparator() {
+  if (std::setlocale(LC_NUMERIC, "") == nullptr) return ".";
+  const lconv* conventions = std::localeconv();
+  if (conventions == nullptr || conventions->decimal_point == nullptr ||
+      conventions->decimal_point[0] == '\0') {
+    return ".";
+  }
+  return conventions->decimal_point;
 }
 
 }  // namespace zeb::platform
