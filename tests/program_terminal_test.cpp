@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -152,14 +153,13 @@ TEST(TerminalTest, AnyKeyStopsTheRun) {
     Terminal t;
     const termios before = t.Settings();
     t.Start({"in", "out"}, dir.path());
-    ASSERT_TRUE(t.WaitForText("ZEB to PC")) << c.what << "\n" << t.Dump();
+    // Typed once a percentage is shown, so row 5 must end as the last one reached.
+    ASSERT_TRUE(t.WaitForText("Percent Complete:  ")) << c.what << "\n" << t.Dump();
     t.Type(c.key);
     EXPECT_EQ(t.Wait(), 0) << c.what;
     EXPECT_EQ(t.Row(15), "Key Pressed...Terminating . . .") << c.what << "\n" << t.Dump();
     EXPECT_EQ(t.Row(16), "") << c.what;
     EXPECT_EQ(t.Row(10), "") << c.what;  // no completion
-    // The last percentage reached, if the run got that far.
-    EXPECT_TRUE(t.Row(5).empty() || t.Row(5).starts_with("    Percent Complete:  ")) << c.what;
     EXPECT_EQ(t.CursorRow(), 17) << c.what;
     EXPECT_EQ(t.PendingInput(), 0) << c.what;
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
@@ -170,6 +170,17 @@ TEST(TerminalTest, AnyKeyStopsTheRun) {
     EXPECT_EQ(out.find_first_not_of('\0', head_out), std::string::npos) << c.what;
     EXPECT_LT(out.size(), std::size_t{8} << 30) << c.what;
     EXPECT_TRUE(LargeInputUnchanged(dir / "in", head, off_t{8} << 30)) << c.what;
+    // Row 5 shows the last display before the stop: the highest half per cent that the bytes
+    // converted (the output less its added LFs) reached.
+    const std::string label = "    Percent Complete:  ";
+    ASSERT_TRUE(t.Row(5).starts_with(label)) << c.what << "\n" << t.Dump();
+    const double shown = std::stod(t.Row(5).substr(label.size()));
+    const auto converted =
+        static_cast<double>(out.size() - static_cast<std::size_t>(std::count(
+                                             out.begin(), out.end(), '\n')));
+    const double reached = converted * 100.0 / static_cast<double>(off_t{8} << 30);
+    EXPECT_LE(shown, reached + 1e-3) << c.what;
+    EXPECT_GT(shown + 0.5, reached) << c.what;
   }
 }
 
