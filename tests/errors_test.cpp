@@ -1,9 +1,10 @@
-#include "platform/error_map.h"
 #include "platform/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include "platform/error_map.h"
 
 namespace zeb::platform {
 namespace {

@@ -175,9 +175,8 @@ TEST(TerminalTest, AnyKeyStopsTheRun) {
     const std::string label = "    Percent Complete:  ";
     ASSERT_TRUE(t.Row(5).starts_with(label)) << c.what << "\n" << t.Dump();
     const double shown = std::stod(t.Row(5).substr(label.size()));
-    const auto converted =
-        static_cast<double>(out.size() - static_cast<std::size_t>(std::count(
-                                             out.begin(), out.end(), '\n')));
+    const auto converted = static_cast<double>(
+        out.size() - static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
     const double reached = converted * 100.0 / static_cast<double>(off_t{8} << 30);
     EXPECT_LE(shown, reached + 1e-3) << c.what;
     EXPECT_GT(shown + 0.5, reached) << c.what;

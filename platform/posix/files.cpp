@@ -326,7 +326,6 @@ void CloseAll() {
   }
 }
 
-
 [[noreturn]] void EndProgram() {
   HandlePendingSignal();
   CloseAll();

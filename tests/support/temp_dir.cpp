@@ -55,7 +55,8 @@ FifoReader::FifoReader(const std::string& path) : path_(path) {
     std::vector<char> buffer(1 << 20);
     for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
       const auto got = static_cast<std::size_t>(n);
-      if (head_.size() < 64) head_.append(buffer.data(), std::min<std::size_t>(64 - head_.size(), got));
+      if (head_.size() < 64)
+        head_.append(buffer.data(), std::min<std::size_t>(64 - head_.size(), got));
       tail_.append(buffer.data(), got);
       if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
       received_ += got;
