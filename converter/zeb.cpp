@@ -116,7 +116,8 @@ void Convert() {
           platform::OutputBuffer(kOutputFile, ConvertedCapacity(end - offset));
       const std::size_t converted = ConvertBlock(in + offset, end - offset, out);
       if (!platform::PollKey().empty()) StopByKey();
-      platform::WriteBytes(kOutputFile, out, converted);
+      // An output that could take nothing more for a while, and a key came meanwhile.
+      if (!platform::WriteBytes(kOutputFile, out, converted)) StopByKey();
       count += static_cast<std::int64_t>(end - offset);
       offset = end;
       if (count == schedule.next()) {

@@ -35,8 +35,11 @@ void ReadBytes(int file, void* buffer, std::size_t size);
 // WriteBytes(), which then writes it without copying. Valid until that call.
 unsigned char* OutputBuffer(int file, std::size_t size);
 
-// Writes `size` bytes at the position and advances it. A short write is "Disk full".
-void WriteBytes(int file, const void* buffer, std::size_t size);
+// Writes `size` bytes at the position and advances it; a write that takes nothing is "Disk
+// full". An output that can take nothing for now (a pipe whose reader has stopped reading) is
+// waited on while signals are served and the keyboard is watched: when a key comes meanwhile,
+// returns false with only a part of the bytes written, and the run is to stop. True otherwise.
+bool WriteBytes(int file, const void* buffer, std::size_t size);
 
 // The length of the file in bytes; the position does not move.
 std::int64_t FileLength(int file);

@@ -23,7 +23,14 @@ struct ConsoleHooks {
   bool (*print_report)(std::string_view line) = nullptr;
   // At a terminal: "Press any key to return to system" and the wait for one key.
   void (*await_key)() = nullptr;
+  // The descriptor that becomes readable when a key may be there, or -1 when no key will come:
+  // a wait elsewhere watches it with its own descriptors.
+  int (*key_fd)() = nullptr;
+  // Takes in what is ready at key_fd(); true when it made a key, which PollKey() then returns.
+  bool (*key_waiting)() = nullptr;
 };
+// The console's hooks as set, for a wait in the files layer (members may be empty).
+const ConsoleHooks& InstalledConsoleHooks();
 void SetConsoleHooks(const ConsoleHooks& hooks);
 
 // Closes every open file without reporting, for a run that already failed or was ended by a
@@ -37,6 +44,14 @@ void InstallSignalHandlers();
 
 // True once a terminating signal has arrived.
 bool SignalArrived();
+
+// A descriptor that becomes readable when a signal arrives (the handlers write to it), so a
+// wait that watches it with its own descriptors cannot miss a signal between the check and the
+// wait. Valid after InstallSignalHandlers(); -1 before.
+int SignalWakeFd();
+
+// Takes out what the signal handlers wrote to SignalWakeFd(); call after the wait has woken.
+void DrainSignalWake();
 
 // True once the process is on its way out (restoring the console, ending by a signal).
 bool Exiting();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/program.h"
@@ -47,6 +48,7 @@ struct Console {
   bool broken = false;       // the console could not be written
   bool late_report = false;  // the terminal did not say in time where its cursor is
   bool restored = false;
+  std::string pending_key;  // a key taken in by a wait elsewhere, for the next PollKey()
 };
 
 Console& State() {
@@ -318,6 +320,36 @@ bool RestoreConsole() {
   return ok;
 }
 
+// A key that is ready now, taken whole; empty when there is none.
+std::string ReadyKey(Console& c) {
+  switch (c.keys) {
+    case KeySource::kTerminal: {
+      std::string key = ReadTerminalKey();
+      // A slow terminal's answer to the cursor query is no key.
+      if (c.late_report && ParseCursorReport(key)) {
+        c.late_report = false;
+        return {};
+      }
+      return key;
+    }
+    case KeySource::kStream:
+      return PollStream();
+    case KeySource::kNone:
+      break;
+  }
+  return {};
+}
+
+int KeyFd() {
+  return State().keys == KeySource::kNone ? -1 : STDIN_FILENO;
+}
+
+bool KeyWaiting() {
+  Console& c = State();
+  if (c.pending_key.empty()) c.pending_key = ReadyKey(c);
+  return !c.pending_key.empty();
+}
+
 }  // namespace
 
 void StartProgram(int argc, char** argv) {
@@ -337,6 +369,8 @@ void StartProgram(int argc, char** argv) {
   hooks.restore = RestoreConsole;
   hooks.print_report = PrintReportLine;
   hooks.await_key = AwaitKeyAfterReport;
+  hooks.key_fd = KeyFd;
+  hooks.key_waiting = KeyWaiting;
   SetConsoleHooks(hooks);
   InstallSignalHandlers();
   c.stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
@@ -414,22 +448,8 @@ std::string PollKey() {
   if (TakeStop()) Suspend(c);
   CheckResize();
   FlushConsole();
-  switch (c.keys) {
-    case KeySource::kTerminal: {
-      std::string key = ReadTerminalKey();
-      // A slow terminal's answer to the cursor query is no key.
-      if (c.late_report && ParseCursorReport(key)) {
-        c.late_report = false;
-        return {};
-      }
-      return key;
-    }
-    case KeySource::kStream:
-      return PollStream();
-    case KeySource::kNone:
-      break;
-  }
-  return {};
+  if (!c.pending_key.empty()) return std::exchange(c.pending_key, {});
+  return ReadyKey(c);
 }
 
 std::string DecimalSeparator() {

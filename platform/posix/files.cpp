@@ -272,7 +272,7 @@ unsigned char* OutputBuffer(int file, std::size_t size) {
   return f.room;
 }
 
-void WriteBytes(int file, const void* buffer, std::size_t size) {
+bool WriteBytes(int file, const void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kWriteBytes, file);
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   if (f.behind) {
@@ -283,7 +283,7 @@ void WriteBytes(int file, const void* buffer, std::size_t size) {
       CloseOne(file);
       FailWithError(Operation::kWriteBytes, file, err);
     }
-    return;
+    return true;
   }
   f.room = nullptr;
   const auto* in = static_cast<const unsigned char*>(buffer);
@@ -302,6 +302,7 @@ void WriteBytes(int file, const void* buffer, std::size_t size) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 std::int64_t FileLength(int file) {

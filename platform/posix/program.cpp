@@ -2,6 +2,7 @@
 // action, the error report and the exit.
 #include "platform/program.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,18 +34,34 @@ bool RestoreConsole() {
   return g_console.restore == nullptr || g_console.restore();
 }
 
+// The self-pipe: each handler writes a byte to it, so a wait that watches its reading end wakes.
+int g_wake[2] = {-1, -1};
+
+// Async-signal-safe: one write to a pipe that never blocks (a full pipe already wakes the wait),
+// with errno kept for the code the signal interrupted.
+void Wake() {
+  if (g_wake[1] < 0) return;
+  const int saved = errno;
+  const char byte = 1;
+  (void)!write(g_wake[1], &byte, 1);
+  errno = saved;
+}
+
 extern "C" void OnTerminatingSignal(int sig) {
   if (g_signal == 0) g_signal = sig;
+  Wake();
 }
 
 extern "C" void OnResize(int) {
   g_resized = 1;
+  Wake();
 }
 
 volatile std::sig_atomic_t g_stop = 0;
 
 extern "C" void OnStop(int) {
   g_stop = 1;
+  Wake();
 }
 
 void Install(int sig, void (*handler)(int)) {
@@ -89,11 +106,35 @@ void SetConsoleHooks(const ConsoleHooks& hooks) {
   g_console = hooks;
 }
 
+const ConsoleHooks& InstalledConsoleHooks() {
+  return g_console;
+}
+
+int SignalWakeFd() {
+  return g_wake[0];
+}
+
+void DrainSignalWake() {
+  if (g_wake[0] < 0) return;
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = read(g_wake[0], buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    // EAGAIN: empty. The pipe is the program's own, so nothing else can go wrong with it.
+    return;
+  }
+}
+
 void SetCloseFilesHook(bool (*close_files)()) {
   g_close_files = close_files;
 }
 
 void InstallSignalHandlers() {
+  if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Without the pipe a wait would miss signals; no run without it.
+    Fail(Message::kTooManyFiles, Operation::kConsole, 0, errno);
+  }
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
     if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
   }
