@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
-# Builds zeb and runs every test twice: optimised, and under AddressSanitizer with
-# UndefinedBehaviorSanitizer. Installs what the tests need when it is missing (as root).
+# Builds zeb and runs its tests in stages:
+#   1. the optimised build's tests (ctest): unit tests, the built program, the install test;
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (ctest);
+#   3. the program's redirected runs once more, under valgrind (the optimised build's gtest);
+#   4. the libFuzzer targets for a bounded time over their regression inputs (ctest);
+#   5. scripts/test_windows.sh, when that file exists; its last line gives its counts.
+# Every stage runs, also after one that failed. The last line sums them all as
+# "N passed, N failed" (", N skipped" follows when a test was skipped), and the exit status is
+# 1 when anything failed. Installs what the tests need when it is missing (as root).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --- What the tests need -------------------------------------------------------------------
+
 missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v g++ >/dev/null || missing+=(g++)
-command -v pkg-config >/dev/null || missing+=(pkg-config)
-dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
-dpkg -s libvterm-dev >/dev/null 2>&1 || missing+=(libvterm-dev)
-command -v clang++ >/dev/null || missing+=(clang)
-# libFuzzer's runtime, for the fuzz targets.
-compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null ||
-  missing+=(libclang-rt-14-dev)
-command -v groff >/dev/null || missing+=(groff-base)
-command -v valgrind >/dev/null || missing+=(valgrind)
-# localedef and the locale sources, to build a German locale for the separator test.
-[ -e /usr/share/i18n/locales/de_DE ] || missing+=(locales)
-if [ ${#missing[@]} -gt 0 ]; then
+need_command() { command -v "$1" >/dev/null || missing+=("$2"); }
+need_package() { dpkg -s "$1" >/dev/null 2>&1 || missing+=("$1"); }
+install_missing() {
+  [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "test.sh: please install: ${missing[*]}" >&2
     exit 1
@@ -27,27 +26,150 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-jobs=$(nproc)
-run() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DZEB_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  missing=()
 }
 
-echo "== optimised build"
-run build-tests -DCMAKE_BUILD_TYPE=Release
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run build-sanitize -DCMAKE_BUILD_TYPE=Debug -DZEB_SANITIZE=ON
-echo "== the program under valgrind (redirected runs)"
-ZEB_TEST_VALGRIND=1 build-tests/tests/zeb_program_tests \
-  --gtest_filter='UsageTest.*:StartTest.*:FailureTest.ReportsTheMessageAndEndsWith255:FailureTest.FullDiskForARegularOutput:KeyboardTest.*:ProgressTest.RedirectedOutputHoldsEveryDisplayAsALine' |
-  tail -n 3
-echo "== fuzz targets (libFuzzer, bounded time)"
-CXX=clang++ cmake -S . -B build-fuzz -DZEB_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$jobs"
-ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
+need_command cmake cmake
+need_command g++ g++
+need_command pkg-config pkg-config
+need_package libgtest-dev
+need_package libvterm-dev
+need_command clang++ clang
+need_command valgrind valgrind
+# The manual page: groff checks it, man shows it as a reader sees it.
+need_command groff groff-base
+need_command man man-db
+# The Debian package: cpack's dependency list (dpkg-shlibdeps, file), and lintian.
+need_command dpkg-shlibdeps dpkg-dev
+need_command file file
+need_command lintian lintian
+# localedef and the locale sources, to build a German locale for the separator test.
+[ -e /usr/share/i18n/locales/de_DE ] || missing+=(locales)
+install_missing
+
+# libFuzzer's runtime comes with each clang version: install the one for the clang++ found.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+  >"$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+  clang_major=$(clang++ --version | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+  if [ -z "$clang_major" ]; then
+    echo "test.sh: cannot tell the version of clang++:" >&2
+    clang++ --version >&2
+    exit 1
+  fi
+  missing+=("libclang-rt-$clang_major-dev")
+  install_missing
+fi
+
+# --- The stages ----------------------------------------------------------------------------
+
+jobs=$(nproc)
+passed=0 failed=0 skipped=0
+
+# Each counter reads a stage's log and prints "PASSED FAILED SKIPPED" from the summary of the
+# tool that ran the tests, or nothing when there is no summary.
+
+# ctest: "95% tests passed, 3 tests failed out of 57"; skipped tests are listed as "(Skipped)"
+# under "The following tests did not run:" and counted among the passed ones.
+count_ctest() {
+  local summary total failures skips
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$1" | tail -n 1)
+  [ -n "$summary" ] || return 0
+  failures=$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* out of ([0-9]+)$/\1/' <<<"$summary")
+  skips=$(grep -cE '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$1" || true)
+  echo "$((total - failures - skips)) $failures $skips"
+}
+
+# GoogleTest: "[==========] 9 tests from 5 test suites ran.", "[  PASSED  ] 8 tests." and
+# "[  SKIPPED ] 1 test"; the rest of those that ran failed.
+count_gtest() {
+  local total passes skips
+  total=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*/\1/p' "$1" | tail -n 1)
+  [ -n "$total" ] || return 0
+  passes=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$1" | tail -n 1)
+  skips=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?[.,].*/\1/p' "$1" | tail -n 1)
+  passes=${passes:-0} skips=${skips:-0}
+  echo "$passes $((total - passes - skips)) $skips"
+}
+
+# A script whose last line is "N passed, N failed" or "N passed, N failed, N skipped".
+count_last_line() {
+  tail -n 1 "$1" | tr -d '\r' |
+    sed -nE 's/^([0-9]+) passed, ([0-9]+) failed(, ([0-9]+) skipped)?$/\1 \2 \4/p' |
+    awk '{ print $1, $2, ($3 == "" ? 0 : $3) }'
+}
+
+# Runs one stage: "stage TITLE COUNTER COMMAND...". The command's output is shown as it comes
+# and its counts are added to the totals. A stage that ends in an error without a failing test
+# in its summary (a build error, a crash) counts as one failure.
+stage() {
+  local title=$1 counter=$2
+  shift 2
+  echo "== $title"
+  local log="$probe/stage.log" status=0 counts
+  "$@" 2>&1 | tee "$log" || status=$?
+  counts=$("$counter" "$log" || true)
+  local p=0 f=0 s=0
+  [ -z "$counts" ] || read -r p f s <<<"$counts"
+  if [ -z "$counts" ]; then
+    echo "test.sh: $title: no summary of its tests (status $status), counted as one failure" >&2
+    f=$((f + 1))
+  elif [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then
+    echo "test.sh: $title: ended with status $status with no test failed, counted as one failure" >&2
+    f=$((f + 1))
+  fi
+  echo "-- $title: passed $p, failed $f, skipped $s"
+  passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+}
+
+# Runs COMMAND... in a subshell with the VAR=VALUE settings before it in its environment.
+with() {
+  (
+    while [[ $1 == *=* ]]; do
+      export "${1?}"
+      shift
+    done
+    "$@"
+  )
+}
+
+# Configures and builds FOLDER with the CMake options given, then runs its tests.
+build_and_ctest() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" &&
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+# The program's runs with redirected input and output, each under valgrind. Only a failing
+# test is shown in full.
+valgrind_runs() {
+  local runs='UsageTest.*:StartTest.*:KeyboardTest.*:FailureTest.ReportsTheMessageAndEndsWith255'
+  runs+=':FailureTest.FullDiskForARegularOutput:ProgressTest.RedirectedOutputHoldsEveryDisplayAsALine'
+  ZEB_TEST_VALGRIND=1 build-tests/tests/zeb_program_tests --gtest_brief=1 --gtest_color=no \
+    --gtest_filter="$runs"
+}
+
+sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+
+# One line per stage: its title, the counter for its summary, the command.
+stage "optimised build" count_ctest build_and_ctest build-tests -DZEB_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+stage "AddressSanitizer and UndefinedBehaviorSanitizer" count_ctest with "${sanitizers[@]}" \
+  build_and_ctest build-sanitize -DZEB_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DZEB_SANITIZE=ON
+stage "the program under valgrind (redirected runs)" count_gtest valgrind_runs
+stage "fuzz targets (libFuzzer, bounded time)" count_ctest with CXX=clang++ \
+  build_and_ctest build-fuzz -DZEB_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -f scripts/test_windows.sh ]; then
+  stage "Windows (scripts/test_windows.sh)" count_last_line bash scripts/test_windows.sh
+fi
+
+if [ "$skipped" -gt 0 ]; then
+  echo "$passed passed, $failed failed, $skipped skipped"
+else
+  echo "$passed passed, $failed failed"
+fi
+[ "$failed" -eq 0 ]
