@@ -43,6 +43,22 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Puts the system's /dev/stdout link back if a run replaced it (as root a faulty zeb could
+// delete it and leave a regular file there), so that a failure here harms no later program.
+class DevStdoutGuard {
+ public:
+  DevStdoutGuard() = default;
+  ~DevStdoutGuard() {
+    if (IsLink("/dev/stdout")) return;
+    ADD_FAILURE() << "/dev/stdout is no longer a symbolic link; putting it back";
+    if (unlink("/dev/stdout") != 0 || symlink("/proc/self/fd/1", "/dev/stdout") != 0) {
+      ADD_FAILURE() << "cannot put /dev/stdout back: restore it by hand";
+    }
+  }
+  DevStdoutGuard(const DevStdoutGuard&) = delete;
+  DevStdoutGuard& operator=(const DevStdoutGuard&) = delete;
+};
+
 // A descriptor on `path` holding an exclusive lock, as a second run writing it would.
 class HeldLock {
  public:
@@ -71,6 +87,7 @@ TEST(OutputSafetyTest, RefusedOutputsAreReportedAndNothingIsWrittenThroughThem) 
     std::function<void(const TempDir&)> check;
   };
   std::unique_ptr<HeldLock> lock;
+  const DevStdoutGuard guard;
   const Case cases[] = {
       {"a link planted where the old output was, right after its delete", "out", "unlink plant 1",
        [](const TempDir& d) { WriteFile(d / "out", "old"); },
@@ -128,6 +145,7 @@ TEST(OutputSafetyTest, RefusedOutputsAreReportedAndNothingIsWrittenThroughThem) 
 // /dev/stdout with standard output redirected to a file: followed, it names that regular file,
 // but the name is the system's link and stays one; the file gets only the report.
 TEST(OutputSafetyTest, DevStdoutRedirectedToAFileIsRefused) {
+  const DevStdoutGuard guard;
   TempDir dir;
   WriteFile(dir / "in", kInput);
   const std::string command = "cd '" + dir.path().string() + "' && '" + ZebPath() +
