@@ -107,9 +107,12 @@ void Convert() {
 
   std::int64_t count = 0;
   while (count < length) {
-    const auto size = static_cast<std::size_t>(
-        std::min<std::int64_t>(length - count, static_cast<std::int64_t>(kBlockSize)));
-    platform::ReadBytes(kInputFile, in, size);
+    // Fewer bytes than asked for when the input failed: those are converted and written, and
+    // the next read reports the failure.
+    const std::size_t size =
+        platform::ReadBytes(kInputFile, in,
+                            static_cast<std::size_t>(std::min<std::int64_t>(
+                                length - count, static_cast<std::int64_t>(kBlockSize))));
     for (std::size_t offset = 0; offset < size;) {
       const std::size_t end = SliceEnd(offset, size, count, schedule.next());
       unsigned char* const out =

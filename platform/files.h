@@ -15,36 +15,49 @@ namespace zeb::platform {
 // report on a bad name or a folder it may not read.
 std::string FindFile(std::string_view name);
 
-// Deletes the named file. Refuses a file that is open here ("File already open") and one the
-// user may not write ("Path/File access error"), leaving it as it was.
+// Deletes the named file. Refuses a file that is open here ("File already open"), one the user
+// may not write and a symbolic link ("Path/File access error"), and one that another program
+// holds locked, as a second run writing it does ("Permission denied"), leaving it as it was.
+// The old file's space is freed in the background while the run goes on.
 void DeleteFile(std::string_view name);
 
 enum class Access {
-  kRead,    // an existing file, read only
-  kCreate,  // created empty, write only
+  kRead,    // an existing regular file, read only
+  kCreate,  // a new file, write only; or an existing FIFO or character device, as it is
 };
 
-// Opens `name` under file number `file` (1 or 2), position 0.
+// Opens `name` under file number `file` (1 or 2), position 0. An input must be a regular file
+// when it is opened, and one whose length reads as 0 must hold no bytes (the pseudo-files of
+// /proc and /sys do): otherwise the report. An output is created, and must not exist then: a
+// name that is there again since the delete, or a symbolic link, is refused with the report.
+// It stays locked while it is written. An existing FIFO or character device is opened as it
+// is; a FIFO that no one reads is reported at once.
 void OpenBinary(int file, std::string_view name, Access access);
 
-// Reads the next `size` bytes into `buffer` and advances the position. A file that ends before
-// them (it became shorter since its length was taken) ends the program with the report.
-void ReadBytes(int file, void* buffer, std::size_t size);
+// Reads the next `size` bytes into `buffer` and advances the position; returns the count read.
+// That is `size`, unless a read failed or the file ended before them (it became shorter since
+// its length was taken) after some bytes came: then it returns those, and the next call on the
+// file ends the program with the report of that failure before reading anything. A failure
+// before any byte came ends the program at once.
+std::size_t ReadBytes(int file, void* buffer, std::size_t size);
 
 // A buffer for up to `size` bytes to be written to `file` next: fill it and hand it to
 // WriteBytes(), which then writes it without copying. Valid until that call.
 unsigned char* OutputBuffer(int file, std::size_t size);
 
 // Writes `size` bytes at the position and advances it; a write that takes nothing is "Disk
-// full". An output that can take nothing for now (a pipe whose reader has stopped reading) is
-// waited on while signals are served and the keyboard is watched: when a key comes meanwhile,
-// returns false with only a part of the bytes written, and the run is to stop. True otherwise.
+// full". A volume found full while the old output's space is still being freed is waited on and
+// the write tried again, once. An output that can take nothing for now (a pipe whose reader has
+// stopped reading) is waited on while signals are served and the keyboard is watched: when a
+// key comes meanwhile, returns false with only a part of the bytes written, and the run is to
+// stop. True otherwise.
 bool WriteBytes(int file, const void* buffer, std::size_t size);
 
 // The length of the file in bytes; the position does not move.
 std::int64_t FileLength(int file);
 
-// Closes every open file; a failure of the last write-back ends the program with the report.
+// Closes every open file, and waits until the old output's space is freed; a failure of the last
+// write-back ends the program with the report.
 void CloseAll();
 
 // Closes any open file, restores the terminal and ends the process with exit status 0. A close

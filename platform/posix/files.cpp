@@ -1,18 +1,26 @@
-// File services on POSIX: names checked by the program's own rules, regular files only, and
-// block reads and writes that survive EINTR and short transfers.
+// File services on POSIX: names checked by the program's own rules, an output that is never a
+// link nor a name planted by someone else, block reads and writes that survive EINTR and short
+// transfers, and writes to a pipe or a device that wait with the keyboard and signals watched.
 #include "platform/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/names.h"
@@ -31,6 +39,7 @@ struct OpenFile {
   unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
   std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
   std::size_t own_size = 0;
+  int read_error = 0;  // a read that failed after some bytes came: reported at the next read
 };
 
 OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
@@ -40,6 +49,94 @@ int Descriptor(Operation operation, int file) {
     Fail(Message::kIllegalFunctionCall, operation, file, EBADF);
   }
   return g_files[static_cast<std::size_t>(file)].fd;
+}
+
+// Runs `call` again while it fails with EINTR, ending the run first when the signal was a
+// terminating one. Returns what the last call returned, errno set as it left it.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+    HandlePendingSignal();
+  }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The old output, its name removed, is closed by a thread of its own while the conversion
+// runs: the file system frees its blocks in that last close, which takes long for a large file.
+// A write that finds the volume full waits for it once and tries again.
+struct OldOutput {
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool closing = false;            // the thread has not yet closed it
+  std::thread* thread = nullptr;   // never destroyed at exit: joined by JoinOldOutput()
+  std::atomic<bool> retry{false};  // a full volume may still get the old file's space back
+};
+
+OldOutput& Old() {
+  static OldOutput* const old = new OldOutput;  // outlives every exit path
+  return *old;
+}
+
+// Waits for the background close to finish. Safe to call more than once, from the main thread.
+void JoinOldOutput() {
+  OldOutput& old = Old();
+  if (old.thread == nullptr) return;
+  old.thread->join();
+  delete old.thread;
+  old.thread = nullptr;
+}
+
+// True, once per run, when a write that found the volume full is to be tried again: the old
+// output's space is back by the time this returns. Called from the writer thread too.
+bool OldOutputFreedForRetry() {
+  OldOutput& old = Old();
+  if (!old.retry.exchange(false)) return false;
+  std::unique_lock lock(old.mutex);
+  old.freed.wait(lock, [&] { return !old.closing; });
+  return true;
+}
+
+// Closes `fd`, the old output whose name is gone, from a thread that takes no signals; inline
+// when no thread can be had. The descriptor was opened for reading only, so its close cannot
+// lose data and its result changes nothing.
+void CloseOldOutputInBackground(int fd) {
+  OldOutput& old = Old();
+  JoinOldOutput();
+  {
+    std::lock_guard lock(old.mutex);
+    old.closing = true;
+  }
+  static const bool joined_at_exit = std::atexit(JoinOldOutput) == 0;
+  sigset_t all, previous;
+  bool started = false;
+  if (joined_at_exit && sigfillset(&all) == 0 && pthread_sigmask(SIG_BLOCK, &all, &previous) == 0) {
+    try {
+      old.thread = new std::thread([fd] {
+        (void)close(fd);
+        OldOutput& o = Old();
+        std::lock_guard lock(o.mutex);
+        o.closing = false;
+        o.freed.notify_all();
+      });
+      started = true;
+    } catch (const std::exception&) {
+      // No thread or no memory for one: closed here instead.
+    }
+    // Restoring the mask fails only for an invalid argument, which this is not.
+    if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0) std::abort();
+  }
+  if (started) {
+    old.retry = true;
+    return;
+  }
+  if (close(fd) != 0 && errno == EINTR) HandlePendingSignal();
+  std::lock_guard lock(old.mutex);
+  old.closing = false;
 }
 
 // The folder part of `name` ("." when there is none) and its last part.
@@ -54,7 +151,7 @@ std::pair<std::string, std::string> SplitFolder(std::string_view name) {
 // something else. Ends the program on an error that is not a plain absence.
 bool IsRegularFile(int dir_fd, const char* path) {
   struct stat st {};
-  if (fstatat(dir_fd, path, &st, 0) == 0) return S_ISREG(st.st_mode);
+  if (Retry([&] { return fstatat(dir_fd, path, &st, 0); }) == 0) return S_ISREG(st.st_mode);
   // A missing name, a missing folder or a dangling link: nothing there to find.
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return false;
   FailWithError(Operation::kFindFile, 0, errno);
@@ -110,8 +207,9 @@ int CloseOne(int file) {
   FinishWrites(file);
   const int fd = f.fd;
   f.fd = -1;
+  f.read_error = 0;
   // Linux releases the descriptor even when close fails, so it is never retried; EINTR still
-  // means the data went out.
+  // means the data went out, and a terminating signal behind it is served by the caller.
   if (close(fd) != 0 && errno != EINTR) return errno;
   return 0;
 }
@@ -120,17 +218,23 @@ int CloseOne(int file) {
 bool CloseFilesOnExit() {
   bool ok = true;
   for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
+  JoinOldOutput();
   return ok;
 }
 
-// Writes all of `size` bytes to descriptor `fd` (as a void* context). Returns 0, or the error
-// number of the failing write; a write that takes nothing is a full disk.
+// Writes all of `size` bytes to descriptor `fd` (as a void* context), a regular file whose
+// writes block. Returns 0, or the error number of the failing write; a write that takes nothing
+// is a full disk. A full disk waits once for the old output's space.
 int WriteAllTo(void* context, const unsigned char* data, std::size_t size) {
   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0 ? ENOSPC : errno;
+    if (n <= 0) {
+      const int err = n == 0 ? ENOSPC : errno;
+      if (err == ENOSPC && OldOutputFreedForRetry()) continue;
+      return err;
+    }
     data += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -148,6 +252,134 @@ std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
   if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
   if (!started) return nullptr;
   return behind;
+}
+
+// Waits until the output `fd` of file `file` can take bytes again, serving signals meanwhile
+// and watching the keyboard. False when a key came: the run is to stop.
+bool AwaitRoom(int file, int fd) {
+  const ConsoleHooks& console = InstalledConsoleHooks();
+  for (;;) {
+    HandlePendingSignal();
+    const int key_fd =
+        console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
+    pollfd fds[3] = {{fd, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      CloseOne(file);
+      FailWithError(Operation::kWriteBytes, file, err);
+    }
+    if (fds[1].revents != 0) {
+      DrainSignalWake();
+      HandlePendingSignal();
+    }
+    if (fds[2].revents != 0 && console.key_waiting()) return false;
+    // Ready, or an error that the next write reports.
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Writes `size` bytes to the output of file `file` from this thread: a pipe, a device, or a
+// regular file that got no writer thread. False when a key came while it could take nothing.
+bool WriteDirect(int file, int fd, const unsigned char* in, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, in + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      // A signal that cut the write short is served now, before the next write can block.
+      if (done < size) HandlePendingSignal();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      HandlePendingSignal();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!AwaitRoom(file, fd)) return false;
+      continue;
+    }
+    // A write that takes nothing is a full disk; the file is closed before the report.
+    const int err = n == 0 ? ENOSPC : errno;
+    if (err == ENOSPC && OldOutputFreedForRetry()) continue;
+    CloseOne(file);
+    FailWithError(Operation::kWriteBytes, file, err);
+  }
+  return true;
+}
+
+// Ends the run when the regular file open as `fd` reads as empty but holds bytes (the
+// pseudo-files of /proc and /sys): its length cannot be known, so it is not converted.
+void RefuseUnknownLength(int file, int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size != 0) return;
+  unsigned char byte;
+  const ssize_t n = Retry([&] { return pread(fd, &byte, 1, 0); });
+  if (n < 0) FailWithError(Operation::kOpenBinary, file, errno);
+  if (n > 0) Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, EINVAL);
+}
+
+// Opens the input named `path` as file `file`: a regular file, checked on the descriptor, so a
+// name swapped for a FIFO or a device since it was found cannot make the run wait or read it.
+int OpenInput(int file, const std::string& path) {
+  // O_NONBLOCK: a FIFO put in its place does not wait for a writer. It changes nothing for a
+  // regular file.
+  const int fd =
+      Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) FailWithError(Operation::kOpenBinary, file, errno);
+  g_files[static_cast<std::size_t>(file)].fd = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) FailWithError(Operation::kOpenBinary, file, errno);
+  // Only regular files are found: anything else is no longer the file that was.
+  if (!S_ISREG(st.st_mode)) Fail(Message::kFileNotFound, Operation::kOpenBinary, file, ENOENT);
+  RefuseUnknownLength(file, fd, st);
+  return fd;
+}
+
+// Opens the output named `path` as file `file`. An existing FIFO or character device is
+// written as it is; a link is refused; anything else must be created anew, so a name that
+// exists again since the delete (planted, or made by a second run) is refused as well.
+// Returns the descriptor and whether it is a new regular file.
+std::pair<int, bool> OpenOutput(int file, const std::string& path) {
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  struct stat named {};
+  if (Retry([&] { return lstat(path.c_str(), &named); }) == 0) {
+    if (S_ISLNK(named.st_mode)) {
+      Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, ELOOP);
+    }
+    if (S_ISDIR(named.st_mode)) FailWithError(Operation::kOpenBinary, file, EISDIR);
+    if (S_ISFIFO(named.st_mode) || S_ISCHR(named.st_mode)) {
+      // Not blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for one,
+      // and a write that cannot go on waits in AwaitRoom(), where keys and signals are seen.
+      const int fd = Retry([&] {
+        return open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      });
+      if (fd < 0) FailWithError(Operation::kOpenBinary, file, errno);
+      f.fd = fd;
+      struct stat opened {};
+      if (fstat(fd, &opened) != 0) FailWithError(Operation::kOpenBinary, file, errno);
+      if (!SameFile(opened, named))
+        Fail(Message::kPermissionDenied, Operation::kOpenBinary, file, EBUSY);
+      return {fd, false};
+    }
+  }
+  const int fd = Retry([&] {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                0666);
+  });
+  if (fd < 0) FailWithError(Operation::kOpenBinary, file, errno);
+  f.fd = fd;
+  // Held while the output is written, so a second run on the same name refuses to delete it.
+  if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    FailWithError(Operation::kOpenBinary, file, errno);
+  }
+  // Another run that took the lock first may have deleted it since, or put its own file there.
+  struct stat opened {
+  }, now{};
+  if (fstat(fd, &opened) != 0) FailWithError(Operation::kOpenBinary, file, errno);
+  if (Retry([&] { return lstat(path.c_str(), &now); }) != 0 || !SameFile(opened, now)) {
+    Fail(Message::kPermissionDenied, Operation::kOpenBinary, file, EBUSY);
+  }
+  return {fd, true};
 }
 
 }  // namespace
@@ -168,25 +400,63 @@ void DeleteFile(std::string_view name) {
   CheckName(Operation::kDeleteFile, name, false);
   const std::string path(name);
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) FailWithError(Operation::kDeleteFile, 0, errno);
+  if (Retry([&] { return stat(path.c_str(), &st); }) != 0) {
+    FailWithError(Operation::kDeleteFile, 0, errno);
+  }
   for (int file = 1; file <= kMaxFile; ++file) {
     const int fd = g_files[static_cast<std::size_t>(file)].fd;
     if (fd < 0) continue;
     struct stat open_st {};
     if (fstat(fd, &open_st) != 0) FailWithError(Operation::kDeleteFile, file, errno);
-    if (open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino) {
-      Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
-    }
+    if (SameFile(open_st, st)) Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
   }
   // Removing a name asks only for the folder's permission; a file that may not be written
   // (no write bit at all, or none for this user) is kept as it is.
   if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, EACCES);
   }
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (Retry([&] { return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS); }) != 0) {
     FailWithError(Operation::kDeleteFile, 0, errno);
   }
-  if (unlink(path.c_str()) != 0) FailWithError(Operation::kDeleteFile, 0, errno);
+  // A link is never deleted: the output is no file of its own but the link's target's name.
+  struct stat named {};
+  if (Retry([&] { return lstat(path.c_str(), &named); }) != 0) {
+    FailWithError(Operation::kDeleteFile, 0, errno);
+  }
+  if (!S_ISREG(named.st_mode))
+    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ELOOP);
+
+  // The old file is opened to see that no other program holds it locked (another run writing
+  // it), and kept open so that its space is freed in the background.
+  const int old = Retry([&] {
+    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  });
+  if (old < 0 && errno != EACCES && errno != EPERM) {
+    if (errno == ELOOP) Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ELOOP);
+    FailWithError(Operation::kDeleteFile, 0, errno);
+  }
+  if (old >= 0) {
+    struct stat opened {};
+    int err = 0;
+    if (fstat(old, &opened) != 0) {
+      err = errno;
+    } else if (!SameFile(opened, named)) {
+      err = EBUSY;  // replaced since it was looked at
+    } else if (Retry([&] { return flock(old, LOCK_EX | LOCK_NB); }) != 0) {
+      err = errno;  // EWOULDBLOCK: another program holds it
+    }
+    if (err != 0) {
+      if (close(old) != 0 && errno == EINTR) HandlePendingSignal();
+      FailWithError(Operation::kDeleteFile, 0, err);
+    }
+  }
+  // Unreadable for this user: a plain delete, its space freed here.
+  if (Retry([&] { return unlink(path.c_str()); }) != 0) {
+    const int err = errno;
+    if (old >= 0 && close(old) != 0 && errno == EINTR) HandlePendingSignal();
+    FailWithError(Operation::kDeleteFile, 0, err);
+  }
+  if (old >= 0) CloseOldOutputInBackground(old);
 }
 
 void OpenBinary(int file, std::string_view name, Access access) {
@@ -199,58 +469,57 @@ void OpenBinary(int file, std::string_view name, Access access) {
   }
   SetCloseFilesHook(CloseFilesOnExit);
   const std::string path(name);
-  const int flags =
-      access == Access::kRead ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY;
-  int fd;
-  for (;;) {
-    fd = open(path.c_str(), flags, 0666);
-    if (fd >= 0 || errno != EINTR) break;
-    HandlePendingSignal();
+  if (access == Access::kRead) {
+    OpenInput(file, path);
+    return;
   }
-  if (fd < 0) FailWithError(Operation::kOpenBinary, file, errno);
-  g_files[static_cast<std::size_t>(file)].fd = fd;
-
+  const auto [fd, created] = OpenOutput(file, path);
   struct stat st {};
   if (fstat(fd, &st) != 0) FailWithError(Operation::kOpenBinary, file, errno);
-  if (access == Access::kCreate) {
-    // Never write over a file that is open here: not truncated before this check.
-    for (int other = 1; other <= kMaxFile; ++other) {
-      const int other_fd = g_files[static_cast<std::size_t>(other)].fd;
-      if (other == file || other_fd < 0) continue;
-      struct stat other_st {};
-      if (fstat(other_fd, &other_st) != 0) FailWithError(Operation::kOpenBinary, other, errno);
-      if (other_st.st_dev == st.st_dev && other_st.st_ino == st.st_ino) {
-        CloseOne(file);
-        Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
-      }
+  // Never write into a file that is open here (a device or FIFO opened as the input too).
+  for (int other = 1; other <= kMaxFile; ++other) {
+    const int other_fd = g_files[static_cast<std::size_t>(other)].fd;
+    if (other == file || other_fd < 0) continue;
+    struct stat other_st {};
+    if (fstat(other_fd, &other_st) != 0) FailWithError(Operation::kOpenBinary, other, errno);
+    if (SameFile(other_st, st)) {
+      CloseOne(file);
+      Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
     }
-    // The output starts empty, even when a file of that name appeared since the delete.
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
-      FailWithError(Operation::kOpenBinary, file, errno);
-    }
-    // Writes to a regular file never block for long, so they may run behind in a thread of
-    // their own; a pipe or a device is written directly.
-    if (S_ISREG(st.st_mode)) g_files[static_cast<std::size_t>(file)].behind = StartWriteBehind(fd);
   }
+  // Writes to a regular file never block for long, so they may run behind in a thread of
+  // their own; a pipe or a device is written directly.
+  if (created) g_files[static_cast<std::size_t>(file)].behind = StartWriteBehind(fd);
 }
 
-void ReadBytes(int file, void* buffer, std::size_t size) {
+std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kReadBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  // ENODATA: the end of the file before the bytes it was said to hold; another program cut it
+  // short.
+  const auto report = [file](int err) {
+    if (err == ENODATA) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, err);
+    FailWithError(Operation::kReadBytes, file, err);
+  };
+  if (f.read_error != 0) report(f.read_error);
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = read(fd, out + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        HandlePendingSignal();
-        continue;
-      }
-      FailWithError(Operation::kReadBytes, file, errno);
+    if (n < 0 && errno == EINTR) {
+      HandlePendingSignal();
+      continue;
     }
-    // The end of the file before the bytes it was said to hold: another program cut it short.
-    if (n == 0) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, ENODATA);
+    if (n <= 0) {
+      const int err = n == 0 ? ENODATA : errno;
+      if (done == 0) report(err);
+      // What came before the failure is handed back whole; the next read reports it.
+      f.read_error = err;
+      return done;
+    }
     done += static_cast<std::size_t>(n);
   }
+  return done;
 }
 
 unsigned char* OutputBuffer(int file, std::size_t size) {
@@ -286,23 +555,7 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     return true;
   }
   f.room = nullptr;
-  const auto* in = static_cast<const unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, in + done, size - done);
-    if (n < 0 && errno == EINTR) {
-      HandlePendingSignal();
-      continue;
-    }
-    if (n <= 0) {
-      // A write that takes nothing is a full disk; the file is closed before the report.
-      const int err = n == 0 ? ENOSPC : errno;
-      CloseOne(file);
-      FailWithError(Operation::kWriteBytes, file, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return WriteDirect(file, fd, static_cast<const unsigned char*>(buffer), size);
 }
 
 std::int64_t FileLength(int file) {
@@ -325,6 +578,8 @@ void CloseAll() {
       FailWithError(Operation::kCloseAll, file, err);
     }
   }
+  JoinOldOutput();
+  HandlePendingSignal();
 }
 
 [[noreturn]] void EndProgram() {

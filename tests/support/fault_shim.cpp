@@ -1,15 +1,26 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
 // misbehave. ZEB_FAULT="CALL MODE N" with CALL read, write or close, acting on descriptors from
-// 3 on (the files, not the console):
+// 3 on (the files, not the console), open, acting on opens that do not follow links (those of
+// the output's name), or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   zero        the Nth call returns 0 (a write that takes nothing)
 //   eintr       every other call from the Nth on fails with EINTR
 //   short       every call from the Nth on moves at most 1000 bytes
+//   cut:ERRNO   the Nth call moves at most 1000 bytes, every later one fails with ERRNO
+//   end         the Nth call moves at most 1000 bytes, every later one returns 0 (a file that
+//               ends early)
+//   slow        (close) from the Nth close of a descriptor open for reading only on, each
+//               waits 300 ms first
+//   plant       (unlink) right after the Nth unlink, (open) right before the Nth open, a
+//               symbolic link to ZEB_FAULT_PLANT is made at that name, as another user racing
+//               the program would
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +32,7 @@ struct Fault {
   char mode[32] = {};
   long n = 0;
   int err = 0;
+  int cut_err = 0;
   bool active = false;
 };
 
@@ -31,20 +43,29 @@ const Fault& Config() {
     if (setting != nullptr && std::sscanf(setting, "%15s %31s %ld", f.call, f.mode, &f.n) == 3) {
       f.active = true;
       if (std::strncmp(f.mode, "fail:", 5) == 0) f.err = std::atoi(f.mode + 5);
+      if (std::strncmp(f.mode, "cut:", 4) == 0) f.cut_err = std::atoi(f.mode + 4);
     }
     return f;
   }();
   return fault;
 }
 
-enum class Action { kNone, kFail, kZero, kShort };
+enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant };
 
-std::atomic<long> g_calls[3];
+std::atomic<long> g_calls[5];
 
 Action Decide(int index, const char* call, int fd, int& err) {
   const Fault& f = Config();
   if (!f.active || fd < 3 || std::strcmp(f.call, call) != 0) return Action::kNone;
   const long k = ++g_calls[index];
+  const bool cut = f.cut_err != 0 || std::strcmp(f.mode, "end") == 0;
+  if (cut && k == f.n) return Action::kShort;
+  if (cut && k > f.n) {
+    err = f.cut_err;
+    return f.cut_err != 0 ? Action::kFail : Action::kZero;
+  }
+  if (std::strcmp(f.mode, "slow") == 0 && k >= f.n) return Action::kSlow;
+  if (std::strcmp(f.mode, "plant") == 0 && k == f.n) return Action::kPlant;
   if (f.err != 0 && k == f.n) {
     err = f.err;
     return Action::kFail;
@@ -78,6 +99,8 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
     case Action::kShort:
       return real(fd, buffer, size < 1000 ? size : 1000);
     case Action::kNone:
+    case Action::kSlow:
+    case Action::kPlant:
       break;
   }
   return real(fd, buffer, size);
@@ -96,11 +119,69 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
 extern "C" int close(int fd) {
   static const auto real = Next<int (*)(int)>("close");
   int err = 0;
-  const Action action = Decide(2, "close", fd, err);
+  const int flags = fcntl(fd, F_GETFL);
+  // Only descriptors open for reading only count for "slow".
+  const bool read_only = flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+  const bool slow_kind = std::strcmp(Config().mode, "slow") == 0;
+  const Action action = slow_kind && !read_only ? Action::kNone : Decide(2, "close", fd, err);
+  if (action == Action::kSlow) usleep(300000);
   const int result = real(fd);
   if (action == Action::kFail) {
     errno = err;
     return -1;  // closed all the same, as Linux does when close reports an error
   }
+  return result;
+}
+
+// A symbolic link at `path` to ZEB_FAULT_PLANT; a failure shows in the test's checks.
+void Plant(const char* path) {
+  const char* target = std::getenv("ZEB_FAULT_PLANT");
+  if (target != nullptr) (void)!symlink(target, path);
+}
+
+// open and open64 are one call on this system; both names are taken over.
+int OpenWithFault(const char* real_name, const char* path, int flags, mode_t mode) {
+  using Open = int (*)(const char*, int, ...);
+  static const auto real_open = Next<Open>("open");
+  static const auto real_open64 = Next<Open>("open64");
+  const Open real = std::strcmp(real_name, "open") == 0 ? real_open : real_open64;
+  int err = 0;
+  // Opens that follow links are the input's and the console's: left alone.
+  if ((flags & O_NOFOLLOW) != 0) {
+    switch (Decide(3, "open", 3, err)) {
+      case Action::kFail:
+        errno = err;
+        return -1;
+      case Action::kPlant:
+        Plant(path);
+        break;
+      default:
+        break;
+    }
+  }
+  return real(path, flags, mode);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return OpenWithFault("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return OpenWithFault("open64", path, flags, mode);
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto real = Next<int (*)(const char*)>("unlink");
+  const int result = real(path);
+  int err = 0;
+  if (result == 0 && Decide(4, "unlink", 3, err) == Action::kPlant) Plant(path);
   return result;
 }

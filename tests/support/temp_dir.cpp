@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +50,21 @@ std::string ReadFile(const std::string& path) {
 
 FifoReader::FifoReader(const std::string& path) : path_(path) {
   if (mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category());
-  thread_ = std::thread([this] {
-    const int fd = open(path_.c_str(), O_RDONLY);
-    if (fd < 0) return;
+  // Opened here, before the writer can come, so that a writer that does not wait for a reader
+  // finds one.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  thread_ = std::thread([this, fd] {
+    // Until a writer has come, a read finds the end at once: wait for its first bytes or its
+    // close. Then the reads block.
+    pollfd ready{fd, POLLIN, 0};
+    while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::vector<char> buffer(1 << 20);
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t n;
+         (n = read(fd, buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR);) {
+      if (n < 0) continue;
       const auto got = static_cast<std::size_t>(n);
       if (head_.size() < 64)
         head_.append(buffer.data(), std::min<std::size_t>(64 - head_.size(), got));
