@@ -202,19 +202,31 @@ std::string FindFile(std::string_view name) {
     return FindByPattern(name.substr(0, folder),
                          name.size() == folder ? std::string_view("*") : name.substr(folder));
   }
+  // Judged from the file opened, not from its name: a device name (NUL, COM1) opens a device.
   const std::wstring path = Wide(Operation::kFindFile, name);
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (IsAbsence(err)) return {};
     FailWithError(Operation::kFindFile, 0, static_cast<int>(err));
   }
-  if (!IsPlainFile(data.dwFileAttributes)) return {};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  const bool known = disk && GetFileInformationByHandle(h, &info);
+  const int err = LastError();
+  if (!CloseHandle(h)) FailWithError(Operation::kFindFile, 0, LastError());
+  if (!disk) return {};
+  if (!known) FailWithError(Operation::kFindFile, 0, err);
+  if (!IsPlainFile(info.dwFileAttributes)) return {};
   return std::string(name.substr(folder));
 }
 
 void DeleteFile(std::string_view name) {
   CheckName(Operation::kDeleteFile, name, false);
+  // The empty name, which the system takes for no file at all.
+  if (name.empty()) Fail(Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND);
   const std::wstring path = Wide(Operation::kDeleteFile, name);
   // Opened for its identity only: no access to the data, every kind of sharing allowed.
   const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
