@@ -15,7 +15,7 @@ find_program(ZEB_GROFF groff REQUIRED)
 set(ZEB_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb.txt)
 add_custom_command(
   OUTPUT ${ZEB_MANUAL_TEXT}
-  COMMAND sh -c "'${ZEB_GROFF}' -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb.1' | sed 's/$/\\r/' > '${ZEB_MANUAL_TEXT}'"
+  COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb.1' | sed 's/$/\\r/' > '${ZEB_MANUAL_TEXT}'"
   DEPENDS ${PROJECT_SOURCE_DIR}/man/zeb.1
   COMMENT "Rendering the manual as text"
   VERBATIM)
@@ -28,4 +28,5 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME zeb)
 set(CPACK_SYSTEM_NAME windows-x64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES ON)
 include(CPack)

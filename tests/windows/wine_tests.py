@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
@@ -167,6 +168,33 @@ def static_build(exe, results):
     if dlls - SYSTEM_DLLS:
         problems.append(f"needs {sorted(dlls - SYSTEM_DLLS)}")
     results.report(f"zeb.exe imports system DLLs only ({', '.join(sorted(dlls))})", problems)
+
+
+def zip_package(build, results):
+    """cpack -G ZIP: zeb.exe and the manual as text with CR LF line ends, nothing else."""
+    r = subprocess.run(["cpack", "-G", "ZIP"], cwd=build, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    found = re.findall(r"package: (\S+\.zip) generated", r.stdout)
+    if r.returncode != 0 or not found:
+        results.report("cpack -G ZIP", [r.stdout[-500:]])
+        return
+    problems = []
+    with zipfile.ZipFile(found[0]) as z:
+        names = sorted(os.path.basename(n) for n in z.namelist())
+        if names != ["zeb.exe", "zeb.txt"]:
+            problems.append(f"holds {names}")
+        else:
+            text = z.read(next(n for n in z.namelist() if n.endswith("zeb.txt")))
+            lines = text.split(b"\n")[:-1]
+            if not lines or any(not line.endswith(b"\r") for line in lines):
+                problems.append("the manual's lines do not end in CR LF")
+            if b"\x08" in text or b"\x1b" in text:
+                problems.append("the manual holds overstrikes or escape sequences")
+            for wanted in (b"DIAGNOSTICS", b"On Windows", b"ERROR_SHARING_VIOLATION"):
+                if wanted not in text:
+                    problems.append(f"the manual lacks {wanted!r}")
+    os.remove(found[0])
+    results.report("cpack -G ZIP gives zeb.exe and the manual as text", problems)
 
 
 # --- the unit tests ---------------------------------------------------------------------------
@@ -498,6 +526,7 @@ def main():
     wine = None
     try:
         static_build(exe, results)
+        zip_package(build, results)
         wine = Wine(root)
         unit_tests(wine, build, root, results)
         redirected(wine, exe, root, results)
