@@ -83,7 +83,7 @@ class Wine:
         # (it answers 2 when the server from wineboot is still there, which is as good)
         subprocess.run(["wineserver", "-p"], env=self.env, stderr=subprocess.DEVNULL)
 
-    def run(self, exe, args, cwd, stdin_bytes=None, timeout=120):
+    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120):
         stdin = subprocess.DEVNULL
         if stdin_bytes is not None:
             path = os.path.join(cwd, "..", "stdin.bin")
@@ -91,8 +91,9 @@ class Wine:
                 f.write(stdin_bytes)
             stdin = open(path, "rb")
         try:
-            r = subprocess.run(["wine", exe] + args, cwd=cwd, env=self.env, stdin=stdin,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+            r = subprocess.run(["wine", exe] + args, cwd=cwd, env={**self.env, **(env or {})},
+                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=timeout)
         finally:
             if stdin is not subprocess.DEVNULL:
                 stdin.close()
@@ -245,6 +246,17 @@ REDIRECTED = [
     dict(name="3 MB of random data, byte for byte, into a folder by a drive path",
          files={"rand.zeb": RANDOM_BYTES}, dirs=["sub"], args=["rand.zeb", "{drive}\\sub\\o.dat"],
          stdout_end=b"Conversion Complete\r\n", rc=0, after={"sub/o.dat": convert(RANDOM_BYTES)}),
+    dict(name="names beyond ASCII reach the files as typed, shown upper-cased from a to z",
+         files={"caf\u00e9.zeb": b"A\tB\r"}, args=["caf\u00e9.zeb", "sortie-\u00e9t\u00e9.txt"],
+         stdout_start=(TITLE + "\r\n\r\nCAF\u00e9.ZEB      SORTIE-\u00e9T\u00e9.TXT\r\n").encode(),
+         rc=0, after={"sortie-\u00e9t\u00e9.txt": b"A|B\r\n"}),
+    dict(name="the decimal separator of the user's locale", files={"in.zeb": b"12345678"},
+         args=["in.zeb", "out.txt"], env={"LC_ALL": "de_DE.UTF-8"},
+         stdout_end=b"\r\nPercent Complete:  12,5\r\nPercent Complete:  25,0\r\n"
+                    b"Percent Complete:  37,5\r\nPercent Complete:  50,0\r\n"
+                    b"Percent Complete:  62,5\r\nPercent Complete:  75,0\r\n"
+                    b"Percent Complete:  87,5\r\nPercent Complete:  100,0\r\n"
+                    b"Percent Complete:  100\r\nConversion Complete\r\n", rc=0),
     dict(name="an existing output is replaced", files={"in.zeb": b"A\tB\r", "out.txt": b"x" * 99},
          args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
          after={"out.txt": b"A|B\r\n"}),
@@ -331,7 +343,7 @@ def redirected(wine, exe, root, results):
             results.skip(case["name"], f"no extended attributes here ({e.strerror})")
             continue
         args = [a.replace("{drive}", drive_path(work)) for a in case["args"]]
-        rc, out = wine.run(exe, args, work, case.get("stdin"))
+        rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"))
         results.report(case["name"], check_run(case, rc, out, work))
 
 
