@@ -99,6 +99,19 @@ class Wine:
                 stdin.close()
         return r.returncode, r.stdout
 
+    def hold(self, helper, name, cwd):
+        """Starts the helper holding file `name`, shared with no one; it lets go when its
+        standard input is closed.
+        None when it could not hold the file."""
+        p = subprocess.Popen(["wine", helper, name], cwd=cwd, env=self.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        if p.stdout.readline().strip() == b"held":
+            return p
+        p.stdin.close()
+        p.wait(timeout=30)
+        return None
+
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
 
@@ -300,6 +313,13 @@ REDIRECTED = [
          after={"in.zeb": b"A\tB\r", "link.zeb": b"A\tB\r"}),
     dict(name="an empty output name", files=IN, args=["in.zeb", ""], report=b"File not found",
          rc=255, after={"in.zeb": b"A\tB\r"}),
+    # Held by another program while zeb runs (the helper zeb_hold_file).
+    dict(name="an output another program shares with no one", files={"in.zeb": b"x",
+         "out.txt": b"keep"}, hold="out.txt", args=["in.zeb", "out.txt"],
+         report=b"Permission denied", rc=255, after={"out.txt": b"keep"}),
+    dict(name="an input another program shares with no one", files=IN,
+         hold="in.zeb", args=["in.zeb", "out.txt"], report=b"Permission denied",
+         rc=255),
 ]
 
 
@@ -332,7 +352,7 @@ def drive_path(work):
     return "Z:" + work.replace("/", "\\")
 
 
-def redirected(wine, exe, root, results):
+def redirected(wine, exe, helper, root, results):
     for case in REDIRECTED:
         work = fresh_dir(root, case["name"])
         lay_out(work, case.get("files"), case.get("dirs", ()), case.get("read_only", ()),
@@ -343,7 +363,18 @@ def redirected(wine, exe, root, results):
             results.skip(case["name"], f"no extended attributes here ({e.strerror})")
             continue
         args = [a.replace("{drive}", drive_path(work)) for a in case["args"]]
-        rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"))
+        holder = None
+        if "hold" in case:
+            holder = wine.hold(helper, case["hold"], work)
+            if holder is None:
+                results.report(case["name"], ["the helper could not hold the file"])
+                continue
+        try:
+            rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"))
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait(timeout=30)
         results.report(case["name"], check_run(case, rc, out, work))
 
 
@@ -427,6 +458,10 @@ RUNNING = re.compile(r"^    Percent Complete:  \d*\.\d$")
 # cursor at the end (row, column, shown), the exit status, and whether a key is awaited after
 # a report.
 CONSOLE = [
+    dict(name="usage at the console", args=[],
+         rows={1: USAGE.split(b"\r\n")[0].decode(), 5: "Usage:  ZEB  File1  OutFile",
+               7: USAGE.split(b"\r\n")[6].decode(), 10: ""},
+         cursor=(10, 1, True), rc=0),
     dict(name="title and completion screens, cursor at row 14",
          files={"customers.zeb": SAMPLE_BYTES}, args=["customers.zeb", "out.txt"],
          rows={1: TITLE, 2: "", 3: "CUSTOMERS.ZEB OUT.TXT", 5: "    Percent Complete:  100.0",
@@ -541,7 +576,8 @@ def main():
         zip_package(build, results)
         wine = Wine(root)
         unit_tests(wine, build, root, results)
-        redirected(wine, exe, root, results)
+        redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
+                   results)
         console(wine, exe, root, results)
     finally:
         if wine is not None:
