@@ -39,5 +39,11 @@ TEST(WindowsErrorMapTest, ErrorCodesMapOntoTheMessageTable) {
   }
 }
 
+TEST(WindowsErrorMapTest, ReportCarriesTheWindowsCode) {
+  EXPECT_EQ(ReportLine(MessageFor(Operation::kDeleteFile, ERROR_ACCESS_DENIED),
+                       Operation::kDeleteFile, 0, ERROR_ACCESS_DENIED),
+            "Path/File access error in module ZEB      at address 0200:0005");
+}
+
 }  // namespace
 }  // namespace zeb::platform

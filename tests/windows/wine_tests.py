@@ -579,6 +579,9 @@ def main():
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
         console(wine, exe, root, results)
+    except (OSError, subprocess.SubprocessError) as e:
+        # The stage could not go on (wine would not start, a run hung): one failure, said.
+        results.report("the test stage itself", [f"{type(e).__name__}: {e}"])
     finally:
         if wine is not None:
             wine.stop()
