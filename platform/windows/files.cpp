@@ -197,11 +197,9 @@ int WriteDirect(HANDLE h, const unsigned char* data, std::size_t size) {
 
 std::string FindFile(std::string_view name) {
   CheckName(Operation::kFindFile, name, true);
+  if (name.empty()) return FindByPattern("", "*");
   const std::size_t folder = FolderLength(name);
-  if (name.size() == folder || HasWildcards(name)) {
-    return FindByPattern(name.substr(0, folder),
-                         name.size() == folder ? std::string_view("*") : name.substr(folder));
-  }
+  if (HasWildcards(name)) return FindByPattern(name.substr(0, folder), name.substr(folder));
   // Judged from the file opened, not from its name: a device name (NUL, COM1) opens a device.
   const std::wstring path = Wide(Operation::kFindFile, name);
   const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
