@@ -28,11 +28,11 @@ bool IsRefusedByte(unsigned char c) {
 
 }  // namespace
 
-bool IsBadName(std::string_view name) {
+bool IsBadName(std::string_view name, std::string_view separators) {
   bool part_start = true;
   for (char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c == '/') {
+    if (separators.find(ch) != std::string_view::npos) {
       part_start = true;
       continue;
     }

@@ -5,9 +5,10 @@
 
 namespace zeb::platform {
 
-// True when some "/"-separated part of `name` holds a control character, a double quote, one
-// of + , : ; < = > [ ] |, or begins with a blank.
-bool IsBadName(std::string_view name);
+// True when some part of `name` holds a control character, a double quote, one of
+// + , : ; < = > [ ] |, or begins with a blank. Parts are separated by any byte of `separators`:
+// "/" on POSIX, "\\/" on Windows (where the caller takes off a drive or UNC prefix first).
+bool IsBadName(std::string_view name, std::string_view separators = "/");
 
 // True when `name` holds "*" or "?".
 bool HasWildcards(std::string_view name);

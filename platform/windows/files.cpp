@@ -1,0 +1,384 @@
+// File services on Windows: names checked by the program's own rules with Windows paths
+// understood, regular files only, UTF-16 names at every call, and block reads and writes that
+// survive short transfers.
+#include "platform/files.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/names.h"
+#include "platform/program.h"
+#include "platform/windows/paths.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win.h"
+#include "platform/write_behind.h"
+
+namespace zeb::platform {
+
+namespace {
+
+constexpr int kMaxFile = 2;
+// The most bytes handed to one ReadFile or WriteFile.
+constexpr DWORD kMaxTransfer = DWORD{1} << 30;
+
+struct OpenFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::unique_ptr<WriteBehind> behind;   // for a regular output file
+  unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
+  std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
+  std::size_t own_size = 0;
+};
+
+OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
+
+int LastError() {
+  return static_cast<int>(GetLastError());
+}
+
+HANDLE Handle(Operation operation, int file) {
+  if (file < 1 || file > kMaxFile ||
+      g_files[static_cast<std::size_t>(file)].handle == INVALID_HANDLE_VALUE) {
+    Fail(Message::kIllegalFunctionCall, operation, file, ERROR_INVALID_HANDLE);
+  }
+  return g_files[static_cast<std::size_t>(file)].handle;
+}
+
+void CheckName(Operation operation, std::string_view name, bool wildcards_allowed) {
+  if (IsBadWindowsName(name) || (!wildcards_allowed && HasWildcards(name))) {
+    Fail(Message::kBadFileName, operation, 0, 0);
+  }
+  // A drive that does not exist: the system would say "path not found".
+  if (const char drive = DriveLetter(name); drive != 0) {
+    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
+      Fail(Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE);
+    }
+  }
+}
+
+std::wstring Wide(Operation operation, std::string_view name) {
+  auto wide = ToWide(name);
+  if (!wide) Fail(Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION);
+  return std::move(*wide);
+}
+
+// A plain file: no folder, no device, not hidden, not a system file.
+bool IsPlainFile(DWORD attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                        FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// True for the errors that only say nothing is there.
+bool IsAbsence(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_NO_MORE_FILES ||
+         err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_DIRECTORY ||
+         err == ERROR_INVALID_NAME;
+}
+
+// ASCII letters upper-cased: Windows compares names without regard to case.
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+// The first plain file in `folder` (a prefix ending in a separator, a drive prefix, or empty
+// for the current folder) whose name matches `pattern`, in name order.
+std::string FindByPattern(std::string_view folder, std::string_view pattern) {
+  const std::wstring search = Wide(Operation::kFindFile, std::string(folder) + "*");
+  WIN32_FIND_DATAW entry;
+  const HANDLE find =
+      FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (IsAbsence(err)) return {};
+    FailWithError(Operation::kFindFile, 0, static_cast<int>(err));
+  }
+  const std::string folded_pattern = Folded(pattern);
+  std::string best, best_folded;
+  bool found = false;
+  do {
+    if (!IsPlainFile(entry.dwFileAttributes)) continue;
+    const std::string name = ToUtf8(entry.cFileName);
+    const std::string folded = Folded(name);
+    if (!MatchesPattern(folded_pattern, folded)) continue;
+    if (found && folded >= best_folded) continue;
+    best = name;
+    best_folded = folded;
+    found = true;
+  } while (FindNextFileW(find, &entry));
+  const DWORD read_error = GetLastError();
+  if (!FindClose(find)) FailWithError(Operation::kFindFile, 0, LastError());
+  if (read_error != ERROR_NO_MORE_FILES) {
+    FailWithError(Operation::kFindFile, 0, static_cast<int>(read_error));
+  }
+  return best;
+}
+
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// The volume and file index of an open file: the same for every name of one file.
+Identity IdentityOf(Operation operation, int file, HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) FailWithError(operation, file, LastError());
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The open file whose identity is `id` (other than `except`), or 0.
+int OpenFileWith(Operation operation, const Identity& id, int except) {
+  for (int file = 1; file <= kMaxFile; ++file) {
+    const HANDLE h = g_files[static_cast<std::size_t>(file)].handle;
+    if (file == except || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) continue;
+    if (IdentityOf(operation, file, h) == id) return file;
+  }
+  return 0;
+}
+
+// Writes out what is queued for file `file`. Returns 0, or the error code of a failed write.
+int FinishWrites(int file) {
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (!f.behind) return 0;
+  const int err = f.behind->Finish();
+  f.behind.reset();
+  return err;
+}
+
+// Closes file `file` after writing out what is queued for it. Returns 0, or the error code of
+// the close.
+int CloseOne(int file) {
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (f.handle == INVALID_HANDLE_VALUE) return 0;
+  FinishWrites(file);
+  const HANDLE h = f.handle;
+  f.handle = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return LastError();
+  return 0;
+}
+
+// Closes every open file without reporting; false when a close failed.
+bool CloseFilesOnExit() {
+  bool ok = true;
+  for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
+  return ok;
+}
+
+// Writes all of `size` bytes to the handle `context`. Returns 0, or the error code of the
+// failing write; a write that takes nothing is a full disk.
+int WriteAllTo(void* context, const unsigned char* data, std::size_t size) {
+  const HANDLE h = static_cast<HANDLE>(context);
+  while (size > 0) {
+    const DWORD chunk = size < kMaxTransfer ? static_cast<DWORD>(size) : kMaxTransfer;
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, nullptr)) return LastError();
+    if (written == 0) return ERROR_DISK_FULL;
+    data += written;
+    size -= written;
+  }
+  return 0;
+}
+
+// The same, from the main thread: a Ctrl-C that cancels the write ends the run.
+int WriteDirect(HANDLE h, const unsigned char* data, std::size_t size) {
+  for (;;) {
+    const int err = WriteAllTo(h, data, size);
+    if (err != ERROR_OPERATION_ABORTED || !SignalArrived()) return err;
+    HandlePendingSignal();
+  }
+}
+
+}  // namespace
+
+std::string FindFile(std::string_view name) {
+  CheckName(Operation::kFindFile, name, true);
+  if (name.empty()) return FindByPattern("", "*");
+  const std::size_t folder = FolderLength(name);
+  if (HasWildcards(name)) return FindByPattern(name.substr(0, folder), name.substr(folder));
+  // Judged from the file opened, not from its name: a device name (NUL, COM1) opens a device.
+  const std::wstring path = Wide(Operation::kFindFile, name);
+  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (IsAbsence(err)) return {};
+    FailWithError(Operation::kFindFile, 0, static_cast<int>(err));
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  const bool known = disk && GetFileInformationByHandle(h, &info);
+  const int err = LastError();
+  if (!CloseHandle(h)) FailWithError(Operation::kFindFile, 0, LastError());
+  if (!disk) return {};
+  if (!known) FailWithError(Operation::kFindFile, 0, err);
+  if (!IsPlainFile(info.dwFileAttributes)) return {};
+  return std::string(name.substr(folder));
+}
+
+void DeleteFile(std::string_view name) {
+  CheckName(Operation::kDeleteFile, name, false);
+  // The empty name, which the system takes for no file at all.
+  if (name.empty()) Fail(Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND);
+  const std::wstring path = Wide(Operation::kDeleteFile, name);
+  // Opened for its identity only: no access to the data, every kind of sharing allowed.
+  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kDeleteFile, 0, LastError());
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    const int err = LastError();
+    CloseHandle(h);
+    FailWithError(Operation::kDeleteFile, 0, err);
+  }
+  if (!CloseHandle(h)) FailWithError(Operation::kDeleteFile, 0, LastError());
+  const Identity id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  if (const int file = OpenFileWith(Operation::kDeleteFile, id, 0); file != 0) {
+    Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ERROR_ACCESS_DENIED);
+  }
+  if (!DeleteFileW(path.c_str())) FailWithError(Operation::kDeleteFile, 0, LastError());
+}
+
+void OpenBinary(int file, std::string_view name, Access access) {
+  CheckName(Operation::kOpenBinary, name, false);
+  if (file < 1 || file > kMaxFile) {
+    Fail(Message::kIllegalFunctionCall, Operation::kOpenBinary, file, 0);
+  }
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  if (f.handle != INVALID_HANDLE_VALUE) {
+    Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
+  }
+  SetCloseFilesHook(CloseFilesOnExit);
+  const std::wstring path = Wide(Operation::kOpenBinary, name);
+  // Others may read and write the input while it is converted, as on any system without
+  // mandatory locks; the output may be read, not written, by others until it is closed.
+  const HANDLE h = access == Access::kRead
+                       ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                       : CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kOpenBinary, file, LastError());
+  f.handle = h;
+
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    FailWithError(Operation::kOpenBinary, file, LastError());
+  }
+  if (type == FILE_TYPE_CHAR) {
+    // A console (CON, CONOUT$) would show the file's bytes as text: no such output or input.
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) {
+      CloseOne(file);
+      Fail(Message::kBadFileName, Operation::kOpenBinary, file, ERROR_INVALID_NAME);
+    }
+  }
+  if (access != Access::kCreate || type != FILE_TYPE_DISK) return;
+  // Never write over a file that is open here: not shortened before this check.
+  if (OpenFileWith(Operation::kOpenBinary, IdentityOf(Operation::kOpenBinary, file, h), file) !=
+      0) {
+    CloseOne(file);
+    Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
+  }
+  // The output starts empty, even when a file of that name appeared since the delete.
+  if (!SetEndOfFile(h)) FailWithError(Operation::kOpenBinary, file, LastError());
+  // Writes to a regular file never block for long, so they may run behind in a thread of their
+  // own; a pipe or a device is written directly.
+  auto behind = std::make_unique<WriteBehind>();
+  if (behind->Start(WriteAllTo, h)) f.behind = std::move(behind);
+}
+
+void ReadBytes(int file, void* buffer, std::size_t size) {
+  const HANDLE h = Handle(Operation::kReadBytes, file);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t left = size - done;
+    const DWORD chunk = left < kMaxTransfer ? static_cast<DWORD>(left) : kMaxTransfer;
+    DWORD got = 0;
+    if (!ReadFile(h, out + done, chunk, &got, nullptr)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_OPERATION_ABORTED && SignalArrived()) {
+        HandlePendingSignal();
+        continue;
+      }
+      FailWithError(Operation::kReadBytes, file, static_cast<int>(err));
+    }
+    // The end of the file before the bytes it was said to hold: another program cut it short.
+    if (got == 0)
+      Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, ERROR_HANDLE_EOF);
+    done += got;
+  }
+}
+
+unsigned char* OutputBuffer(int file, std::size_t size) {
+  Handle(Operation::kWriteBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  f.room = nullptr;
+  if (f.behind && size <= WriteBehind::kSlotSize) f.room = f.behind->Room();
+  if (f.room == nullptr) {
+    // Direct writes, a write that failed in the background (reported when the buffer is
+    // written), or more than a slot holds.
+    if (f.own_size < size) {
+      f.own.reset(new unsigned char[size]);
+      f.own_size = size;
+    }
+    return f.own.get();
+  }
+  return f.room;
+}
+
+bool WriteBytes(int file, const void* buffer, std::size_t size) {
+  const HANDLE h = Handle(Operation::kWriteBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  const bool in_room = buffer == f.room && f.room != nullptr;
+  f.room = nullptr;
+  int err;
+  if (f.behind) {
+    err = in_room ? f.behind->Commit(size) : f.behind->Queue(buffer, size);
+  } else {
+    err = WriteDirect(h, static_cast<const unsigned char*>(buffer), size);
+  }
+  if (err != 0) {
+    // The file is closed before the report.
+    CloseOne(file);
+    FailWithError(Operation::kWriteBytes, file, err);
+  }
+  return true;
+}
+
+std::int64_t FileLength(int file) {
+  const HANDLE h = Handle(Operation::kFileLength, file);
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) FailWithError(Operation::kFileLength, file, LastError());
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+void CloseAll() {
+  for (int file = 1; file <= kMaxFile; ++file) {
+    if (const int err = FinishWrites(file); err != 0) {
+      CloseFilesOnExit();
+      FailWithError(Operation::kWriteBytes, file, err);
+    }
+    if (const int err = CloseOne(file); err != 0) {
+      CloseFilesOnExit();
+      FailWithError(Operation::kCloseAll, file, err);
+    }
+  }
+}
+
+[[noreturn]] void EndProgram() {
+  HandlePendingSignal();
+  CloseAll();
+  ExitProcess(0);
+}
+
+}  // namespace zeb::platform

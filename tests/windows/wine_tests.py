@@ -1,0 +1,600 @@
+#!/usr/bin/env python3
+"""zeb.exe under wine: the unit tests, redirected runs and the console in tmux.
+
+Usage: wine_tests.py BUILD_DIR
+
+BUILD_DIR is a Windows build made with cmake/mingw-w64.cmake and -DZEB_TESTS=ON. Each case
+prints "ok" or "FAIL" with its name; the last line is "N passed, N failed, N skipped" and the
+exit status is 1 when any case failed.
+
+Known limits of wine 8 that shape the cases: wine runs with WINEDEBUG=-all, winedbg disabled
+and a prefix of its own; a redirected run gets </dev/null; Ctrl-C at a terminal reaches the
+console control handler and never the key queue, so the Ctrl-C key is tested on Linux only and
+here only the handler's clean end; pipes from the Linux side cannot be looked into without
+waiting (PeekNamedPipe), so keys from a pipe are not tested here; timings say nothing about
+Windows, so nothing is timed.
+"""
+
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
+
+USAGE = (
+    b"This utility will convert just about any ZEB formatted data (such as DEDuzo).\r\n"
+    b"ZEB will replace TABs with a vertical pipe and correct the\r\n"
+    b"record terminator from CR to CRLF.\r\n"
+    b"\r\n"
+    b"Usage:  ZEB  File1  OutFile\r\n"
+    b"\r\n"
+    b"zeb 1.0.0 - see the manual page zeb(1) for details.\r\n"
+    b"\r\n"
+    b"\r\n"
+)
+TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
+# The status Windows gives a program ended by Ctrl-C (0xC000013A), as wine hands it to Linux.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
+REPORT = re.compile(rb"\r\n(?P<message>[A-Za-z/ ]+) in module ZEB      at address "
+                    rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+
+
+def convert(data):
+    return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
+
+
+def random_data(size, seed):
+    """Mostly TABs and CRs in runs, with every other byte value among them."""
+    rng = random.Random(seed)
+    alphabet = b"\t\r\n\x00\xffa\t\r"
+    out = bytearray()
+    while len(out) < size:
+        out += bytes([alphabet[rng.randrange(len(alphabet))]]) * rng.randrange(1, 25)
+        out += rng.randbytes(rng.randrange(0, 40))
+    return bytes(out[:size])
+
+
+class Wine:
+    """A wine prefix of the test's own, and runs of zeb.exe in it."""
+
+    def __init__(self, root):
+        self.prefix = os.path.join(root, "prefix")
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": self.prefix,
+            "WINEDEBUG": "-all",
+            # No debugger on a crash, no Mono or Gecko installers at the first start.
+            "WINEDLLOVERRIDES": "winedbg.exe=d;mscoree=d;mshtml=d",
+            "LANG": "C.UTF-8",
+        })
+        self.env.pop("DISPLAY", None)
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=180)
+        # One server for every run, kept until the end.
+        # (it answers 2 when the server from wineboot is still there, which is as good)
+        subprocess.run(["wineserver", "-p"], env=self.env, stderr=subprocess.DEVNULL)
+
+    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120):
+        stdin = subprocess.DEVNULL
+        if stdin_bytes is not None:
+            path = os.path.join(cwd, "..", "stdin.bin")
+            with open(path, "wb") as f:
+                f.write(stdin_bytes)
+            stdin = open(path, "rb")
+        try:
+            r = subprocess.run(["wine", exe] + args, cwd=cwd, env={**self.env, **(env or {})},
+                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               timeout=timeout)
+        finally:
+            if stdin is not subprocess.DEVNULL:
+                stdin.close()
+        return r.returncode, r.stdout
+
+    def hold(self, helper, name, cwd):
+        """Starts the helper holding file `name`, shared with no one; it lets go when its
+        standard input is closed.
+        None when it could not hold the file."""
+        p = subprocess.Popen(["wine", helper, name], cwd=cwd, env=self.env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        if p.stdout.readline().strip() == b"held":
+            return p
+        p.stdin.close()
+        p.wait(timeout=30)
+        return None
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+
+
+class Results:
+    def __init__(self):
+        self.passed = self.failed = self.skipped = 0
+
+    def report(self, name, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"     {p}")
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+        sys.stdout.flush()
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"skip {name}: {why}")
+
+
+def fresh_dir(root, name):
+    path = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
+    os.makedirs(path)
+    return path
+
+
+def set_attributes(work, attributes):
+    """DOS attributes (2 hidden, 4 system) where wine keeps them, in an extended attribute."""
+    for name, value in attributes.items():
+        os.setxattr(os.path.join(work, name), "user.DOSATTRIB", f"0x{value:x}".encode())
+
+
+def lay_out(work, files=None, dirs=(), read_only=(), links=()):
+    for d in dirs:
+        os.makedirs(os.path.join(work, d), exist_ok=True)
+    for name, data in (files or {}).items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    for name in read_only:
+        os.chmod(os.path.join(work, name), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+    for target, link in links:
+        os.link(os.path.join(work, target), os.path.join(work, link))
+
+
+def read(work, name):
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- the build -------------------------------------------------------------------------------
+
+# DLLs every Windows has; zeb.exe must need no other.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll"}
+
+
+def static_build(exe, results):
+    r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", exe], stdout=subprocess.PIPE,
+                       text=True)
+    dlls = {m.lower() for m in re.findall(r"DLL Name: (\S+)", r.stdout)}
+    problems = [] if r.returncode == 0 and dlls else [f"objdump: {r.returncode}"]
+    if dlls - SYSTEM_DLLS:
+        problems.append(f"needs {sorted(dlls - SYSTEM_DLLS)}")
+    results.report(f"zeb.exe imports system DLLs only ({', '.join(sorted(dlls))})", problems)
+
+
+def zip_package(build, results):
+    """cpack -G ZIP: zeb.exe and the manual as text with CR LF line ends, nothing else."""
+    r = subprocess.run(["cpack", "-G", "ZIP"], cwd=build, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True)
+    found = re.findall(r"package: (\S+\.zip) generated", r.stdout)
+    if r.returncode != 0 or not found:
+        results.report("cpack -G ZIP", [r.stdout[-500:]])
+        return
+    problems = []
+    with zipfile.ZipFile(found[0]) as z:
+        names = sorted(os.path.basename(n) for n in z.namelist())
+        if names != ["zeb.exe", "zeb.txt"]:
+            problems.append(f"holds {names}")
+        else:
+            text = z.read(next(n for n in z.namelist() if n.endswith("zeb.txt")))
+            lines = text.split(b"\n")[:-1]
+            if not lines or any(not line.endswith(b"\r") for line in lines):
+                problems.append("the manual's lines do not end in CR LF")
+            if b"\x08" in text or b"\x1b" in text:
+                problems.append("the manual holds overstrikes or escape sequences")
+            for wanted in (b"DIAGNOSTICS", b"On Windows", b"ERROR_SHARING_VIOLATION"):
+                if wanted not in text:
+                    problems.append(f"the manual lacks {wanted!r}")
+    os.remove(found[0])
+    results.report("cpack -G ZIP gives zeb.exe and the manual as text", problems)
+
+
+# --- the unit tests ---------------------------------------------------------------------------
+
+def unit_tests(wine, build, root, results):
+    exe = os.path.join(build, "tests", "windows", "zeb_windows_unit_tests.exe")
+    work = fresh_dir(root, "unit tests")
+    rc, out = wine.run(exe, [], work, timeout=300)
+    summary = re.findall(rb"^\[ +(PASSED|FAILED) +\].*$", out, re.M)
+    problems = [] if rc == 0 else [f"exit status {rc}"] + [
+        line.decode(errors="replace") for line in out.splitlines() if b"FAILED" in line]
+    results.report("unit tests of the shared parts and the Windows layer", problems)
+    if not summary:
+        print(out.decode(errors="replace")[-2000:])
+
+
+# --- redirected runs --------------------------------------------------------------------------
+
+SAMPLE_BYTES = open(SAMPLE, "rb").read()
+RANDOM_BYTES = random_data(3 << 20, 20261222)
+IN = {"in.zeb": b"A\tB\r"}
+
+# Each case: name, files and folders to lay out, the arguments, standard input, and what is
+# expected: the whole standard output (stdout), its end (stdout_end), or the report's message
+# (report); the exit status; the files afterwards (None: absent).
+REDIRECTED = [
+    dict(name="usage without names", args=[], stdout=USAGE, rc=0),
+    dict(name="usage with one name", files=IN, args=["in.zeb"], stdout=USAGE, rc=0,
+         after={"in.zeb": b"A\tB\r"}),
+    dict(name="a TAB does not separate the names", files=IN, args=["in.zeb\tout.txt"],
+         stdout=USAGE, rc=0, after={"out.txt": None}),
+    dict(name="missing input leaves the output", files={"out.txt": b"keep"},
+         args=["nothere.zeb", "out.txt"], stdout=b"NOTHERE.ZEB does not exist.\r\n\r\n", rc=0,
+         after={"out.txt": b"keep"}),
+    dict(name="a hidden input does not count", files={"in.zeb": b"x"}, attributes={"in.zeb": 2},
+         args=["in.zeb", "out.txt"], stdout=b"IN.ZEB does not exist.\r\n\r\n", rc=0),
+    dict(name="hidden and system files match no pattern", files={"a.zeb": b"x", "b.zeb": b"y"},
+         attributes={"a.zeb": 2, "b.zeb": 4}, args=["?.zeb", "out.txt"],
+         stdout=b"?.ZEB does not exist.\r\n\r\n", rc=0),
+    dict(name="a folder is no input", dirs=["sub"], args=["sub", "out.txt"],
+         stdout=b"SUB does not exist.\r\n\r\n", rc=0),
+    dict(name="a folder is no input, not even its files", files={"sub/in.zeb": b"x"},
+         dirs=["sub"], args=["sub\\", "out.txt"], stdout=b"SUB\\ does not exist.\r\n\r\n",
+         rc=0),
+    dict(name="the sample, byte for byte", files={"customers.zeb": SAMPLE_BYTES},
+         args=["customers.zeb", "out.txt"],
+         stdout_start=(TITLE + "\r\n\r\nCUSTOMERS.ZEB OUT.TXT\r\n").encode(),
+         stdout_end=b"Percent Complete:  100.0\r\nPercent Complete:  100\r\n"
+                    b"Conversion Complete\r\n",
+         rc=0, after={"out.txt": convert(SAMPLE_BYTES), "customers.zeb": SAMPLE_BYTES}),
+    dict(name="3 MB of random data, byte for byte, into a folder by a drive path",
+         files={"rand.zeb": RANDOM_BYTES}, dirs=["sub"], args=["rand.zeb", "{drive}\\sub\\o.dat"],
+         stdout_end=b"Conversion Complete\r\n", rc=0, after={"sub/o.dat": convert(RANDOM_BYTES)}),
+    dict(name="names beyond ASCII reach the files as typed, shown upper-cased from a to z",
+         files={"caf\u00e9.zeb": b"A\tB\r"}, args=["caf\u00e9.zeb", "sortie-\u00e9t\u00e9.txt"],
+         stdout_start=(TITLE + "\r\n\r\nCAF\u00e9.ZEB      SORTIE-\u00e9T\u00e9.TXT\r\n").encode(),
+         rc=0, after={"sortie-\u00e9t\u00e9.txt": b"A|B\r\n"}),
+    dict(name="the decimal separator of the user's locale", files={"in.zeb": b"12345678"},
+         args=["in.zeb", "out.txt"], env={"LC_ALL": "de_DE.UTF-8"},
+         stdout_end=b"\r\nPercent Complete:  12,5\r\nPercent Complete:  25,0\r\n"
+                    b"Percent Complete:  37,5\r\nPercent Complete:  50,0\r\n"
+                    b"Percent Complete:  62,5\r\nPercent Complete:  75,0\r\n"
+                    b"Percent Complete:  87,5\r\nPercent Complete:  100,0\r\n"
+                    b"Percent Complete:  100\r\nConversion Complete\r\n", rc=0),
+    dict(name="an existing output is replaced", files={"in.zeb": b"A\tB\r", "out.txt": b"x" * 99},
+         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}),
+    dict(name="an empty input", files={"in.zeb": b""}, args=["in.zeb", "out.txt"],
+         stdout_end=b"\r\nPercent Complete:  100\r\nConversion Complete\r\n", rc=0,
+         after={"out.txt": b""}),
+    dict(name="a byte of a redirected input is a key", files={"in.zeb": b"A\tB\r" * 1000},
+         args=["in.zeb", "out.txt"], stdin=b"x",
+         stdout_end=b"\r\nKey Pressed...Terminating . . .\r\n\r\n", rc=0,
+         after={"out.txt": b""}),
+    # The failure table: each with its message and exit status 255.
+    dict(name="bad name: a part that begins with a blank", files=IN, args=["in.zeb", "", "out"],
+         report=b"Bad file name", rc=255),
+    dict(name="bad name: a colon inside a part", files=IN, args=["in.zeb", "dir\\a:b"],
+         report=b"Bad file name", rc=255),
+    dict(name="bad name: a vertical bar", files=IN, args=["in.zeb", "out|x"],
+         report=b"Bad file name", rc=255),
+    dict(name="bad name: a control character", files=IN, args=["in.zeb", "out\x1b[2J"],
+         report=b"Bad file name", rc=255),
+    dict(name="a wildcard input is found, then refused", files=IN, args=["*.zeb", "out.txt"],
+         report=b"Bad file name", rc=255, after={"out.txt": None}),
+    dict(name="a wildcard output that matches", files={"in.zeb": b"x", "a.txt": b"keep"},
+         args=["in.zeb", "*.txt"], report=b"Bad file name", rc=255, after={"a.txt": b"keep"}),
+    dict(name="a wildcard output that matches nothing", files=IN, args=["in.zeb", "?.txt"],
+         report=b"Bad file name", rc=255),
+    dict(name="a drive that does not exist", files=IN, args=["Q:\\in.zeb", "out.txt"],
+         report=b"Device unavailable", rc=255),
+    dict(name="a missing folder", files=IN, args=["in.zeb", "nodir\\out.txt"],
+         report=b"Path not found", rc=255),
+    dict(name="a read-only output", files={"in.zeb": b"x", "out.txt": b"keep"},
+         read_only=["out.txt"], args=["in.zeb", "out.txt"], report=b"Path/File access error",
+         rc=255, after={"out.txt": b"keep"}),
+    dict(name="a folder as output", files=IN, dirs=["sub"], args=["in.zeb", "sub"],
+         report=b"Path/File access error", rc=255),
+    dict(name="output = input", files=IN, args=["in.zeb", "in.zeb"],
+         report=b"File already open", rc=255, after={"in.zeb": b"A\tB\r"}),
+    dict(name="output = input, spelt otherwise", files=IN, args=["in.zeb", ".\\IN.ZEB"],
+         report=b"File already open", rc=255, after={"in.zeb": b"A\tB\r"}),
+    dict(name="output = input by a hard link", files=IN, links=[("in.zeb", "link.zeb")],
+         args=["in.zeb", "link.zeb"], report=b"File already open", rc=255,
+         after={"in.zeb": b"A\tB\r", "link.zeb": b"A\tB\r"}),
+    dict(name="an empty output name", files=IN, args=["in.zeb", ""], report=b"File not found",
+         rc=255, after={"in.zeb": b"A\tB\r"}),
+    # Held by another program while zeb runs (the helper zeb_hold_file).
+    dict(name="an output another program shares with no one", files={"in.zeb": b"x",
+         "out.txt": b"keep"}, hold="out.txt", args=["in.zeb", "out.txt"],
+         report=b"Permission denied", rc=255, after={"out.txt": b"keep"}),
+    dict(name="an input another program shares with no one", files=IN,
+         hold="in.zeb", args=["in.zeb", "out.txt"], report=b"Permission denied",
+         rc=255),
+]
+
+
+def check_run(case, rc, out, work):
+    problems = []
+    if rc != case["rc"]:
+        problems.append(f"exit status {rc}, expected {case['rc']}")
+    if "stdout" in case and out != case["stdout"]:
+        problems.append(f"standard output {out[:300]!r}")
+    if "stdout_start" in case and not out.startswith(case["stdout_start"]):
+        problems.append(f"standard output starts {out[:200]!r}")
+    if "stdout_end" in case and not out.endswith(case["stdout_end"]):
+        problems.append(f"standard output ends {out[-200:]!r}")
+    if "report" in case:
+        m = REPORT.search(out)
+        if not m or m.group("message") != case["report"]:
+            problems.append(f"report {out[-200:]!r}, expected {case['report']!r}")
+        if b"Press any key" in out:
+            problems.append("waited for a key with standard output redirected")
+    for name, expected in case.get("after", {}).items():
+        got = read(work, name)
+        if got != expected:
+            shown = "absent" if got is None else f"{len(got)} bytes {got[:60]!r}"
+            problems.append(f"{name}: {shown}")
+    return problems
+
+
+def drive_path(work):
+    """The wine drive that holds `work`: Z: is the Linux root in a fresh prefix."""
+    return "Z:" + work.replace("/", "\\")
+
+
+def redirected(wine, exe, helper, root, results):
+    for case in REDIRECTED:
+        work = fresh_dir(root, case["name"])
+        lay_out(work, case.get("files"), case.get("dirs", ()), case.get("read_only", ()),
+                case.get("links", ()))
+        try:
+            set_attributes(work, case.get("attributes", {}))
+        except OSError as e:
+            results.skip(case["name"], f"no extended attributes here ({e.strerror})")
+            continue
+        args = [a.replace("{drive}", drive_path(work)) for a in case["args"]]
+        holder = None
+        if "hold" in case:
+            holder = wine.hold(helper, case["hold"], work)
+            if holder is None:
+                results.report(case["name"], ["the helper could not hold the file"])
+                continue
+        try:
+            rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"))
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+        results.report(case["name"], check_run(case, rc, out, work))
+
+
+# --- the console in tmux ----------------------------------------------------------------------
+
+class Tmux:
+    """A tmux server of the test's own, one window per case, 80 by 25."""
+
+    def __init__(self, root, wine):
+        self.name = f"zeb-wine-{os.getpid()}"
+        self.wine = wine
+        self.root = root
+        self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "zeb", "-x", "80", "-y", "25",
+                 "sleep 3600")
+        self.cmd("set-option", "-g", "history-limit", "0")
+
+    def cmd(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.name] + list(args), check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True).stdout
+
+    def start(self, window, work, exe, args):
+        """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`.
+        bash keeps Ctrl-C for wine (a trap, not an ignore, so wine gets the default)."""
+        env = " ".join(f"{k}={shell_quote(self.wine.env[k])}" for k in
+                       ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+        line = (f"trap : INT; cd {shell_quote(work)} && env {env} wine {shell_quote(exe)} "
+                + " ".join(shell_quote(a) for a in args)
+                + "; echo $? > rc; exec sleep 3600")
+        self.cmd("new-window", "-d", "-t", "zeb", "-n", window, "bash", "--norc", "-c", line)
+
+    def screen(self, window):
+        return self.cmd("capture-pane", "-p", "-t", f"zeb:{window}").split("\n")
+
+    def cursor(self, window):
+        y, x, shown = self.cmd("display-message", "-p", "-t", f"zeb:{window}",
+                               "#{cursor_y} #{cursor_x} #{cursor_flag}").split()
+        return int(y) + 1, int(x) + 1, shown == "1"
+
+    def keys(self, window, *keys):
+        self.cmd("send-keys", "-t", f"zeb:{window}", *keys)
+
+    def kill(self, window):
+        self.cmd("kill-window", "-t", f"zeb:{window}", check=False)
+
+    def stop(self):
+        self.cmd("kill-server", check=False)
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+def exit_status(work, timeout=30.0):
+    def done():
+        text = read(work, "rc")
+        return text if text and text.endswith(b"\n") else None
+    text = wait_for(done, timeout)
+    return int(text) if text else None
+
+
+def row(screen, n):
+    return screen[n - 1].rstrip() if n <= len(screen) else ""
+
+
+# A percentage display at row 5 while the run goes on: one decimal after the separator.
+RUNNING = re.compile(r"^    Percent Complete:  \d*\.\d$")
+
+# Each case: name, files, arguments, what is done while it runs (keys: wait for row 5's first
+# display, then send them), and what is expected: rows (row number: text or pattern), the
+# cursor at the end (row, column, shown), the exit status, and whether a key is awaited after
+# a report.
+CONSOLE = [
+    dict(name="usage at the console", args=[],
+         rows={1: USAGE.split(b"\r\n")[0].decode(), 5: "Usage:  ZEB  File1  OutFile",
+               7: USAGE.split(b"\r\n")[6].decode(), 10: ""},
+         cursor=(10, 1, True), rc=0),
+    dict(name="title and completion screens, cursor at row 14",
+         files={"customers.zeb": SAMPLE_BYTES}, args=["customers.zeb", "out.txt"],
+         rows={1: TITLE, 2: "", 3: "CUSTOMERS.ZEB OUT.TXT", 5: "    Percent Complete:  100.0",
+               10: "    Conversion Complete", 15: ""},
+         cursor=(14, 1, True), rc=0, after={"out.txt": convert(SAMPLE_BYTES)}),
+    dict(name="row 5 of an empty input and names past the first zone",
+         files={"a-long-input-name.zeb": b""}, args=["a-long-input-name.zeb", "out.txt"],
+         rows={3: "A-LONG-INPUT-NAME.ZEB       OUT.TXT", 5: "    Percent Complete:  100",
+               10: "    Conversion Complete"},
+         cursor=(14, 1, True), rc=0, after={"out.txt": b""}),
+    dict(name="a key stops the run at row 15", sparse=("big.zeb", 16 << 30),
+         args=["big.zeb", "NUL"], keys=["x"],
+         rows={3: "BIG.ZEB       NUL", 5: RUNNING, 10: "", 15: "Key Pressed...Terminating . . .",
+               16: ""},
+         cursor=(17, 1, True), rc=0),
+    dict(name="Home, a key with code 0, stops the run", sparse=("big.zeb", 16 << 30),
+         args=["big.zeb", "NUL"], keys=["Home"],
+         rows={5: RUNNING, 15: "Key Pressed...Terminating . . ."}, cursor=(17, 1, True), rc=0),
+    dict(name="Ctrl-C ends the run through the control handler, cursor shown",
+         sparse=("big.zeb", 16 << 30), args=["big.zeb", "NUL"], keys=["C-c"],
+         rows={5: RUNNING, 10: "", 15: ""}, cursor=(6, 1, True), rc=CONTROL_C_EXIT),
+    dict(name="the error report awaits a key", files={"in.zeb": b"x", "out.txt": b"keep"},
+         read_only=["out.txt"], args=["in.zeb", "out.txt"],
+         report="Path/File access error", rc=255, after={"out.txt": b"keep"}),
+]
+
+
+def check_rows(screen, expected):
+    problems = []
+    for n, want in expected.items():
+        got = row(screen, n)
+        ok = want.match(got) if isinstance(want, re.Pattern) else got == want
+        if not ok:
+            problems.append(f"row {n}: {got!r}")
+    return problems
+
+
+def console_case(tmux, exe, root, index, case):
+    work = fresh_dir(root, "console " + case["name"])
+    lay_out(work, case.get("files"), read_only=case.get("read_only", ()))
+    if "sparse" in case:
+        name, size = case["sparse"]
+        with open(os.path.join(work, name), "wb") as f:
+            f.truncate(size)
+    window = f"case{index}"
+    tmux.start(window, work, exe, case["args"])
+    problems = []
+    try:
+        if "keys" in case:
+            if not wait_for(lambda: RUNNING.match(row(tmux.screen(window), 5)), 60):
+                return [f"no display at row 5: {tmux.screen(window)[:6]!r}"]
+            tmux.keys(window, *case["keys"])
+        if "report" in case:
+            prompt = "Press any key to return to system"
+            screen = wait_for(lambda: (lambda s: s if any(prompt in r for r in s) else None)(
+                tmux.screen(window)), 60)
+            if not screen:
+                return [f"no key awaited: {tmux.screen(window)!r}"]
+            text = [r.rstrip() for r in screen]
+            at = text.index(prompt)
+            line = f"{case['report']} in module ZEB      at address "
+            # The report on a line of its own, an empty line, then the prompt.
+            if at < 2 or not text[at - 2].startswith(line) or text[at - 1] != "":
+                problems.append(f"report rows {text[max(0, at - 3):at + 1]!r}")
+            time.sleep(0.5)
+            if read(work, "rc") is not None:
+                problems.append("ended without waiting for a key")
+            tmux.keys(window, "x")
+        rc = exit_status(work, 60)
+        screen = tmux.screen(window)
+        if rc != case["rc"]:
+            problems.append(f"exit status {rc}, expected {case['rc']}")
+        problems += check_rows(screen, case.get("rows", {}))
+        if "cursor" in case and tmux.cursor(window) != case["cursor"]:
+            problems.append(f"cursor {tmux.cursor(window)}, expected {case['cursor']}")
+        for name, expected in case.get("after", {}).items():
+            if read(work, name) != expected:
+                problems.append(f"{name} is not as expected")
+        if problems:
+            problems.append("screen: " + repr([r.rstrip() for r in screen]))
+    finally:
+        tmux.kill(window)
+        for name, _ in [case["sparse"]] if "sparse" in case else []:
+            os.remove(os.path.join(work, name))
+    return problems
+
+
+def console(wine, exe, root, results):
+    if shutil.which("tmux") is None:
+        for case in CONSOLE:
+            results.skip(case["name"], "tmux is not installed")
+        return
+    tmux = Tmux(root, wine)
+    try:
+        for index, case in enumerate(CONSOLE):
+            results.report("console: " + case["name"], console_case(tmux, exe, root, index, case))
+    finally:
+        tmux.stop()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    exe = os.path.join(build, "zeb.exe")
+    results = Results()
+    root = tempfile.mkdtemp(prefix="zeb-wine-")
+    wine = None
+    try:
+        static_build(exe, results)
+        zip_package(build, results)
+        wine = Wine(root)
+        unit_tests(wine, build, root, results)
+        redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
+                   results)
+        console(wine, exe, root, results)
+    except (OSError, subprocess.SubprocessError) as e:
+        # The stage could not go on (wine would not start, a run hung): one failure, said.
+        results.report("the test stage itself", [f"{type(e).__name__}: {e}"])
+    finally:
+        if wine is not None:
+            wine.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    line = f"{results.passed} passed, {results.failed} failed"
+    if results.skipped:
+        line += f", {results.skipped} skipped"
+    print(line)
+    return 1 if results.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
