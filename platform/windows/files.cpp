@@ -29,6 +29,7 @@ struct OpenFile {
   unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
   std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
   std::size_t own_size = 0;
+  int read_error = 0;  // a read that failed after some bytes came: reported at the next read
 };
 
 OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
@@ -158,6 +159,7 @@ int CloseOne(int file) {
   FinishWrites(file);
   const HANDLE h = f.handle;
   f.handle = INVALID_HANDLE_VALUE;
+  f.read_error = 0;
   if (!CloseHandle(h)) return LastError();
   return 0;
 }
@@ -296,27 +298,43 @@ void OpenBinary(int file, std::string_view name, Access access) {
   if (behind->Start(WriteAllTo, h)) f.behind = std::move(behind);
 }
 
-void ReadBytes(int file, void* buffer, std::size_t size) {
+std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   const HANDLE h = Handle(Operation::kReadBytes, file);
+  OpenFile& f = g_files[static_cast<std::size_t>(file)];
+  // ERROR_HANDLE_EOF: the end of the file before the bytes it was said to hold; another program
+  // cut it short.
+  const auto report = [file](int err) {
+    if (err == ERROR_HANDLE_EOF) {
+      Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, err);
+    }
+    FailWithError(Operation::kReadBytes, file, err);
+  };
+  if (f.read_error != 0) report(f.read_error);
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
     const std::size_t left = size - done;
     const DWORD chunk = left < kMaxTransfer ? static_cast<DWORD>(left) : kMaxTransfer;
     DWORD got = 0;
+    int err = 0;
     if (!ReadFile(h, out + done, chunk, &got, nullptr)) {
-      const DWORD err = GetLastError();
+      err = LastError();
       if (err == ERROR_OPERATION_ABORTED && SignalArrived()) {
         HandlePendingSignal();
         continue;
       }
-      FailWithError(Operation::kReadBytes, file, static_cast<int>(err));
+    } else if (got == 0) {
+      err = ERROR_HANDLE_EOF;
     }
-    // The end of the file before the bytes it was said to hold: another program cut it short.
-    if (got == 0)
-      Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, ERROR_HANDLE_EOF);
+    if (err != 0) {
+      if (done == 0) report(err);
+      // What came before the failure is handed back whole; the next read reports it.
+      f.read_error = err;
+      return done;
+    }
     done += got;
   }
+  return done;
 }
 
 unsigned char* OutputBuffer(int file, std::size_t size) {
