@@ -22,6 +22,7 @@ enum class Message : std::uint8_t {
 
 // The failing step, shown in the first half of the report's address field.
 enum class Operation : std::uint8_t {
+  kRun = 0,  // no single step: the run as a whole (its memory ran out)
   kFindFile = 1,
   kDeleteFile = 2,
   kOpenBinary = 3,
