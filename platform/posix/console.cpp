@@ -477,9 +477,9 @@ void AwaitKeyAfterReport() {
   while (tcflush(STDIN_FILENO, TCIFLUSH) != 0) {
     if (errno != EINTR) break;  // the keys typed ahead stay; the wait below still works
   }
+  ShowCursor(c);  // the cursor waits with the prompt, shown before it in the same batch
   c.model->Print("", After::kNewLine);
   c.model->Print("Press any key to return to system", After::kStay);
-  ShowCursor(c);  // where the key is awaited
   if (SendPending() != 0 || !TextWorks(c)) return;
   WaitForKey(c);
   c.model->Print("", After::kNewLine);

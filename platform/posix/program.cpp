@@ -118,7 +118,7 @@ void* g_report_memory = nullptr;
 constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 // What a run allocates once its files are open (the blocks it reads into and converts into),
 // with room to spare; made sure of before any file is touched.
-constexpr std::size_t kRunMemory = std::size_t{1024} * 1024;
+constexpr std::size_t kRunMemory = std::size_t{512} * 1024;
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed. The lowest free
 // number is the one taken, and the lower ones are open by then, so each lands where it belongs.
