@@ -268,7 +268,16 @@ TEST(KeyboardTest, StandardInputThatIsNoTerminal) {
     EXPECT_EQ(stopped, c.stopped) << c.what << ": " << r.out;
     EXPECT_EQ(r.out.find("Conversion Complete") != std::string::npos, !c.stopped) << c.what;
     const std::string out = ReadFile(dir / "out.txt");
-    EXPECT_TRUE(out == (c.stopped ? "" : ReferenceConvert(in))) << c.what;
+    const std::string expected = ReferenceConvert(in);
+    if (c.stopped) {
+      // The key may come a little after the start: the output holds the conversion of whole
+      // bytes before the point where it was seen.
+      EXPECT_LT(out.size(), expected.size()) << c.what;
+      EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.what;
+      EXPECT_TRUE(out.empty() || out.back() != '\r') << c.what;
+    } else {
+      EXPECT_TRUE(out == expected) << c.what;
+    }
   }
 }
 
