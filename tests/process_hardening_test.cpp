@@ -173,7 +173,7 @@ TEST(SignalTest, EveryFatalSignalGivesTheTerminalBack) {
 
 // With the address space limited, zeb converts, or reports the lack of memory with the terminal
 // and the old output as they were: it never aborts, and never after deleting the old output.
-// The limits are counted from the least that lets zeb start at all on this machine.
+// The limits are counted from the least at which the system can start zeb on this machine.
 TEST(MemoryTest, LowAddressSpaceLimits) {
 #ifdef ZEB_UNDER_ASAN
   GTEST_SKIP() << "AddressSanitizer reserves far more address space than any limit here";
@@ -182,29 +182,28 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
   const std::string in = ManyRecords();
   const std::string expected = ReferenceConvert(in);
   WriteFile(dir / "in", in);
-  constexpr long kStep = 128 * 1024;
-  auto usage_runs = [&](long limit) {
+  constexpr long kStep = 32 * 1024;
+  auto run = [&](long limit, const std::vector<std::string>& args) {
     RunOptions options;
     options.dir = dir.path();
     options.address_space_limit = limit;
-    return RunZeb({}, options).exit_code == 0;
+    return RunZeb(args, options);
   };
+  // Below this the loader itself fails (status 127), before any of zeb runs.
   long base = 2 * 1024 * 1024;
-  while (!usage_runs(base)) {
+  while (run(base, {}).exit_code == 127) {
     base += kStep;
     ASSERT_LT(base, 256L * 1024 * 1024) << "zeb does not start with any limit";
   }
   std::vector<long> limits;
-  for (long extra = 0; extra <= 12L * 1024 * 1024; extra += 2 * kStep)
-    limits.push_back(base + extra);
-  limits.push_back(base + 64L * 1024 * 1024);
+  for (long extra = 0; extra <= 2L * 1024 * 1024; extra += kStep) limits.push_back(base + extra);
+  for (long extra = 3L << 20; extra <= 12L << 20; extra += 1L << 20) limits.push_back(base + extra);
+  limits.push_back(base + (64L << 20));
+  const std::string report = "Too many files in module ZEB      at address 0000:000C";
   int converted = 0, refused = 0;
   for (const long limit : limits) {
     WriteFile(dir / "out", "old contents");
-    RunOptions options;
-    options.dir = dir.path();
-    options.address_space_limit = limit;
-    const RunResult r = RunZeb({"in", "out"}, options);
+    const RunResult r = run(limit, {"in", "out"});
     const std::string out = ReadFile(dir / "out");
     const std::string at = "limit " + std::to_string(limit / 1024) + " KiB: ";
     if (r.exit_code == 0) {
@@ -214,14 +213,17 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
     } else {
       ++refused;
       EXPECT_EQ(r.exit_code, 255) << at << r.out << r.err;
-      EXPECT_TRUE(r.out.ends_with(Report("Too many files", "0000:000C"))) << at << r.out << r.err;
+      // On the console once it is set up, else on standard error.
+      EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C")) ||
+                  (r.out.empty() && r.err == "\n" + report + "\n"))
+          << at << r.out << r.err;
       EXPECT_EQ(out, "old contents") << at;
     }
     EXPECT_EQ(r.signal, 0) << at;
   }
   EXPECT_EQ(ReadFile(dir / "out"), expected) << "with room to spare";
   EXPECT_GT(converted, 0);
-  RecordProperty("refused", refused);
+  EXPECT_GT(refused, 0);
 }
 
 // At a terminal, the report of a lack of memory waits for a key like any other, and the

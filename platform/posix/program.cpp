@@ -135,6 +135,20 @@ void OpenStandardDescriptors() {
   }
 }
 
+void WriteStderr(std::string_view text);
+
+// No memory at all, not even for the report's text: it is put together on the stack and goes
+// to standard error, as every report does before the console is set up.
+[[noreturn]] void FailWithoutMemory() {
+  char line[128];
+  const std::size_t n =
+      ReportLineInto(line, sizeof line, Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
+  WriteStderr("\n");
+  WriteStderr(std::string_view(line, n));
+  WriteStderr("\n");
+  _exit(255);
+}
+
 // Takes the memory of a run from the system once and keeps it in the process: freed blocks
 // stay with the process instead of going back, and blocks up to 4 MiB come from the heap. So
 // a run that starts has what it needs once its files are open. Also sets the report's reserve
@@ -143,10 +157,10 @@ void ReserveMemory() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   void* run = std::malloc(kRunMemory);
-  if (run == nullptr) Fail(Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
+  if (run == nullptr) FailWithoutMemory();
   std::free(run);
   g_report_memory = std::malloc(kReportMemory);
-  if (g_report_memory == nullptr) Fail(Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
+  if (g_report_memory == nullptr) FailWithoutMemory();
 }
 
 // Writes the whole of `text` to standard error; the last resort when the console is gone.
