@@ -7,9 +7,12 @@
 
 namespace zeb::platform {
 
-// Sets up the console for this run: remembers the arguments, installs the signal handlers, puts
-// a terminal keyboard into raw mode, asks the terminal where its cursor is, and queues the
-// sequence that hides the cursor with the first screen output. Call once, before anything else.
+// Sets up the process and the console for this run: opens the null device on closed standard
+// descriptors and makes sure of the run's memory (before anything else is opened), remembers
+// the arguments, installs the signal handlers, puts a terminal keyboard into raw mode, asks the
+// terminal where its cursor is, and queues the sequence that hides the cursor with the first
+// screen output. With TERM=dumb no escape sequence is ever written: the texts come as plain
+// lines. Call once, before anything else.
 void StartProgram(int argc, char** argv);
 
 // The arguments joined by single blanks, leading blanks removed, a to z turned into A to Z.
@@ -36,7 +39,8 @@ enum class After {
 void PrintText(std::string_view text, After after);
 
 // Returns at once: an empty text when no key waits, else the key, taken whole (every byte of
-// an escape sequence) and without echo.
+// an escape sequence) and without echo. A terminal that went away gives no more keys, and the
+// screen then stays dark: the run goes on.
 std::string PollKey();
 
 // The decimal separator of the locale's numeric conventions; "." when none is set.

@@ -30,14 +30,21 @@ std::string_view MessageText(Message message) {
   return "Illegal function call";
 }
 
+std::size_t ReportLineInto(char* buffer, std::size_t size, Message message, Operation operation,
+                           int file, int err) {
+  const std::string_view text = MessageText(message);
+  const int n = std::snprintf(
+      buffer, size, "%.*s in module ZEB      at address %02X%02X:%04X",
+      static_cast<int>(text.size()), text.data(), static_cast<unsigned>(operation) & 0xFFu,
+      static_cast<unsigned>(file) & 0xFFu, static_cast<unsigned>(err) & 0xFFFFu);
+  if (n < 0 || size == 0) return 0;
+  return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
 std::string ReportLine(Message message, Operation operation, int file, int err) {
-  char address[16];
-  std::snprintf(address, sizeof address, "%02X%02X:%04X", static_cast<unsigned>(operation) & 0xFFu,
-                static_cast<unsigned>(file) & 0xFFu, static_cast<unsigned>(err) & 0xFFFFu);
-  std::string line(MessageText(message));
-  line += " in module ZEB      at address ";
-  line += address;
-  return line;
+  char line[128];
+  const std::size_t n = ReportLineInto(line, sizeof line, message, operation, file, err);
+  return std::string(line, n);
 }
 
 }  // namespace zeb::platform

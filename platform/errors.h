@@ -1,6 +1,7 @@
 // The program's fixed error messages, the failing steps and the report line that names both.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ enum class Message : std::uint8_t {
 
 // The failing step, shown in the first half of the report's address field.
 enum class Operation : std::uint8_t {
+  kRun = 0,  // no single step: the run as a whole (its memory ran out)
   kFindFile = 1,
   kDeleteFile = 2,
   kOpenBinary = 3,
@@ -39,5 +41,10 @@ std::string_view MessageText(Message message);
 // "<message> in module ZEB      at address OOFF:EEEE", where OO is the operation, FF the file
 // number (00 for an operation on a name) and EEEE the system error number, in hexadecimal.
 std::string ReportLine(Message message, Operation operation, int file, int err);
+
+// The same line written into `buffer` (cut to `size` - 1 bytes and ended with a NUL) without
+// allocating, for a process that has no memory left. Returns its length.
+std::size_t ReportLineInto(char* buffer, std::size_t size, Message message, Operation operation,
+                           int file, int err);
 
 }  // namespace zeb::platform

@@ -4,6 +4,7 @@
 // it never calls them by name.
 #pragma once
 
+#include <exception>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -28,6 +29,12 @@ struct ConsoleHooks {
   int (*key_fd)() = nullptr;
   // Takes in what is ready at key_fd(); true when it made a key, which PollKey() then returns.
   bool (*key_waiting)() = nullptr;
+  // Gives the terminal back before the process stops (SIGTSTP), stops it, and takes the
+  // terminal again once it is continued.
+  void (*suspend)() = nullptr;
+  // For a crash (SIGSEGV and the like): gives the terminal its settings back and shows the
+  // cursor with async-signal-safe calls only, and only what was changed.
+  void (*restore_at_crash)() = nullptr;
 };
 // The console's hooks as set, for a wait in the files layer (members may be empty).
 const ConsoleHooks& InstalledConsoleHooks();
@@ -37,9 +44,19 @@ void SetConsoleHooks(const ConsoleHooks& hooks);
 // signal. Returns false when a close failed.
 void SetCloseFilesHook(bool (*close_files)());
 
-// Installs the handlers for the terminating signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
-// SIGPIPE), SIGTSTP and SIGWINCH, and ignores SIGXFSZ, so a write past a file size limit fails
-// with EFBIG. A signal ignored at start stays ignored.
+// Makes the process safe to run, before it opens anything: a standard descriptor (0, 1, 2) that
+// is closed is opened on the null device, so no file opened later can take its number; and the
+// memory a run needs is made sure of, so that a lack of it is reported before any file is
+// touched. Ends the process with the report when either cannot be had.
+void PrepareProcess();
+
+// Installs the handlers for every signal that ends a process by default and can be caught:
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
+// SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals are recorded and end the run by
+// the normal path; the faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) give
+// the terminal back through ConsoleHooks::restore_at_crash and end the process by the signal
+// at once. Also SIGTSTP and SIGWINCH; SIGXFSZ is ignored, so a write past a file size limit
+// fails with EFBIG. A signal ignored at start stays ignored.
 void InstallSignalHandlers();
 
 // True once a terminating signal has arrived.
@@ -63,6 +80,11 @@ void HandlePendingSignal();
 // True once after each SIGTSTP: the console is to be given back before the process stops.
 bool TakeStop();
 
+// For a wait outside the console, after it woke: ends the process by a terminating signal that
+// has arrived, and serves a SIGTSTP (the console is given back, the process stops, and takes
+// it again when continued).
+void ServeSignals();
+
 // Stops the process as SIGTSTP does by default; returns once it is continued.
 void StopProcess();
 
@@ -76,7 +98,13 @@ bool TakeResize();
 [[noreturn]] void FailWithError(Operation operation, int file, int err);
 
 // Flushes and restores the console and ends the process with `status`. A console that cannot
-// be written or restored turns status 0 into the report's 255.
+// be written or restored turns status 0 into the report's 255. A terminating signal that
+// arrives on the way ends the process by that signal.
 [[noreturn]] void ExitProcess(int status);
+
+// For the outermost catch: reports the exception that ended the run and ends with status 255.
+// Memory that ran out is "Too many files" with the address 0000:000C (ENOMEM); anything else
+// is a fault of the program itself, "Illegal function call".
+[[noreturn]] void FailForException(const std::exception_ptr& error);
 
 }  // namespace zeb::platform

@@ -253,9 +253,12 @@ TEST(KeyboardTest, StandardInputThatIsNoTerminal) {
       {"an open pipe that stays silent does not block the run", Stdin::kOpenPipe, "", false},
       {"a byte that is ready is a key", Stdin::kText, "q", true},
   };
+  // Several blocks: zeb looks for a key after the first one, while most of the input is unread.
+  std::string in;
+  for (int i = 0; in.size() < 1500000; ++i) in += "key\t" + std::to_string(i) + "\r";
   for (const Case& c : cases) {
     TempDir dir;
-    WriteFile(dir / "in.txt", kInput);
+    WriteFile(dir / "in.txt", in);
     RunOptions options = In(dir);
     options.stdin_mode = c.mode;
     options.input = c.typed;
@@ -265,7 +268,16 @@ TEST(KeyboardTest, StandardInputThatIsNoTerminal) {
     EXPECT_EQ(stopped, c.stopped) << c.what << ": " << r.out;
     EXPECT_EQ(r.out.find("Conversion Complete") != std::string::npos, !c.stopped) << c.what;
     const std::string out = ReadFile(dir / "out.txt");
-    EXPECT_EQ(out, c.stopped ? "" : ReferenceConvert(kInput)) << c.what;
+    const std::string expected = ReferenceConvert(in);
+    if (c.stopped) {
+      // The key may come a little after the start: the output holds the conversion of whole
+      // bytes before the point where it was seen.
+      EXPECT_LT(out.size(), expected.size()) << c.what;
+      EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.what;
+      EXPECT_TRUE(out.empty() || out.back() != '\r') << c.what;
+    } else {
+      EXPECT_TRUE(out == expected) << c.what;
+    }
   }
 }
 

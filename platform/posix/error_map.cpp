@@ -18,6 +18,7 @@ Message MessageFor(Operation operation, int err) {
       return Message::kPathNotFound;
     case EMFILE:
     case ENFILE:
+    case ENOMEM:  // no memory left for the run: a resource of the process, as handles are
       return Message::kTooManyFiles;
     case ENOSPC:
     case EDQUOT:

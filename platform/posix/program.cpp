@@ -1,15 +1,19 @@
-// The process on POSIX: signal handlers that only record, the end by a signal's own default
-// action, the error report and the exit.
+// The process on POSIX: standard descriptors made safe, memory for the run made sure of, signal
+// handlers that only record (or, for a crash, give the terminal back and die), the end by a
+// signal's own default action, the error report and the exit.
 #include "platform/program.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/error_map.h"
 
@@ -52,6 +56,17 @@ extern "C" void OnTerminatingSignal(int sig) {
   Wake();
 }
 
+// A fault (or the same signal sent from outside): the run cannot go on, so the terminal is given
+// back from here, with async-signal-safe calls only, and the signal is raised again. Installed
+// with SA_RESETHAND and SA_NODEFER, so it meets its default action and ends the process.
+extern "C" void OnCrash(int sig) {
+  if (g_console.restore_at_crash != nullptr) g_console.restore_at_crash();
+  sigset_t set;
+  // A fault in a thread that blocks signals still reaches its default action.
+  if (sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+}
+
 extern "C" void OnResize(int) {
   g_resized = 1;
   Wake();
@@ -64,14 +79,88 @@ extern "C" void OnStop(int) {
   Wake();
 }
 
-void Install(int sig, void (*handler)(int)) {
+void Install(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a blocked read or write returns EINTR, so a signal is noticed at once.
-  action.sa_flags = 0;
+  action.sa_flags = flags;
   // sigaction fails only for a signal number that does not exist: a fault of this program.
   if (sigaction(sig, &action, nullptr) != 0) std::abort();
+}
+
+// The signals whose default action ends the process and that the run notices and ends by the
+// normal path: the output closed on a whole converted byte, the console given back.
+std::vector<int> TerminatingSignals() {
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1,
+                              SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+// Faults: after one of these nothing of the program can be trusted to run on.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// The terminating signals, blocked for the last steps of the exit.
+sigset_t g_terminating;
+
+// The crash handler's own stack, so that it runs even when the fault is a stack overflow.
+alignas(16) char g_crash_stack[64 * 1024];
+
+// Memory the report may need when the run's memory ran out; given back just before it.
+void* g_report_memory = nullptr;
+constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
+// What a run allocates once its files are open (the blocks it reads into and converts into),
+// with room to spare; made sure of before any file is touched.
+constexpr std::size_t kRunMemory = std::size_t{512} * 1024;
+
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed. The lowest free
+// number is the one taken, and the lower ones are open by then, so each lands where it belongs.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got;
+    do {
+      got = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    } while (got < 0 && errno == EINTR);
+    // Without the null device a file opened later could become a standard stream: no run.
+    if (got < 0) FailWithError(Operation::kConsole, 0, errno);
+    if (got != fd) std::abort();  // cannot happen: the lowest free number is always taken
+  }
+}
+
+void WriteStderr(std::string_view text);
+
+// No memory at all, not even for the report's text: it is put together on the stack and goes
+// to standard error, as every report does before the console is set up.
+[[noreturn]] void FailWithoutMemory() {
+  char line[128];
+  const std::size_t n =
+      ReportLineInto(line, sizeof line, Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
+  WriteStderr("\n");
+  WriteStderr(std::string_view(line, n));
+  WriteStderr("\n");
+  _exit(255);
+}
+
+// Takes the memory of a run from the system once and keeps it in the process: freed blocks
+// stay with the process instead of going back, and blocks up to 4 MiB come from the heap. So
+// a run that starts has what it needs once its files are open. Also sets the report's reserve
+// aside.
+void ReserveMemory() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  void* run = std::malloc(kRunMemory);
+  if (run == nullptr) FailWithoutMemory();
+  std::free(run);
+  g_report_memory = std::malloc(kReportMemory);
+  if (g_report_memory == nullptr) FailWithoutMemory();
 }
 
 // Writes the whole of `text` to standard error; the last resort when the console is gone.
@@ -130,13 +219,30 @@ void SetCloseFilesHook(bool (*close_files)()) {
   g_close_files = close_files;
 }
 
+void PrepareProcess() {
+  OpenStandardDescriptors();
+  ReserveMemory();
+}
+
 void InstallSignalHandlers() {
   if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without the pipe a wait would miss signals; no run without it.
-    Fail(Message::kTooManyFiles, Operation::kConsole, 0, errno);
+    FailWithError(Operation::kConsole, 0, errno);
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+  sigemptyset(&g_terminating);
+  for (int sig : TerminatingSignals()) {
+    sigaddset(&g_terminating, sig);
     if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
+  }
+  stack_t stack{};
+  stack.ss_sp = g_crash_stack;
+  stack.ss_size = sizeof g_crash_stack;
+  // Without its own stack the crash handler still runs for every fault but a stack overflow,
+  // which then ends the process by SIGSEGV all the same.
+  const int crash_flags =
+      SA_RESETHAND | SA_NODEFER | (sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0);
+  for (int sig : kCrashSignals) {
+    if (!Ignored(sig)) Install(sig, OnCrash, crash_flags);
   }
   if (!Ignored(SIGTSTP)) Install(SIGTSTP, OnStop);
   Install(SIGWINCH, OnResize);
@@ -177,6 +283,16 @@ void StopProcess() {
   Install(SIGTSTP, OnStop);
 }
 
+void ServeSignals() {
+  HandlePendingSignal();
+  if (!TakeStop()) return;
+  if (g_console.suspend != nullptr) {
+    g_console.suspend();
+  } else {
+    StopProcess();
+  }
+}
+
 bool TakeResize() {
   if (g_resized == 0) return false;
   g_resized = 0;
@@ -186,7 +302,16 @@ bool TakeResize() {
 [[noreturn]] void ExitProcess(int status) {
   if (status == 0 && g_console.flush != nullptr) g_console.flush();
   g_exiting = true;
-  if (!RestoreConsole() && status == 0) {
+  const bool restored = RestoreConsole();
+  // From here on a terminating signal waits; one that came while the console was given back
+  // (a write it interrupted gave up) ends the process by that signal.
+  sigprocmask(SIG_BLOCK, &g_terminating, nullptr);
+  if (const int sig = g_signal; sig != 0) {
+    CloseFiles();
+    RaiseDefault(sig);
+    _exit(128 + sig);
+  }
+  if (!restored && status == 0) {
     WriteStderr("zeb: the terminal's settings could not be restored\n");
     status = 255;
   }
@@ -198,13 +323,31 @@ bool TakeResize() {
   if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
   g_failing = true;
   const std::string line = ReportLine(message, operation, file, err);
-  if (g_console.print_report == nullptr || !g_console.print_report(line)) {
-    WriteStderr("\n" + line + "\n");
-  }
+  const bool shown = g_console.print_report != nullptr && g_console.print_report(line);
   // The run has failed already; a close that fails as well changes nothing in what is said.
   CloseFiles();
-  if (g_console.await_key != nullptr) g_console.await_key();
+  if (shown) {
+    if (g_console.await_key != nullptr) g_console.await_key();
+  } else {
+    // The last resort is standard error, once the terminal is back in its normal mode, where
+    // a line end starts a new line.
+    g_exiting = true;
+    RestoreConsole();
+    WriteStderr("\n" + line + "\n");
+  }
   ExitProcess(255);
+}
+
+[[noreturn]] void FailForException(const std::exception_ptr& error) {
+  std::free(g_report_memory);
+  g_report_memory = nullptr;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    Fail(Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
+  } catch (...) {
+    Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
+  }
 }
 
 [[noreturn]] void FailWithError(Operation operation, int file, int err) {

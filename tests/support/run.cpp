@@ -60,11 +60,18 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    if (options.address_space_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                         static_cast<rlim_t>(options.address_space_limit)};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     if (options.file_size_limit >= 0) {
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                          static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
     }
+    // Closed last, so that nothing above can open a descriptor in their place.
+    for (int fd : options.closed) close(fd);
     std::vector<char*> argv;
     std::string path = ZebPath();
     // ZEB_TEST_VALGRIND=1 runs the program under valgrind; an error or a definite leak makes

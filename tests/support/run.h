@@ -21,8 +21,10 @@ struct RunOptions {
   std::string dir = ".";
   Stdin stdin_mode = Stdin::kDevNull;
   std::string input;
-  std::vector<std::string> env;  // "NAME=value" added to the environment
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, when not negative
+  std::vector<std::string> env;   // "NAME=value" added to the environment
+  long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when not negative
+  long address_space_limit = -1;  // RLIMIT_AS in bytes, when not negative
+  std::vector<int> closed;        // of descriptors 0, 1, 2: closed when zeb starts
 };
 
 struct RunResult {

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -71,7 +72,10 @@ Terminal::~Terminal() {
 // The terminal's answers (the cursor position report) go back to the program.
 void Terminal::OnOutput(const char* bytes, std::size_t len, void* user) {
   auto* t = static_cast<Terminal*>(user);
-  if (t->holding_) {
+  ++t->questions_;
+  if (!t->answer_.empty()) {
+    WriteAll(t->master_, t->answer_.data(), t->answer_.size());
+  } else if (t->holding_) {
     t->held_.append(bytes, len);
   } else {
     WriteAll(t->master_, bytes, len);
@@ -117,6 +121,9 @@ void Terminal::Launch(const std::vector<std::string>& argv, const std::string& d
     dup2(slave_, 1);
     dup2(slave_, 2);
     for (int sig : ignored_) signal(sig, SIG_IGN);
+    // A program ended by a fault leaves no core file behind.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (!stdout_path.empty()) {
       const int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || dup2(out, 1) < 0) _exit(124);
@@ -134,11 +141,24 @@ void Terminal::Launch(const std::vector<std::string>& argv, const std::string& d
 }
 
 void Terminal::Pump(int wait_ms) {
+  if (master_ < 0) {
+    // Hung up: nothing comes any more.
+    poll(nullptr, 0, wait_ms);
+    return;
+  }
   pollfd p{master_, POLLIN, 0};
   if (poll(&p, 1, wait_ms) <= 0) return;
   char buffer[65536];
   const ssize_t n = read(master_, buffer, sizeof buffer);
-  if (n > 0) vterm_input_write(vt_, buffer, static_cast<std::size_t>(n));
+  if (n > 0) {
+    received_.append(buffer, static_cast<std::size_t>(n));
+    vterm_input_write(vt_, buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void Terminal::HangUp() {
+  if (master_ >= 0 && close(master_) != 0) Die("close");
+  master_ = -1;
 }
 
 bool Terminal::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

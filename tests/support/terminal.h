@@ -43,6 +43,16 @@ class Terminal {
   // While held, the terminal's answers (the cursor position report) wait; Release sends them.
   void HoldAnswers() { holding_ = true; }
   void ReleaseAnswers();
+  // The number of questions (cursor position queries, say) answered or held so far.
+  int Questions() const { return questions_; }
+  // The terminal answers every question with `bytes` instead of its own answer.
+  void AnswerWith(const std::string& bytes) { answer_ = bytes; }
+
+  // Closes the terminal's side, as closing the window does: the program's terminal hangs up.
+  void HangUp();
+
+  // Every byte the program wrote to the terminal.
+  const std::string& Received() const { return received_; }
 
   // Starts `argv` (a shell, say) the same way; it finds zeb's path in ZEB.
   void StartCommand(const std::vector<std::string>& argv, const std::string& dir);
@@ -91,6 +101,9 @@ class Terminal {
   bool holding_ = false;
   std::vector<int> ignored_;
   std::string held_;
+  std::string answer_;
+  int questions_ = 0;
+  std::string received_;
   pid_t pid_ = -1;
   int status_ = 0;
   bool exited_ = false;
