@@ -259,7 +259,7 @@ std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
 bool AwaitRoom(int file, int fd) {
   const ConsoleHooks& console = InstalledConsoleHooks();
   for (;;) {
-    HandlePendingSignal();
+    ServeSignals();
     const int key_fd =
         console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
     pollfd fds[3] = {{fd, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
@@ -271,7 +271,7 @@ bool AwaitRoom(int file, int fd) {
     }
     if (fds[1].revents != 0) {
       DrainSignalWake();
-      HandlePendingSignal();
+      ServeSignals();  // a stop from outside is served here too, not only once writing goes on
     }
     if (fds[2].revents != 0 && console.key_waiting()) return false;
     // Ready, or an error that the next write reports.

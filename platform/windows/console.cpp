@@ -414,6 +414,7 @@ void TakeCommandLine(Console& c) {
 // The arguments come from the wide command line, not from `argv`, whose names are in the ANSI
 // code page and may have lost characters on the way.
 void StartProgram(int, char**) {
+  PrepareProcess();
   Console& c = State();
   ConsoleHooks hooks;
   hooks.flush = FlushConsole;

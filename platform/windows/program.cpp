@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "platform/error_map.h"
@@ -117,6 +119,16 @@ bool TakeStop() {
   return false;
 }
 
+// Windows has no job-control stop: serving the signals is ending the run by a control event.
+void ServeSignals() {
+  HandlePendingSignal();
+}
+
+// Standard handles are no small numbers that a file opened later could take, so a missing one
+// needs nothing here; the console layer treats it as no console. Memory is taken as it comes:
+// an allocation that fails reaches FailForException().
+void PrepareProcess() {}
+
 void StopProcess() {}
 
 bool TakeResize() {
@@ -145,6 +157,16 @@ bool TakeResize() {
   CloseFiles();
   if (g_console.await_key != nullptr) g_console.await_key();
   ExitProcess(255);
+}
+
+[[noreturn]] void FailForException(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    Fail(Message::kTooManyFiles, Operation::kRun, 0, ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
+  }
 }
 
 [[noreturn]] void FailWithError(Operation operation, int file, int err) {
