@@ -82,7 +82,7 @@ extern "C" void OnStop(int) {
 void Install(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
   // No SA_RESTART: a blocked read or write returns EINTR, so a signal is noticed at once.
   action.sa_flags = flags;
   // sigaction fails only for a signal number that does not exist: a fault of this program.
@@ -154,8 +154,10 @@ void WriteStderr(std::string_view text);
 // a run that starts has what it needs once its files are open. Also sets the report's reserve
 // aside.
 void ReserveMemory() {
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // mallopt says 0 only for a value out of its range, which these are not; the run works the
+  // same without them, only with less certainty about its memory.
+  (void)mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   void* run = std::malloc(kRunMemory);
   if (run == nullptr) FailWithoutMemory();
   std::free(run);
@@ -229,9 +231,9 @@ void InstallSignalHandlers() {
     // Without the pipe a wait would miss signals; no run without it.
     FailWithError(Operation::kConsole, 0, errno);
   }
-  sigemptyset(&g_terminating);
+  if (sigemptyset(&g_terminating) != 0) std::abort();
   for (int sig : TerminatingSignals()) {
-    sigaddset(&g_terminating, sig);
+    if (sigaddset(&g_terminating, sig) != 0) std::abort();  // no such signal: a fault of ours
     if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
   }
   stack_t stack{};
@@ -305,7 +307,8 @@ bool TakeResize() {
   const bool restored = RestoreConsole();
   // From here on a terminating signal waits; one that came while the console was given back
   // (a write it interrupted gave up) ends the process by that signal.
-  sigprocmask(SIG_BLOCK, &g_terminating, nullptr);
+  // Fails only for an invalid argument, which this is not.
+  if (sigprocmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
   if (const int sig = g_signal; sig != 0) {
     CloseFiles();
     RaiseDefault(sig);
