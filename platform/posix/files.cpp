@@ -26,9 +26,10 @@ namespace {
 constexpr int kMaxFile = 2;
 
 // A regular output is written directly until this many bytes have gone out, and from a thread
-// of its own after that. Starting the thread and its slots costs more than it gains on a small
-// output (measured with bench/run.sh: a tiny file, and outputs of a few MiB).
-constexpr std::uint64_t kWriteBehindFrom = std::uint64_t{4} << 20;
+// of its own after that. Starting the thread and its slots costs about 0.3 ms, more than it
+// gains on a small output: measured on /dev/shm, a 1 MiB conversion is about 7 % faster written
+// directly and a 4 MiB one about 10 % slower.
+constexpr std::uint64_t kWriteBehindFrom = std::uint64_t{1} << 20;
 
 static_assert(WriteBehind::kSlotSize >= kOutputBufferSize, "an output buffer fits in a slot");
 
