@@ -1,5 +1,7 @@
-// Writes SIZE bytes of typical records to FILE: 3 to 9 fields of 2 to 14 characters separated
-// by TABs, each record ending in CR. Usage: zeb_make_records FILE SIZE
+// Writes SIZE bytes to FILE. KIND "records" (the default): typical records, 3 to 9 fields of 2
+// to 14 characters separated by TABs, each record ending in CR; "cr": CRs only, the largest
+// output; "plain": the same records with a comma for each TAB and an LF for each CR, so nothing
+// is replaced. Usage: zeb_make_records FILE SIZE [records|cr|plain]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,10 +38,13 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s FILE SIZE\n", argv[0]);
+  const std::string kind = argc == 4 ? argv[3] : "records";
+  if ((argc != 3 && argc != 4) || (kind != "records" && kind != "cr" && kind != "plain")) {
+    std::fprintf(stderr, "usage: %s FILE SIZE [records|cr|plain]\n", argv[0]);
     return 2;
   }
+  const char field_end = kind == "plain" ? ',' : '\t';
+  const char record_end = kind == "plain" ? '\n' : '\r';
   const std::uint64_t size = std::strtoull(argv[2], nullptr, 10);
   const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -51,14 +56,15 @@ int main(int argc, char** argv) {
   std::uint64_t written = 0;
   while (written < size) {
     block.clear();
+    if (kind == "cr") block.assign(1u << 20, '\r');
     while (block.size() < (1u << 20)) {
       const int fields = 3 + static_cast<int>(Next() % 7);
       for (int f = 0; f < fields; ++f) {
-        if (f > 0) block += '\t';
+        if (f > 0) block += field_end;
         const int length = 2 + static_cast<int>(Next() % 13);
         for (int i = 0; i < length; ++i) block += kChars[Next() % (sizeof kChars - 1)];
       }
-      block += '\r';
+      block += record_end;
     }
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));

@@ -37,10 +37,12 @@ std::size_t ConvertScalar(const unsigned char* in, std::size_t size, unsigned ch
 #if ZEB_X86
 
 // For each pattern of CRs among 8 bytes: the shuffle that spreads the bytes out to leave a gap
-// after each CR, and the LFs that fill the gaps.
+// after each CR, the LFs that fill the gaps, and the number of CRs. The count comes from the
+// table rather than a POPCNT instruction, which some processors with SSSE3 lack.
 struct Expansion {
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle;
   alignas(16) std::array<std::array<std::uint8_t, 16>, 256> line_feeds;
+  std::array<std::uint8_t, 256> crs;
 };
 
 constexpr Expansion MakeExpansion() {
@@ -53,6 +55,7 @@ constexpr Expansion MakeExpansion() {
       if ((mask >> i) & 1u) {
         e.shuffle[mask][j] = 0x80;  // pshufb writes 0 here; the LF is or-ed in
         e.line_feeds[mask][j++] = kLf;
+        ++e.crs[mask];
       }
     }
     for (; j < 16; ++j) e.shuffle[mask][j] = 0x80;
@@ -65,9 +68,8 @@ constexpr Expansion kExpansion = MakeExpansion();
 // Sixteen bytes a step, without branches on the data (CRs fall at random, so a branch on them
 // would be mispredicted often): TABs are replaced in the vector, then each half of it is spread
 // out by a table shuffle that leaves room for an LF after each CR, and the LFs are or-ed in.
-__attribute__((target("ssse3,popcnt"))) std::size_t ConvertSsse3(const unsigned char* in,
-                                                                 std::size_t size,
-                                                                 unsigned char* out) {
+__attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* in, std::size_t size,
+                                                          unsigned char* out) {
   unsigned char* o = out;
   std::size_t i = 0;
   const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
@@ -87,23 +89,41 @@ __attribute__((target("ssse3,popcnt"))) std::size_t ConvertSsse3(const unsigned 
     const __m128i b = _mm_or_si128(
         _mm_shuffle_epi8(_mm_srli_si128(v, 8), _mm_load_si128(shuffle + high)), line_feeds[high]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + _mm_popcnt_u32(low)), b);
-    o += 16 + _mm_popcnt_u32(crs);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + kExpansion.crs[low]), b);
+    o += 16 + kExpansion.crs[low] + kExpansion.crs[high];
   }
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
-const bool kHasSsse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
-
 #endif
+
+using Loop = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
+
+struct Choice {
+  Loop loop;
+  std::string_view name;
+};
+
+// Chosen at the first call, so that no order of static initialisation can see it unset.
+const Choice& Chosen() {
+  static const Choice chosen = [] {
+#if ZEB_X86
+    __builtin_cpu_init();  // the processor's features may not be known yet this early
+    if (__builtin_cpu_supports("ssse3")) return Choice{ConvertSsse3, "ssse3"};
+#endif
+    return Choice{ConvertScalar, "scalar"};
+  }();
+  return chosen;
+}
 
 }  // namespace
 
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out) {
-#if ZEB_X86
-  if (kHasSsse3) return ConvertSsse3(in, size, out);
-#endif
-  return ConvertScalar(in, size, out);
+  return Chosen().loop(in, size, out);
+}
+
+std::string_view ConversionPath() {
+  return Chosen().name;
 }
 
 }  // namespace zeb

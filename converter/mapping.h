@@ -3,8 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace zeb {
+
+// Input bytes the conversion loop reads and converts at a time: few system calls and hand-offs
+// to the writer, and the block with its conversion still fits in a core's cache.
+inline constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
 // Room ConvertBlock() may write past the converted bytes of a block.
 inline constexpr std::size_t kConvertSlack = 32;
@@ -18,5 +23,9 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 // and returns the number of converted bytes. Each input byte maps on its own, so a block may
 // end anywhere.
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
+
+// The loop ConvertBlock() runs on this machine, chosen once: "ssse3" wherever the processor has
+// SSSE3, "scalar" (a byte at a time, several times slower) only where it has not.
+std::string_view ConversionPath();
 
 }  // namespace zeb

@@ -23,14 +23,33 @@ using platform::After;
 constexpr int kInputFile = 1;
 constexpr int kOutputFile = 2;
 
-// Bytes read at a time: large enough that system calls cost little, small enough to stay in
-// the cache with the converted block, and to see a key within a fraction of a millisecond.
-constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
+// The keyboard is polled at least once per this many input bytes, and at every display: a key
+// stops the run within a fraction of a millisecond. Each piece (a block, or the part of one up
+// to a display) is polled, so a block may be no larger.
+constexpr std::size_t kPollInterval = std::size_t{256} * 1024;
+static_assert(kBlockSize <= kPollInterval);
+// A whole converted block goes into one output buffer, which the writer takes as it is.
+static_assert(ConvertedCapacity(kBlockSize) <= platform::kOutputBufferSize);
 
-// The input block, page-aligned; the conversion goes straight into the buffer the file
-// services write from.
-struct InputBlock {
-  alignas(4096) unsigned char bytes[kBlockSize];
+constexpr std::size_t kPage = 4096;
+
+// The input block: page-aligned, and no larger than the file needs, so that a small file costs
+// no more memory than it holds.
+class InputBlock {
+ public:
+  explicit InputBlock(std::int64_t length)
+      : memory_(std::make_unique_for_overwrite<unsigned char[]>(
+            static_cast<std::size_t>(
+                std::min<std::int64_t>(length, static_cast<std::int64_t>(kBlockSize))) +
+            kPage)) {
+    const auto address = reinterpret_cast<std::uintptr_t>(memory_.get());
+    bytes_ = memory_.get() + (kPage - address % kPage) % kPage;
+  }
+  unsigned char* bytes() const { return bytes_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> memory_;
+  unsigned char* bytes_;
 };
 
 constexpr std::array<std::string_view, 9> kUsage = {
@@ -95,15 +114,15 @@ void ShowPercent(std::string_view text) {
   platform::EndProgram();
 }
 
-// Converts file 1 into file 2 slice by slice. A slice ends at a block's end or at the byte count
-// of the next display; the keyboard is polled after each slice is read and converted and before
-// it is written, so a key leaves the output holding exactly the bytes before that slice.
+// Converts file 1 into file 2 piece by piece. A piece ends at a block's end or at the byte
+// count of the next display; the keyboard is polled after each piece is read and converted and
+// before it is written, so a key leaves the output holding exactly the bytes before that piece.
 void Convert() {
   const std::int64_t length = platform::FileLength(kInputFile);
   const std::string separator = platform::DecimalSeparator();
   ProgressSchedule schedule(length);
-  const auto block = std::make_unique<InputBlock>();
-  unsigned char* const in = block->bytes;
+  const InputBlock block(length);
+  unsigned char* const in = block.bytes();
 
   std::int64_t count = 0;
   while (count < length) {

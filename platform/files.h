@@ -41,8 +41,12 @@ void OpenBinary(int file, std::string_view name, Access access);
 // before any byte came ends the program at once.
 std::size_t ReadBytes(int file, void* buffer, std::size_t size);
 
-// A buffer for up to `size` bytes to be written to `file` next: fill it and hand it to
-// WriteBytes(), which then writes it without copying. Valid until that call.
+// The most bytes one OutputBuffer() holds: a converted block of 256 KiB, with room to spare.
+inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024 + 4096;
+
+// A buffer for up to `size` bytes (at most kOutputBufferSize) to be written to `file` next:
+// fill it and hand it to WriteBytes(), which then writes it without copying. Valid until that
+// call. A larger `size` is a fault of the caller: "Illegal function call".
 unsigned char* OutputBuffer(int file, std::size_t size);
 
 // Writes `size` bytes at the position and advances it; a write that takes nothing is "Disk

@@ -36,7 +36,11 @@ bool WriteBehind::Start(Sink sink, void* context) {
 
 unsigned char* WriteBehind::Room() {
   std::unique_lock lock(mutex_);
-  space_.wait(lock, [this] { return count_ < kSlots || error_ != 0; });
+  // A full queue is waited on until half of it is written: one wake-up for every few blocks
+  // rather than one for each.
+  if (count_ == kSlots) {
+    space_.wait(lock, [this] { return count_ <= kSlots / 2 || error_ != 0; });
+  }
   if (error_ != 0) return nullptr;
   // The slot past the queued ones is the main thread's until it is counted in.
   return slots_[(head_ + count_) % kSlots].data;
@@ -82,8 +86,7 @@ void WriteBehind::Loop() {
       return;
     }
     head_ = (head_ + 1) % kSlots;
-    --count_;
-    space_.notify_all();
+    if (--count_ == kSlots / 2) space_.notify_all();
   }
 }
 

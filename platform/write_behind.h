@@ -15,8 +15,11 @@ namespace zeb::platform {
 
 class WriteBehind {
  public:
-  static constexpr std::size_t kSlots = 8;
-  static constexpr std::size_t kSlotSize = std::size_t{256} * 1024;
+  // Each slot holds a whole converted block (256 KiB of input, doubled at most, and some room
+  // to spare), so a block is handed over once and never copied. Four slots keep the writer busy
+  // while the next blocks are read and converted.
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = std::size_t{512} * 1024 + 4096;
 
   WriteBehind() = default;
   ~WriteBehind();

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "converter/progress.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace zeb {
@@ -80,6 +83,78 @@ TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
     ASSERT_EQ(got.size(), expected.size()) << "block " << block;
     EXPECT_TRUE(got == expected) << "block " << block;
   }
+}
+
+// Each buffer exactly as large as ConvertedCapacity() says, so that a write past it is caught
+// (by AddressSanitizer in the sanitised build).
+std::string ConvertInPieces(const std::string& in, const std::vector<std::size_t>& cuts) {
+  std::string got;
+  std::size_t at = 0;
+  for (std::size_t end : cuts) {
+    std::vector<unsigned char> out(ConvertedCapacity(end - at));
+    const std::size_t n =
+        ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()) + at, end - at, out.data());
+    EXPECT_LE(n, out.size());
+    got.append(reinterpret_cast<const char*>(out.data()), n);
+    at = end;
+  }
+  return got;
+}
+
+// The pieces the conversion loop makes: blocks of kBlockSize cut at the displays of a run of
+// random length, random data, the largest piece (a whole block of CRs) included.
+TEST(MappingTest, PiecesAsTheLoopCutsThemMatchTheReference) {
+  static_assert(ConvertedCapacity(kBlockSize) <= platform::kOutputBufferSize);
+  std::mt19937_64 random(98765);
+  const char alphabet[] = {'\t', '\r', '\n', 'a', '\0', '\xff', '\t', '\r'};
+  for (int round = 0; round < 6; ++round) {
+    // From under a block to many blocks between two displays.
+    const std::size_t length = 1 + random() % (std::size_t{3} << (18 + round));
+    std::string in(length, '\0');
+    for (std::size_t i = 0; i < in.size();) {
+      const char c = alphabet[random() % sizeof alphabet];
+      for (std::size_t run = 1 + random() % 24; run > 0 && i < in.size(); --run) in[i++] = c;
+    }
+    if (length > kBlockSize) std::fill_n(in.begin(), kBlockSize, '\r');
+    ProgressSchedule schedule(static_cast<std::int64_t>(length));
+    std::vector<std::size_t> cuts;
+    std::size_t largest = 0;  // the longest piece
+    for (std::size_t block = 0; block < length; block += kBlockSize) {
+      const std::size_t size = std::min(kBlockSize, length - block);
+      for (std::size_t offset = 0; offset < size;) {
+        const std::size_t end =
+            SliceEnd(offset, size, static_cast<std::int64_t>(block + offset), schedule.next());
+        if (static_cast<std::int64_t>(block + end) == schedule.next()) schedule.Advance();
+        largest = std::max(largest, end - offset);
+        cuts.push_back(block + end);
+        offset = end;
+      }
+    }
+    EXPECT_LE(largest, kBlockSize) << length;
+    const std::string got = ConvertInPieces(in, cuts);
+    const std::string expected = test::ReferenceConvert(in);
+    ASSERT_EQ(got.size(), expected.size()) << length;
+    EXPECT_TRUE(got == expected) << length;
+  }
+  // The largest piece there is, a whole block between displays (inputs over 51 MiB), of CRs:
+  // the output doubles.
+  const std::string crs = std::string(kBlockSize, '\r') + "\tx\r";
+  const std::string got = ConvertInPieces(crs, {kBlockSize, crs.size()});
+  EXPECT_EQ(got.size(), 2 * kBlockSize + 4);
+  EXPECT_TRUE(got == test::ReferenceConvert(crs));
+}
+
+// The vector loop is the one that runs wherever the processor can run it.
+TEST(MappingTest, SsseThreeIsChosenWhereTheProcessorHasIt) {
+  std::printf("conversion loop: %.*s\n", static_cast<int>(ConversionPath().size()),
+              ConversionPath().data());
+  RecordProperty("conversion_loop", std::string(ConversionPath()));
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  EXPECT_EQ(ConversionPath(), __builtin_cpu_supports("ssse3") ? "ssse3" : "scalar");
+#else
+  EXPECT_EQ(ConversionPath(), "scalar");
+#endif
 }
 
 }  // namespace

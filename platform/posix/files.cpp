@@ -33,11 +33,22 @@ namespace {
 
 constexpr int kMaxFile = 2;
 
+// A regular output is written directly until this many bytes have gone out, and from a thread
+// of its own after that. Starting the thread and its slots costs about 0.3 ms, more than it
+// gains on a small output: measured on /dev/shm, a 1 MiB conversion is about 7 % faster written
+// directly and a 4 MiB one about 10 % slower.
+constexpr std::uint64_t kWriteBehindFrom = std::uint64_t{1} << 20;
+
+static_assert(WriteBehind::kSlotSize >= kOutputBufferSize, "an output buffer fits in a slot");
+
 struct OpenFile {
   int fd = -1;
+  bool behind_later = false;             // a regular output, not yet written from a thread
+  std::uint64_t written_directly = 0;    // bytes written before the thread was started
   std::unique_ptr<WriteBehind> behind;   // for a regular output file
   unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
-  std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
+  std::unique_ptr<unsigned char[]> own;  // the memory for direct writes
+  unsigned char* own_data = nullptr;     // the buffer for direct writes, within `own`
   std::size_t own_size = 0;
   int read_error = 0;  // a read that failed after some bytes came: reported at the next read
 };
@@ -488,8 +499,9 @@ void OpenBinary(int file, std::string_view name, Access access) {
     }
   }
   // Writes to a regular file never block for long, so they may run behind in a thread of
-  // their own; a pipe or a device is written directly.
-  if (created) g_files[static_cast<std::size_t>(file)].behind = StartWriteBehind(fd);
+  // their own once the output is large enough to gain; a pipe or a device is written directly.
+  g_files[static_cast<std::size_t>(file)].behind_later = created;
+  g_files[static_cast<std::size_t>(file)].written_directly = 0;
 }
 
 std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
@@ -523,22 +535,34 @@ std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
 }
 
 unsigned char* OutputBuffer(int file, std::size_t size) {
-  Descriptor(Operation::kWriteBytes, file);
+  const int fd = Descriptor(Operation::kWriteBytes, file);
+  if (size > kOutputBufferSize)
+    Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, file, 0);
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   f.room = nullptr;
-  if (f.behind && size <= WriteBehind::kSlotSize) {
-    f.room = f.behind->Room();
-  }
-  if (f.room == nullptr) {
-    // Direct writes, a write that failed in the background (reported when the buffer is
-    // written), or more than a slot holds.
-    if (f.own_size < size) {
-      f.own.reset(new unsigned char[size]);
-      f.own_size = size;
+  if (f.behind_later && f.written_directly >= kWriteBehindFrom) {
+    // Everything written so far is out, so the thread's writes follow it in order. Without a
+    // thread to be had, the writes stay direct.
+    f.behind_later = false;
+    f.behind = StartWriteBehind(fd);
+    if (f.behind) {
+      f.own.reset();
+      f.own_data = nullptr;
+      f.own_size = 0;
     }
-    return f.own.get();
   }
-  return f.room;
+  if (f.behind) f.room = f.behind->Room();
+  if (f.room != nullptr) return f.room;
+  // Direct writes, or a write that failed in the background (reported when the buffer is
+  // written).
+  if (f.own_size < size) {
+    // Half a page into a page, as the writer's slots are (platform/write_behind.cpp).
+    f.own.reset(new unsigned char[size + std::size_t{2} * 4096]);
+    const auto address = reinterpret_cast<std::uintptr_t>(f.own.get());
+    f.own_data = f.own.get() + (4096 - address % 4096) + 2048;
+    f.own_size = size;
+  }
+  return f.own_data;
 }
 
 bool WriteBytes(int file, const void* buffer, std::size_t size) {
@@ -555,6 +579,7 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     return true;
   }
   f.room = nullptr;
+  f.written_directly += size;
   return WriteDirect(file, fd, static_cast<const unsigned char*>(buffer), size);
 }
 

@@ -116,9 +116,11 @@ alignas(16) char g_crash_stack[64 * 1024];
 // Memory the report may need when the run's memory ran out; given back just before it.
 void* g_report_memory = nullptr;
 constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
-// What a run allocates once its files are open (the blocks it reads into and converts into),
-// with room to spare; made sure of before any file is touched.
-constexpr std::size_t kRunMemory = std::size_t{512} * 1024;
+// What a run allocates once its files are open, with room to spare: the input block (256 KiB)
+// and the buffer a block is converted into (twice that). Made sure of before any file is
+// touched. The writer thread's slots are not counted: without them the output is written
+// directly.
+constexpr std::size_t kRunMemory = std::size_t{1} << 20;
 
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed. The lowest free
 // number is the one taken, and the lower ones are open by then, so each lands where it belongs.

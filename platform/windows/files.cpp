@@ -337,14 +337,18 @@ std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   return done;
 }
 
+static_assert(WriteBehind::kSlotSize >= kOutputBufferSize, "an output buffer fits in a slot");
+
 unsigned char* OutputBuffer(int file, std::size_t size) {
   Handle(Operation::kWriteBytes, file);
+  if (size > kOutputBufferSize)
+    Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, file, 0);
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   f.room = nullptr;
-  if (f.behind && size <= WriteBehind::kSlotSize) f.room = f.behind->Room();
+  if (f.behind) f.room = f.behind->Room();
   if (f.room == nullptr) {
-    // Direct writes, a write that failed in the background (reported when the buffer is
-    // written), or more than a slot holds.
+    // Direct writes, or a write that failed in the background (reported when the buffer is
+    // written).
     if (f.own_size < size) {
       f.own.reset(new unsigned char[size]);
       f.own_size = size;
