@@ -4,6 +4,7 @@
 
 #include "converter/zeb.h"
 #include "platform/console.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 
 int main(int argc, char** argv) {

@@ -9,20 +9,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench/write_all.h"
+
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

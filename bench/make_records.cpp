@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/write_all.h"
+
 namespace {
 
 std::uint64_t g_state = 0x9E3779B97F4A7C15ull;
@@ -22,17 +24,6 @@ std::uint64_t Next() {
   g_state ^= g_state >> 7;
   g_state ^= g_state << 17;
   return g_state;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

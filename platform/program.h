@@ -1,53 +1,21 @@
-// The process: signals, the error report that ends a failed run, and the end of the process.
-// It sits above the pieces with rules of their own (names, errors, the screen model) and below
-// the console and the files, which hand it what it needs to do at the end through ExitHooks;
-// it never calls them by name.
+// The process: standard descriptors, memory, signals, and the end of the process. Each system
+// has its own implementation (platform/posix/program.cpp, platform/windows/program.cpp). It
+// sits above the pieces with rules of their own (names, errors, the hooks) and below the
+// failure report and the console and files, which hand it what it needs to do at the end
+// through the hooks; it never calls them by name.
 #pragma once
 
-#include <exception>
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/hooks.h"
 
 namespace zeb::platform {
-
-// What the console and the files leave to the end of the process. Each owner sets its own
-// members once, before anything can fail; a member left empty is skipped.
-struct ConsoleHooks {
-  // Sends pending screen output; a console that cannot be written ends the run with the report.
-  void (*flush)() = nullptr;
-  // Sends pending output, puts the cursor at the print position and shows it, and gives the
-  // terminal back its settings. Safe to call more than once. False when the settings could not
-  // be given back.
-  bool (*restore)() = nullptr;
-  // Prints the report line on a new line of its own. False when the console cannot be written.
-  bool (*print_report)(std::string_view line) = nullptr;
-  // At a terminal: "Press any key to return to system" and the wait for one key.
-  void (*await_key)() = nullptr;
-  // The descriptor that becomes readable when a key may be there, or -1 when no key will come:
-  // a wait elsewhere watches it with its own descriptors.
-  int (*key_fd)() = nullptr;
-  // Takes in what is ready at key_fd(); true when it made a key, which PollKey() then returns.
-  bool (*key_waiting)() = nullptr;
-  // Gives the terminal back before the process stops (SIGTSTP), stops it, and takes the
-  // terminal again once it is continued.
-  void (*suspend)() = nullptr;
-  // For a crash (SIGSEGV and the like): gives the terminal its settings back and shows the
-  // cursor with async-signal-safe calls only, and only what was changed.
-  void (*restore_at_crash)() = nullptr;
-};
-// The console's hooks as set, for a wait in the files layer (members may be empty).
-const ConsoleHooks& InstalledConsoleHooks();
-void SetConsoleHooks(const ConsoleHooks& hooks);
-
-// Closes every open file without reporting, for a run that already failed or was ended by a
-// signal. Returns false when a close failed.
-void SetCloseFilesHook(bool (*close_files)());
 
 // Makes the process safe to run, before it opens anything: a standard descriptor (0, 1, 2) that
 // is closed is opened on the null device, so no file opened later can take its number; and the
 // memory a run needs is made sure of, so that a lack of it is reported before any file is
-// touched. Ends the process with the report when either cannot be had.
+// touched. Ends the process with the report on standard error when either cannot be had.
 void PrepareProcess();
 
 // Installs the handlers for every signal that ends a process by default and can be caught:
@@ -91,20 +59,20 @@ void StopProcess();
 // True once, after each change of the terminal's size.
 bool TakeResize();
 
-// Prints the error report, closes every file, restores the console and ends with status 255.
-[[noreturn]] void Fail(Message message, Operation operation, int file, int err);
-
-// Fail() with the message that MessageFor() gives for the system error `err`.
-[[noreturn]] void FailWithError(Operation operation, int file, int err);
-
 // Flushes and restores the console and ends the process with `status`. A console that cannot
 // be written or restored turns status 0 into the report's 255. A terminating signal that
 // arrives on the way ends the process by that signal.
 [[noreturn]] void ExitProcess(int status);
 
-// For the outermost catch: reports the exception that ended the run and ends with status 255.
-// Memory that ran out is "Too many files" with the address 0000:000C (ENOMEM); anything else
-// is a fault of the program itself, "Illegal function call".
-[[noreturn]] void FailForException(const std::exception_ptr& error);
+// For the failure report, whatever the system.
+// The console given back for good (the process is on its way out). False when it could not be.
+bool RestoreConsoleForExit();
+// Writes the report line to standard error on a line of its own: the last resort when the
+// console cannot show it.
+void WriteReportToStandardError(std::string_view line);
+// Gives back the memory set aside for the report, for a run whose memory ran out.
+void ReleaseReportMemory();
+// The system's error number for memory that ran out.
+int OutOfMemoryError();
 
 }  // namespace zeb::platform

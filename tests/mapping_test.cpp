@@ -9,7 +9,7 @@
 
 #include "converter/progress.h"
 #include "platform/files.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/reference.h"
 
 namespace zeb {
 namespace {

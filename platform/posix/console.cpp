@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen_model.h"
 

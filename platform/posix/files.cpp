@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/failure.h"
 #include "platform/names.h"
 #include "platform/program.h"
 #include "platform/write_behind.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error_map.h"
+#include "platform/hooks.h"
 
 namespace zeb::platform {
 
@@ -25,18 +26,7 @@ namespace {
 // leaves through the normal path, so nothing allocates or writes inside a handler.
 volatile std::sig_atomic_t g_signal = 0;
 volatile std::sig_atomic_t g_resized = 0;
-bool g_failing = false;
 bool g_exiting = false;
-ConsoleHooks g_console;
-bool (*g_close_files)() = nullptr;
-
-bool CloseFiles() {
-  return g_close_files == nullptr || g_close_files();
-}
-
-bool RestoreConsole() {
-  return g_console.restore == nullptr || g_console.restore();
-}
 
 // The self-pipe: each handler writes a byte to it, so a wait that watches its reading end wakes.
 int g_wake[2] = {-1, -1};
@@ -60,7 +50,8 @@ extern "C" void OnTerminatingSignal(int sig) {
 // back from here, with async-signal-safe calls only, and the signal is raised again. Installed
 // with SA_RESETHAND and SA_NODEFER, so it meets its default action and ends the process.
 extern "C" void OnCrash(int sig) {
-  if (g_console.restore_at_crash != nullptr) g_console.restore_at_crash();
+  if (InstalledConsoleHooks().restore_at_crash != nullptr)
+    InstalledConsoleHooks().restore_at_crash();
   sigset_t set;
   // A fault in a thread that blocks signals still reaches its default action.
   if (sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
@@ -122,6 +113,15 @@ constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 // directly.
 constexpr std::size_t kRunMemory = std::size_t{1} << 20;
 
+// A failure before the console is set up, or with no memory left even for the report's text:
+// the report is put together on the stack and goes to standard error.
+[[noreturn]] void FailEarly(Message message, Operation operation, int err) {
+  char line[128];
+  const std::size_t n = ReportLineInto(line, sizeof line, message, operation, 0, err);
+  WriteReportToStandardError(std::string_view(line, n));
+  _exit(255);
+}
+
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed. The lowest free
 // number is the one taken, and the lower ones are open by then, so each lands where it belongs.
 void OpenStandardDescriptors() {
@@ -132,24 +132,15 @@ void OpenStandardDescriptors() {
       got = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOCTTY);
     } while (got < 0 && errno == EINTR);
     // Without the null device a file opened later could become a standard stream: no run.
-    if (got < 0) FailWithError(Operation::kConsole, 0, errno);
+    if (got < 0) {
+      const int err = errno;
+      FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
+    }
     if (got != fd) std::abort();  // cannot happen: the lowest free number is always taken
   }
 }
 
 void WriteStderr(std::string_view text);
-
-// No memory at all, not even for the report's text: it is put together on the stack and goes
-// to standard error, as every report does before the console is set up.
-[[noreturn]] void FailWithoutMemory() {
-  char line[128];
-  const std::size_t n =
-      ReportLineInto(line, sizeof line, Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
-  WriteStderr("\n");
-  WriteStderr(std::string_view(line, n));
-  WriteStderr("\n");
-  _exit(255);
-}
 
 // Takes the memory of a run from the system once and keeps it in the process: freed blocks
 // stay with the process instead of going back, and blocks up to 4 MiB come from the heap. So
@@ -161,10 +152,10 @@ void ReserveMemory() {
   (void)mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   void* run = std::malloc(kRunMemory);
-  if (run == nullptr) FailWithoutMemory();
+  if (run == nullptr) FailEarly(Message::kTooManyFiles, Operation::kRun, ENOMEM);
   std::free(run);
   g_report_memory = std::malloc(kReportMemory);
-  if (g_report_memory == nullptr) FailWithoutMemory();
+  if (g_report_memory == nullptr) FailEarly(Message::kTooManyFiles, Operation::kRun, ENOMEM);
 }
 
 // Writes the whole of `text` to standard error; the last resort when the console is gone.
@@ -195,14 +186,6 @@ void RaiseDefault(int sig) {
 
 }  // namespace
 
-void SetConsoleHooks(const ConsoleHooks& hooks) {
-  g_console = hooks;
-}
-
-const ConsoleHooks& InstalledConsoleHooks() {
-  return g_console;
-}
-
 int SignalWakeFd() {
   return g_wake[0];
 }
@@ -219,10 +202,6 @@ void DrainSignalWake() {
   }
 }
 
-void SetCloseFilesHook(bool (*close_files)()) {
-  g_close_files = close_files;
-}
-
 void PrepareProcess() {
   OpenStandardDescriptors();
   ReserveMemory();
@@ -231,7 +210,8 @@ void PrepareProcess() {
 void InstallSignalHandlers() {
   if (g_wake[0] < 0 && pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without the pipe a wait would miss signals; no run without it.
-    FailWithError(Operation::kConsole, 0, errno);
+    const int err = errno;
+    FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
   if (sigemptyset(&g_terminating) != 0) std::abort();
   for (int sig : TerminatingSignals()) {
@@ -268,8 +248,8 @@ void HandlePendingSignal() {
   if (sig == 0 || g_exiting) return;
   g_exiting = true;
   // Whatever was written so far stays: the output ends on a whole converted byte.
-  CloseFiles();
-  RestoreConsole();
+  CloseFilesByHook();
+  RestoreConsoleByHook();
   // End by the same signal, so the parent sees what ended the run.
   RaiseDefault(sig);
   _exit(128 + sig);  // only when the signal could not end the process itself
@@ -290,8 +270,8 @@ void StopProcess() {
 void ServeSignals() {
   HandlePendingSignal();
   if (!TakeStop()) return;
-  if (g_console.suspend != nullptr) {
-    g_console.suspend();
+  if (const ConsoleHooks& console = InstalledConsoleHooks(); console.suspend != nullptr) {
+    console.suspend();
   } else {
     StopProcess();
   }
@@ -304,15 +284,16 @@ bool TakeResize() {
 }
 
 [[noreturn]] void ExitProcess(int status) {
-  if (status == 0 && g_console.flush != nullptr) g_console.flush();
-  g_exiting = true;
-  const bool restored = RestoreConsole();
+  if (const ConsoleHooks& console = InstalledConsoleHooks(); status == 0 && console.flush) {
+    console.flush();
+  }
+  const bool restored = RestoreConsoleForExit();
   // From here on a terminating signal waits; one that came while the console was given back
   // (a write it interrupted gave up) ends the process by that signal.
   // Fails only for an invalid argument, which this is not.
   if (sigprocmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
   if (const int sig = g_signal; sig != 0) {
-    CloseFiles();
+    CloseFilesByHook();
     RaiseDefault(sig);
     _exit(128 + sig);
   }
@@ -323,40 +304,24 @@ bool TakeResize() {
   std::exit(status);
 }
 
-[[noreturn]] void Fail(Message message, Operation operation, int file, int err) {
-  HandlePendingSignal();
-  if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
-  g_failing = true;
-  const std::string line = ReportLine(message, operation, file, err);
-  const bool shown = g_console.print_report != nullptr && g_console.print_report(line);
-  // The run has failed already; a close that fails as well changes nothing in what is said.
-  CloseFiles();
-  if (shown) {
-    if (g_console.await_key != nullptr) g_console.await_key();
-  } else {
-    // The last resort is standard error, once the terminal is back in its normal mode, where
-    // a line end starts a new line.
-    g_exiting = true;
-    RestoreConsole();
-    WriteStderr("\n" + line + "\n");
-  }
-  ExitProcess(255);
+bool RestoreConsoleForExit() {
+  g_exiting = true;
+  return RestoreConsoleByHook();
 }
 
-[[noreturn]] void FailForException(const std::exception_ptr& error) {
+void WriteReportToStandardError(std::string_view line) {
+  WriteStderr("\n");
+  WriteStderr(line);
+  WriteStderr("\n");
+}
+
+void ReleaseReportMemory() {
   std::free(g_report_memory);
   g_report_memory = nullptr;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    Fail(Message::kTooManyFiles, Operation::kRun, 0, ENOMEM);
-  } catch (...) {
-    Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
-  }
 }
 
-[[noreturn]] void FailWithError(Operation operation, int file, int err) {
-  Fail(MessageFor(operation, err), operation, file, err);
+int OutOfMemoryError() {
+  return ENOMEM;
 }
 
 }  // namespace zeb::platform

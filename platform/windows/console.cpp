@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/failure.h"
 #include "platform/program.h"
 #include "platform/screen_model.h"
 #include "platform/windows/screen_ops.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/failure.h"
 #include "platform/names.h"
 #include "platform/program.h"
 #include "platform/windows/paths.h"

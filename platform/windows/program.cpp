@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <string>
 
-#include "platform/error_map.h"
+#include "platform/hooks.h"
 #include "platform/windows/win.h"
 
 namespace zeb::platform {
@@ -21,21 +19,10 @@ namespace {
 std::atomic<DWORD> g_control{0};
 std::atomic<bool> g_has_control{false};
 HANDLE g_main_thread = nullptr;
-bool g_failing = false;
 bool g_exiting = false;
-ConsoleHooks g_console;
-bool (*g_close_files)() = nullptr;
 
 // The exit status Windows gives a program ended by Ctrl-C.
 constexpr int kControlCExit = static_cast<int>(0xC000013AL);
-
-bool CloseFiles() {
-  return g_close_files == nullptr || g_close_files();
-}
-
-bool RestoreConsole() {
-  return g_console.restore == nullptr || g_console.restore();
-}
 
 // Records the event and wakes the main thread from a blocked read or write, which then fails
 // with ERROR_OPERATION_ABORTED and ends the run. For Ctrl-C and Ctrl-Break the handler returns;
@@ -64,15 +51,14 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+// A failure while the process is set up, before the console is: the report goes to standard
+// error.
+[[noreturn]] void FailEarly(Message message, Operation operation, int err) {
+  WriteReportToStandardError(ReportLine(message, operation, 0, err));
+  std::exit(255);
+}
+
 }  // namespace
-
-void SetConsoleHooks(const ConsoleHooks& hooks) {
-  g_console = hooks;
-}
-
-const ConsoleHooks& InstalledConsoleHooks() {
-  return g_console;
-}
 
 // No descriptor: a wait on Windows checks SignalArrived() itself.
 int SignalWakeFd() {
@@ -81,20 +67,16 @@ int SignalWakeFd() {
 
 void DrainSignalWake() {}
 
-void SetCloseFilesHook(bool (*close_files)()) {
-  g_close_files = close_files;
-}
-
 void InstallSignalHandlers() {
   // No "insert a disk" or "drive not ready" boxes: such a drive fails the call, which reports.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   if (g_main_thread == nullptr &&
       !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread,
                        0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    Fail(Message::kTooManyFiles, Operation::kConsole, 0, static_cast<int>(GetLastError()));
+    FailEarly(Message::kTooManyFiles, Operation::kConsole, static_cast<int>(GetLastError()));
   }
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
-    Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, static_cast<int>(GetLastError()));
+    FailEarly(Message::kIllegalFunctionCall, Operation::kConsole, static_cast<int>(GetLastError()));
   }
 }
 
@@ -110,8 +92,8 @@ void HandlePendingSignal() {
   if (!g_has_control || g_exiting) return;
   g_exiting = true;
   // Whatever was written so far stays: the output ends on a whole converted byte.
-  CloseFiles();
-  RestoreConsole();
+  CloseFilesByHook();
+  RestoreConsoleByHook();
   ::ExitProcess(static_cast<UINT>(kControlCExit));
 }
 
@@ -136,41 +118,33 @@ bool TakeResize() {
 }
 
 [[noreturn]] void ExitProcess(int status) {
-  if (status == 0 && g_console.flush != nullptr) g_console.flush();
-  g_exiting = true;
-  if (!RestoreConsole() && status == 0) {
+  if (const ConsoleHooks& console = InstalledConsoleHooks(); status == 0 && console.flush) {
+    console.flush();
+  }
+  if (!RestoreConsoleForExit() && status == 0) {
     WriteStderr("zeb: the console's settings could not be restored\r\n");
     status = 255;
   }
   std::exit(status);
 }
 
-[[noreturn]] void Fail(Message message, Operation operation, int file, int err) {
-  HandlePendingSignal();
-  if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
-  g_failing = true;
-  const std::string line = ReportLine(message, operation, file, err);
-  if (g_console.print_report == nullptr || !g_console.print_report(line)) {
-    WriteStderr("\r\n" + line + "\r\n");
-  }
-  // The run has failed already; a close that fails as well changes nothing in what is said.
-  CloseFiles();
-  if (g_console.await_key != nullptr) g_console.await_key();
-  ExitProcess(255);
+bool RestoreConsoleForExit() {
+  g_exiting = true;
+  return RestoreConsoleByHook();
 }
 
-[[noreturn]] void FailForException(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    Fail(Message::kTooManyFiles, Operation::kRun, 0, ERROR_NOT_ENOUGH_MEMORY);
-  } catch (...) {
-    Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
-  }
+void WriteReportToStandardError(std::string_view line) {
+  WriteStderr("\r\n");
+  WriteStderr(line);
+  WriteStderr("\r\n");
 }
 
-[[noreturn]] void FailWithError(Operation operation, int file, int err) {
-  Fail(MessageFor(operation, err), operation, file, err);
+// Nothing is set aside on Windows: an allocation that fails reaches FailForException() with
+// what the heap still has.
+void ReleaseReportMemory() {}
+
+int OutOfMemoryError() {
+  return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 }  // namespace zeb::platform

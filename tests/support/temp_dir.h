@@ -7,6 +7,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tests/support/reference.h"
+
 namespace zeb::test {
 
 class TempDir {
@@ -45,8 +47,5 @@ class FifoReader {
   std::string head_, tail_;
   std::thread thread_;
 };
-
-// The conversion of `in` one byte at a time: the reference every faster path is checked with.
-std::string ReferenceConvert(std::string_view in);
 
 }  // namespace zeb::test

@@ -1,7 +1,4 @@
-// The byte-at-a-time conversion the mapping test compares with, for the Windows build, which
-// does not build the POSIX test support it otherwise comes from.
-#include <string>
-#include <string_view>
+#include "tests/support/reference.h"
 
 namespace zeb::test {
 
