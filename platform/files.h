@@ -16,9 +16,10 @@ namespace zeb::platform {
 std::string FindFile(std::string_view name);
 
 // Deletes the named file. Refuses a file that is open here ("File already open"), one the user
-// may not write and a symbolic link ("Path/File access error"), and one that another program
-// holds locked, as a second run writing it does ("Permission denied"), leaving it as it was.
-// The old file's space is freed in the background while the run goes on.
+// may not write and a symbolic link or anything else that is no regular file ("Path/File
+// access error"), and one that another program holds locked, as a second run writing it does
+// ("Permission denied"), leaving it as it was. A name that another program removed meanwhile
+// is left at that. The old file's space is freed in the background while the run goes on.
 void DeleteFile(std::string_view name);
 
 enum class Access {

@@ -165,11 +165,10 @@ void ScreenModel::NewLine(bool line_end) {
 void ScreenModel::PutCells(std::string_view text, std::size_t& index, int count) {
   if (text_on_terminal_) GoTo(row_, column_);
   std::string shown;
-  for (int k = 0; k < count; ++k) {
-    const std::size_t start = index;
-    index = NextCell(text, index, shown);
-    if (text_stream_) stream_.append(text.substr(start, index - start));
-  }
+  for (int k = 0; k < count; ++k) index = NextCell(text, index, shown);
+  // A redirected stream gets the same cells as the screen: it may be a terminal itself
+  // (TERM=dumb) or end on one through a pipe, so no byte from outside goes out as a control.
+  if (text_stream_) stream_ += shown;
   if (text_on_terminal_) {
     terminal_ += shown;
     // After the last column the terminal's cursor waits to wrap; its place is not the model's.

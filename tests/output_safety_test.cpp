@@ -168,7 +168,10 @@ TEST(OutputSafetyTest, OutputsThatAreWritten) {
   };
   const Case cases[] = {
       {"/dev/null", "/dev/null", ""},
-      {"an old output that cannot be opened for reading", "out", "open fail:13 1"},
+      {"an old output that cannot be opened for reading (opened for writing instead)", "out",
+       "open fail:13 1"},
+      {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 1"},
+      {"an old output removed by another program just before the delete", "out", "open remove 1"},
       {"an old output whose close takes long", "out", "close slow 1"},
   };
   for (const Case& c : cases) {

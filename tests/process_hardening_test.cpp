@@ -213,10 +213,10 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
     } else {
       ++refused;
       EXPECT_EQ(r.exit_code, 255) << at << r.out << r.err;
-      // On the console once it is set up, else on standard error.
-      EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C")) ||
-                  (r.out.empty() && r.err == "\n" + report + "\n"))
-          << at << r.out << r.err;
+      // On standard output, as every report: through the console once it is set up, else
+      // written as it is.
+      EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
+      EXPECT_EQ(r.err, "") << at;
       EXPECT_EQ(out, "old contents") << at;
     }
     EXPECT_EQ(r.signal, 0) << at;

@@ -161,10 +161,12 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
             "d??");
   EXPECT_EQ(d.model->column(), 15);  // 14 cells: é is one
 
-  // A redirected output gets the bytes as they are.
+  // A redirected output gets the same cells: it may end on a terminal too.
   ScreenModel model = StreamModel();
   model.Print(text, After::kStay);
-  EXPECT_EQ(model.stream_output(), text);
+  EXPECT_EQ(model.stream_output(),
+            "a?[2Jb?1mc\xc3\xa9"
+            "d??");
   EXPECT_EQ(model.terminal_output(), "");
 }
 

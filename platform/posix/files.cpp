@@ -114,7 +114,7 @@ bool OldOutputFreedForRetry() {
 }
 
 // Closes `fd`, the old output whose name is gone, from a thread that takes no signals; inline
-// when no thread can be had. The descriptor was opened for reading only, so its close cannot
+// when no thread can be had. Nothing was written through the descriptor, so its close cannot
 // lose data and its result changes nothing.
 void CloseOldOutputInBackground(int fd) {
   OldOutput& old = Old();
@@ -411,8 +411,13 @@ std::string FindFile(std::string_view name) {
 void DeleteFile(std::string_view name) {
   CheckName(Operation::kDeleteFile, name, false);
   const std::string path(name);
+  // A name that another program removed since it was found is no failure: what the delete was
+  // for is done, and the output is then created as usual. The empty name, which names no file
+  // of its own, is "File not found".
+  const auto gone = [&] { return errno == ENOENT && !path.empty(); };
   struct stat st {};
   if (Retry([&] { return stat(path.c_str(), &st); }) != 0) {
+    if (gone()) return;
     FailWithError(Operation::kDeleteFile, 0, errno);
   }
   for (int file = 1; file <= kMaxFile; ++file) {
@@ -433,17 +438,24 @@ void DeleteFile(std::string_view name) {
   // A link is never deleted: the output is no file of its own but the link's target's name.
   struct stat named {};
   if (Retry([&] { return lstat(path.c_str(), &named); }) != 0) {
+    if (gone()) return;
     FailWithError(Operation::kDeleteFile, 0, errno);
   }
   if (!S_ISREG(named.st_mode))
     Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ELOOP);
 
   // The old file is opened to see that no other program holds it locked (another run writing
-  // it), and kept open so that its space is freed in the background.
-  const int old = Retry([&] {
-    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  });
+  // it), and kept open so that its space is freed in the background. One this user may not
+  // read is opened for writing instead, which writes nothing and shortens nothing.
+  const auto open_old = [&](int access) {
+    return Retry([&] {
+      return open(path.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    });
+  };
+  int old = open_old(O_RDONLY);
+  if (old < 0 && (errno == EACCES || errno == EPERM)) old = open_old(O_WRONLY);
   if (old < 0 && errno != EACCES && errno != EPERM) {
+    if (gone()) return;
     if (errno == ELOOP) Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ELOOP);
     FailWithError(Operation::kDeleteFile, 0, errno);
   }
@@ -462,10 +474,12 @@ void DeleteFile(std::string_view name) {
       FailWithError(Operation::kDeleteFile, 0, err);
     }
   }
-  // Unreadable for this user: a plain delete, its space freed here.
+  // Without a descriptor (this user may neither read nor write it, as after a chmod since the
+  // check): a plain delete, its space freed here.
   if (Retry([&] { return unlink(path.c_str()); }) != 0) {
     const int err = errno;
     if (old >= 0 && close(old) != 0 && errno == EINTR) HandlePendingSignal();
+    if (err == ENOENT && !path.empty()) return;  // removed meanwhile by another program
     FailWithError(Operation::kDeleteFile, 0, err);
   }
   if (old >= 0) CloseOldOutputInBackground(old);

@@ -113,12 +113,22 @@ constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 // directly.
 constexpr std::size_t kRunMemory = std::size_t{1} << 20;
 
+// Writes all of `text` to `fd`; false when it could not.
+bool WriteAllTo(int fd, std::string_view text);
+
 // A failure before the console is set up, or with no memory left even for the report's text:
-// the report is put together on the stack and goes to standard error.
+// the report is put together on the stack and goes to standard output on a line of its own, as
+// every report does (CR LF, as in a redirected output; at a terminal still in its normal mode
+// the CR is harmless), or to standard error when standard output cannot take it. No key is
+// awaited: there is no console to wait with.
 [[noreturn]] void FailEarly(Message message, Operation operation, int err) {
   char line[128];
   const std::size_t n = ReportLineInto(line, sizeof line, message, operation, 0, err);
-  WriteReportToStandardError(std::string_view(line, n));
+  const std::string_view text(line, n);
+  if (!WriteAllTo(STDOUT_FILENO, "\r\n") || !WriteAllTo(STDOUT_FILENO, text) ||
+      !WriteAllTo(STDOUT_FILENO, "\r\n")) {
+    WriteReportToStandardError(text);
+  }
   _exit(255);
 }
 
@@ -159,13 +169,19 @@ void ReserveMemory() {
 }
 
 // Writes the whole of `text` to standard error; the last resort when the console is gone.
-void WriteStderr(std::string_view text) {
+bool WriteAllTo(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to tell: the exit status still says it
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void WriteStderr(std::string_view text) {
+  // Nowhere left to tell when this fails: the exit status still says it.
+  (void)WriteAllTo(STDERR_FILENO, text);
 }
 
 // True when `sig` was ignored when the program started (nohup ignores SIGHUP, a shell without

@@ -3,6 +3,7 @@
 // 3 on (the files, not the console), open, acting on opens that do not follow links (those of
 // the output's name), or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
+//   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   zero        the Nth call returns 0 (a write that takes nothing)
 //   eintr       every other call from the Nth on fails with EINTR
 //   short       every call from the Nth on moves at most 1000 bytes
@@ -14,6 +15,8 @@
 //   plant       (unlink) right after the Nth unlink, (open) right before the Nth open, a
 //               symbolic link to ZEB_FAULT_PLANT is made at that name, as another user racing
 //               the program would
+//   remove      (open) right before the Nth open, the name is removed, as another program
+//               removing it at that moment would
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ struct Fault {
   long n = 0;
   int err = 0;
   int cut_err = 0;
+  bool twice = false;
   bool active = false;
 };
 
@@ -43,6 +47,10 @@ const Fault& Config() {
     if (setting != nullptr && std::sscanf(setting, "%15s %31s %ld", f.call, f.mode, &f.n) == 3) {
       f.active = true;
       if (std::strncmp(f.mode, "fail:", 5) == 0) f.err = std::atoi(f.mode + 5);
+      if (std::strncmp(f.mode, "fail2:", 6) == 0) {
+        f.err = std::atoi(f.mode + 6);
+        f.twice = true;
+      }
       if (std::strncmp(f.mode, "cut:", 4) == 0) f.cut_err = std::atoi(f.mode + 4);
     }
     return f;
@@ -50,7 +58,7 @@ const Fault& Config() {
   return fault;
 }
 
-enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant };
+enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove };
 
 std::atomic<long> g_calls[5];
 
@@ -66,7 +74,8 @@ Action Decide(int index, const char* call, int fd, int& err) {
   }
   if (std::strcmp(f.mode, "slow") == 0 && k >= f.n) return Action::kSlow;
   if (std::strcmp(f.mode, "plant") == 0 && k == f.n) return Action::kPlant;
-  if (f.err != 0 && k == f.n) {
+  if (std::strcmp(f.mode, "remove") == 0 && k == f.n) return Action::kRemove;
+  if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
     return Action::kFail;
   }
@@ -101,6 +110,7 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
     case Action::kNone:
     case Action::kSlow:
     case Action::kPlant:
+    case Action::kRemove:
       break;
   }
   return real(fd, buffer, size);
@@ -155,6 +165,11 @@ int OpenWithFault(const char* real_name, const char* path, int flags, mode_t mod
       case Action::kPlant:
         Plant(path);
         break;
+      case Action::kRemove: {
+        static const auto real_unlink = Next<int (*)(const char*)>("unlink");
+        (void)!real_unlink(path);  // a failure shows in the test's checks
+        break;
+      }
       default:
         break;
     }

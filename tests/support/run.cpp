@@ -38,6 +38,20 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
   Pipe(out);
   Pipe(err);
   Pipe(in);
+  // The text is in the pipe before the program starts, so a run that ends quickly cannot miss
+  // it (nor make this write fail on a pipe no one reads). It must fit in the pipe's buffer.
+  if (options.stdin_mode == Stdin::kText) {
+    if (options.input.size() > 4096) throw std::invalid_argument("RunZeb: input over 4096 bytes");
+    const char* p = options.input.data();
+    std::size_t left = options.input.size();
+    while (left > 0) {
+      const ssize_t n = write(in[1], p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Die("write to standard input");
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
   const pid_t pid = fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
@@ -96,17 +110,6 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
   close(out[1]);
   close(err[1]);
   close(in[0]);
-  if (options.stdin_mode == Stdin::kText) {
-    const char* p = options.input.data();
-    std::size_t left = options.input.size();
-    while (left > 0) {
-      const ssize_t n = write(in[1], p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
   if (options.stdin_mode != Stdin::kOpenPipe) close(in[1]);
 
   RunResult result;
