@@ -423,6 +423,26 @@ def redirected(wine, exe, helper, root, results):
         results.report(case["name"], check_run(case, rc, out, work))
 
 
+def closed_pipe(wine, exe, root, results):
+    """Standard output a pipe whose reader leaves early: Windows has no SIGPIPE, so the failed
+    write is reported on standard error and the run ends with 255."""
+    name = "standard output a pipe that closes early"
+    work = fresh_dir(root, name)
+    lay_out(work, {"big.zeb": RANDOM_BYTES[:300000]})
+    p = subprocess.Popen(["wine", exe, "big.zeb", "out.txt"], cwd=work, env=wine.env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdout.read(50)
+    p.stdout.close()
+    err = p.stderr.read()
+    rc = p.wait(timeout=120)
+    problems = [] if rc == 255 else [f"exit status {rc}, expected 255"]
+    m = REPORT.search(err)
+    if not m or m.group("message") != b"Path/File access error":
+        problems.append(f"standard error {err[-200:]!r}")
+    results.report(name, problems)
+
+
 # --- the console in tmux ----------------------------------------------------------------------
 
 class Tmux:
@@ -623,6 +643,7 @@ def main():
         unit_tests(wine, build, root, results)
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
+        closed_pipe(wine, exe, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
