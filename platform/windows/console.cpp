@@ -358,7 +358,9 @@ void AwaitKeyAfterReport() {
     if (r == WAIT_OBJECT_0 && !ReadConsoleKey(c).empty()) break;
   }
   c.model->Print("", After::kNewLine);
-  SendPending();
+  // After the report, on the way out: a console that fails now is marked broken and told of
+  // no more; the report was shown and the exit status says it.
+  (void)SendPending();
 }
 
 bool RestoreConsole() {

@@ -183,7 +183,9 @@ int FinishWrites(int file) {
 int CloseOne(int file) {
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   if (f.handle == INVALID_HANDLE_VALUE) return 0;
-  FinishWrites(file);
+  // Only ever reached with the queue's result unwanted: CloseAll() takes it first, and every
+  // other caller is on its way to a report of its own or to the exit.
+  (void)FinishWrites(file);
   const HANDLE h = f.handle;
   f.handle = INVALID_HANDLE_VALUE;
   f.read_error = 0;
@@ -270,6 +272,12 @@ HANDLE OpenOutput(int file, const std::wstring& path) {
   const DWORD create_error = GetLastError();
   if (create_error != ERROR_FILE_EXISTS && create_error != ERROR_ALREADY_EXISTS) {
     FailWithError(Operation::kOpenBinary, file, static_cast<int>(create_error));
+  }
+  // The name's own attributes, not its target's: a link to a folder is refused here too, which
+  // could not be opened for writing to be looked at.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, kStoppedOnSymlink);
   }
   const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -466,8 +474,9 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     err = WriteDirect(h, static_cast<const unsigned char*>(buffer), size);
   }
   if (err != 0) {
-    // The file is closed before the report.
-    CloseOne(file);
+    // The file is closed before the report, which tells of the write; a failing close after it
+    // is not reported.
+    (void)CloseOne(file);
     FailWithError(Operation::kWriteBytes, file, err);
   }
   return true;
@@ -482,12 +491,13 @@ std::int64_t FileLength(int file) {
 
 void CloseAll() {
   for (int file = 1; file <= kMaxFile; ++file) {
+    // On a failure the other files are closed too; the first error is the one reported.
     if (const int err = FinishWrites(file); err != 0) {
-      CloseFilesOnExit();
+      (void)CloseFilesOnExit();
       FailWithError(Operation::kWriteBytes, file, err);
     }
     if (const int err = CloseOne(file); err != 0) {
-      CloseFilesOnExit();
+      (void)CloseFilesOnExit();
       FailWithError(Operation::kCloseAll, file, err);
     }
   }
