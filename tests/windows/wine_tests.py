@@ -428,8 +428,10 @@ def closed_pipe(wine, exe, root, results):
     write is reported on standard error and the run ends with 255."""
     name = "standard output a pipe that closes early"
     work = fresh_dir(root, name)
-    lay_out(work, {"big.zeb": RANDOM_BYTES[:300000]})
-    p = subprocess.Popen(["wine", exe, "big.zeb", "out.txt"], cwd=work, env=wine.env,
+    # Long enough a run (into NUL) that it still writes its progress after the reader left.
+    with open(os.path.join(work, "big.zeb"), "wb") as f:
+        f.truncate(1 << 30)
+    p = subprocess.Popen(["wine", exe, "big.zeb", "NUL"], cwd=work, env=wine.env,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     p.stdout.read(50)
@@ -440,6 +442,7 @@ def closed_pipe(wine, exe, root, results):
     m = REPORT.search(err)
     if not m or m.group("message") != b"Path/File access error":
         problems.append(f"standard error {err[-200:]!r}")
+    os.remove(os.path.join(work, "big.zeb"))
     results.report(name, problems)
 
 
