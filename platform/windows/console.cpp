@@ -48,7 +48,8 @@ struct Console {
   WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
   int cursor_row = 1, cursor_column = 1;  // where the model's output goes on
   std::optional<ScreenModel> model;
-  bool broken = false;  // the console could not be written
+  bool broken = false;    // the console could not be written
+  bool out_none = false;  // no standard output at all: the texts go nowhere
   bool restored = false;
   wchar_t high_surrogate = 0;  // the first half of a key outside the BMP
   std::string pending_key;     // a key taken in by a wait elsewhere, for the next PollKey()
@@ -172,6 +173,11 @@ int SendPending() {
   int err = 0;
   std::string& terminal = c.model->terminal_output();
   std::string& stream = c.model->stream_output();
+  if (c.out_none) {
+    terminal.clear();
+    stream.clear();
+    return 0;
+  }
   // Taken out of the buffers before they are sent, so nothing is ever sent twice.
   if (!terminal.empty()) {
     const std::string data = std::move(terminal);
@@ -182,6 +188,12 @@ int SendPending() {
     const std::string data = std::move(stream);
     stream.clear();
     err = WriteStream(c.out, data);
+    // A standard output handle that was never there (closed before the start): the texts go
+    // nowhere from now on, as they would to a closed descriptor on other systems.
+    if (err == ERROR_INVALID_HANDLE) {
+      c.out_none = true;
+      err = 0;
+    }
   }
   if (err != 0) c.broken = true;
   return err;
@@ -267,6 +279,12 @@ std::string ReadConsoleKey(Console& c) {
   }
 }
 
+// True for the errors of a standard input that is not there (closed before the start) or
+// cannot be read at all: an input with no keys, like one that has ended.
+bool IsNoInput(DWORD err) {
+  return err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION;
+}
+
 // One byte of a redirected standard input that is ready now; at its end, no key will come.
 std::string ReadStreamKey(Console& c) {
   if (c.keys == KeySource::kPipe) {
@@ -275,7 +293,7 @@ std::string ReadStreamKey(Console& c) {
       const DWORD err = GetLastError();
       // A closed pipe has no more keys; one that cannot be looked into (wine's pipes from
       // the Linux side) could be read only by waiting on it, which a poll never does.
-      if (err != ERROR_BROKEN_PIPE && err != ERROR_NOT_SUPPORTED) {
+      if (err != ERROR_BROKEN_PIPE && err != ERROR_NOT_SUPPORTED && !IsNoInput(err)) {
         FailWithError(Operation::kConsole, 0, static_cast<int>(err));
       }
       c.keys = KeySource::kNone;
@@ -288,7 +306,7 @@ std::string ReadStreamKey(Console& c) {
   if (!ReadFile(c.in, &byte, 1, &got, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_OPERATION_ABORTED && SignalArrived()) HandlePendingSignal();
-    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) {
+    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && !IsNoInput(err)) {
       FailWithError(Operation::kConsole, 0, static_cast<int>(err));
     }
     got = 0;
@@ -340,7 +358,9 @@ void AwaitKeyAfterReport() {
     if (r == WAIT_OBJECT_0 && !ReadConsoleKey(c).empty()) break;
   }
   c.model->Print("", After::kNewLine);
-  SendPending();
+  // After the report, on the way out: a console that fails now is marked broken and told of
+  // no more; the report was shown and the exit status says it.
+  (void)SendPending();
 }
 
 bool RestoreConsole() {
@@ -375,8 +395,11 @@ bool KeyWaiting() {
   return !c.pending_key.empty();
 }
 
+// False for a standard handle that is missing (closed before the start, or never given) or
+// that the system does not know.
 bool Usable(HANDLE h) {
-  return h != nullptr && h != INVALID_HANDLE_VALUE;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() != ERROR_INVALID_HANDLE;
 }
 
 // The keyboard in the console's raw form: no line editing, no echo, and Ctrl-C a key like any
@@ -402,7 +425,10 @@ void TakeCommandLine(Console& c) {
     if (i > 1) c.tail_typed += ' ';
     c.tail_typed += ToUtf8(args[i]);
   }
-  LocalFree(args);
+  // LocalFree gives the memory back, or the memory itself when it could not.
+  if (LocalFree(args) != nullptr) {
+    Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, LastError());
+  }
   c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
   c.tail_upper = c.tail_typed;
   for (char& ch : c.tail_upper) {
@@ -431,7 +457,9 @@ void StartProgram(int, char**) {
   c.out = GetStdHandle(STD_OUTPUT_HANDLE);
   c.in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  c.out_is_console = Usable(c.out) && GetConsoleMode(c.out, &mode);
+  // A missing standard output or input is no failure: the texts go nowhere, no key comes.
+  c.out_none = !Usable(c.out);
+  c.out_is_console = !c.out_none && GetConsoleMode(c.out, &mode);
   if (Usable(c.in) && GetConsoleMode(c.in, &mode)) {
     TakeKeyboard(c);
   } else if (Usable(c.in)) {

@@ -21,6 +21,8 @@ namespace zeb::platform {
 namespace {
 
 constexpr int kMaxFile = 2;
+// ERROR_STOPPED_ON_SYMLINK, not in every SDK's headers: the name is a link, not followed.
+constexpr int kStoppedOnSymlink = 681;
 // The most bytes handed to one ReadFile or WriteFile.
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
 
@@ -47,10 +49,40 @@ HANDLE Handle(Operation operation, int file) {
   return g_files[static_cast<std::size_t>(file)].handle;
 }
 
+std::wstring Wide(Operation operation, std::string_view name) {
+  auto wide = ToWide(name);
+  if (!wide) Fail(Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION);
+  return std::move(*wide);
+}
+
+// The longest part a Windows file system takes, in UTF-16 units, and the longest full path a
+// program without long path support may use (MAX_PATH less the closing zero).
+constexpr std::size_t kMaxPart = 255;
+constexpr DWORD kMaxFullPath = MAX_PATH - 1;
+
+// Ends the run with "Bad file name" when a part of `name` or its full path is longer than the
+// system takes: the system would call it missing or say nothing useful.
+void CheckLength(Operation operation, std::string_view name) {
+  const std::wstring wide = Wide(operation, name);
+  std::size_t part = 0;
+  for (const wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > kMaxPart) Fail(Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE);
+  }
+  if (wide.empty()) return;
+  // The size needed, closing zero included; 0 on a failure.
+  const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (full == 0) FailWithError(operation, 0, LastError());
+  if (full - 1 > kMaxFullPath) {
+    Fail(Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE);
+  }
+}
+
 void CheckName(Operation operation, std::string_view name, bool wildcards_allowed) {
   if (IsBadWindowsName(name) || (!wildcards_allowed && HasWildcards(name))) {
     Fail(Message::kBadFileName, operation, 0, 0);
   }
+  CheckLength(operation, name);
   // A drive that does not exist: the system would say "path not found".
   if (const char drive = DriveLetter(name); drive != 0) {
     const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
@@ -58,12 +90,6 @@ void CheckName(Operation operation, std::string_view name, bool wildcards_allowe
       Fail(Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE);
     }
   }
-}
-
-std::wstring Wide(Operation operation, std::string_view name) {
-  auto wide = ToWide(name);
-  if (!wide) Fail(Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION);
-  return std::move(*wide);
 }
 
 // A plain file: no folder, no device, not hidden, not a system file.
@@ -157,7 +183,9 @@ int FinishWrites(int file) {
 int CloseOne(int file) {
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   if (f.handle == INVALID_HANDLE_VALUE) return 0;
-  FinishWrites(file);
+  // Only ever reached with the queue's result unwanted: CloseAll() takes it first, and every
+  // other caller is on its way to a report of its own or to the exit.
+  (void)FinishWrites(file);
   const HANDLE h = f.handle;
   f.handle = INVALID_HANDLE_VALUE;
   f.read_error = 0;
@@ -196,6 +224,86 @@ int WriteDirect(HANDLE h, const unsigned char* data, std::size_t size) {
   }
 }
 
+// Opens the name itself, not what a link names, for its attributes only with every kind of
+// sharing allowed to others, and reads what the handle is.
+HANDLE OpenNameItself(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+  const HANDLE h = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kDeleteFile, 0, LastError());
+  if (!GetFileInformationByHandle(h, &info)) {
+    const int err = LastError();
+    // The first error is reported; a close failing after it is not.
+    (void)CloseHandle(h);
+    FailWithError(Operation::kDeleteFile, 0, err);
+  }
+  return h;
+}
+
+Identity IdentityIn(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// Ends the run with "File already open" when the file that the link `path` leads to is open
+// here; nothing when it leads nowhere.
+void RefuseLinkToOpenFile(const std::wstring& path) {
+  const HANDLE target = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return;  // dangling: nothing it leads to is open
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(target, &info) != 0;
+  const int err = LastError();
+  if (!CloseHandle(target)) FailWithError(Operation::kDeleteFile, 0, LastError());
+  if (!known) FailWithError(Operation::kDeleteFile, 0, err);
+  if (const int file = OpenFileWith(Operation::kDeleteFile, IdentityIn(info), 0); file != 0) {
+    Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
+  }
+}
+
+// Opens the output `path` for file `file`. A new file is created, never one that exists:
+// a name that is there again since the delete (planted, or made by a second run) is refused
+// with nothing written through it. A device or pipe that exists (NUL, a serial line, a named
+// pipe) is written as it is; a link or other reparse point is never followed.
+HANDLE OpenOutput(int file, const std::wstring& path) {
+  const HANDLE created = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created != INVALID_HANDLE_VALUE) return created;
+  const DWORD create_error = GetLastError();
+  if (create_error != ERROR_FILE_EXISTS && create_error != ERROR_ALREADY_EXISTS) {
+    FailWithError(Operation::kOpenBinary, file, static_cast<int>(create_error));
+  }
+  // The name's own attributes, not its target's: a link to a folder is refused here too, which
+  // could not be opened for writing to be looked at.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, kStoppedOnSymlink);
+  }
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // Something there that cannot be opened for writing (a folder, a read-only file): that
+    // answer says more than "exists".
+    FailWithError(Operation::kOpenBinary, file,
+                  static_cast<int>(IsAbsence(err) ? create_error : err));
+  }
+  const DWORD type = GetFileType(h);
+  const DWORD type_error = GetLastError();
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return h;
+  // A file: a link, or a name that exists again. Nothing was written; the first error is
+  // reported, a close failing after it is not.
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool link = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  (void)CloseHandle(h);
+  if (type == FILE_TYPE_UNKNOWN && type_error != NO_ERROR) {
+    FailWithError(Operation::kOpenBinary, file, static_cast<int>(type_error));
+  }
+  if (link) Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, kStoppedOnSymlink);
+  FailWithError(Operation::kOpenBinary, file, static_cast<int>(create_error));
+}
+
 }  // namespace
 
 std::string FindFile(std::string_view name) {
@@ -229,25 +337,28 @@ void DeleteFile(std::string_view name) {
   // The empty name, which the system takes for no file at all.
   if (name.empty()) Fail(Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND);
   const std::wstring path = Wide(Operation::kDeleteFile, name);
-  // Opened for its identity only: no access to the data, every kind of sharing allowed.
-  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kDeleteFile, 0, LastError());
+  // Looked at for its identity only: no access to the data, so that the input, open here and
+  // shared without delete access, still gives "File already open".
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) {
-    const int err = LastError();
-    CloseHandle(h);
-    FailWithError(Operation::kDeleteFile, 0, err);
-  }
+  const HANDLE h = OpenNameItself(path, info);
   if (!CloseHandle(h)) FailWithError(Operation::kDeleteFile, 0, LastError());
-  const Identity id{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A link (or any reparse point) is never deleted, but one that leads to the input says so
+    // first.
+    RefuseLinkToOpenFile(path);
+    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, kStoppedOnSymlink);
+  }
+  const Identity id = IdentityIn(info);
   if (const int file = OpenFileWith(Operation::kDeleteFile, id, 0); file != 0) {
     Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ERROR_ACCESS_DENIED);
   }
+  // Deleted by name, which removes the name and never what a link leads to. (Deleting by a
+  // handle would do the same on Windows, but wine shows a Unix link as the file it leads to,
+  // and would delete that file.) A program that holds the file shared with no one (another run
+  // writing it) makes this fail with a sharing violation.
   if (!DeleteFileW(path.c_str())) FailWithError(Operation::kDeleteFile, 0, LastError());
 }
 
@@ -267,8 +378,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
   const HANDLE h = access == Access::kRead
                        ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
-                       : CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       : OpenOutput(file, path);
   if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kOpenBinary, file, LastError());
   f.handle = h;
 
@@ -280,19 +390,12 @@ void OpenBinary(int file, std::string_view name, Access access) {
     // A console (CON, CONOUT$) would show the file's bytes as text: no such output or input.
     DWORD mode = 0;
     if (GetConsoleMode(h, &mode)) {
-      CloseOne(file);
+      // The report says why; a close failing before it is not reported.
+      (void)CloseOne(file);
       Fail(Message::kBadFileName, Operation::kOpenBinary, file, ERROR_INVALID_NAME);
     }
   }
   if (access != Access::kCreate || type != FILE_TYPE_DISK) return;
-  // Never write over a file that is open here: not shortened before this check.
-  if (OpenFileWith(Operation::kOpenBinary, IdentityOf(Operation::kOpenBinary, file, h), file) !=
-      0) {
-    CloseOne(file);
-    Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
-  }
-  // The output starts empty, even when a file of that name appeared since the delete.
-  if (!SetEndOfFile(h)) FailWithError(Operation::kOpenBinary, file, LastError());
   // Writes to a regular file never block for long, so they may run behind in a thread of their
   // own; a pipe or a device is written directly.
   auto behind = std::make_unique<WriteBehind>();
@@ -371,8 +474,9 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     err = WriteDirect(h, static_cast<const unsigned char*>(buffer), size);
   }
   if (err != 0) {
-    // The file is closed before the report.
-    CloseOne(file);
+    // The file is closed before the report, which tells of the write; a failing close after it
+    // is not reported.
+    (void)CloseOne(file);
     FailWithError(Operation::kWriteBytes, file, err);
   }
   return true;
@@ -387,12 +491,13 @@ std::int64_t FileLength(int file) {
 
 void CloseAll() {
   for (int file = 1; file <= kMaxFile; ++file) {
+    // On a failure the other files are closed too; the first error is the one reported.
     if (const int err = FinishWrites(file); err != 0) {
-      CloseFilesOnExit();
+      (void)CloseFilesOnExit();
       FailWithError(Operation::kWriteBytes, file, err);
     }
     if (const int err = CloseOne(file); err != 0) {
-      CloseFilesOnExit();
+      (void)CloseFilesOnExit();
       FailWithError(Operation::kCloseAll, file, err);
     }
   }

@@ -1,5 +1,8 @@
 #include "platform/windows/paths.h"
 
+#include <algorithm>
+#include <string>
+
 #include "platform/names.h"
 
 namespace zeb::platform {
@@ -18,6 +21,18 @@ bool IsLetter(char c) {
 std::size_t PartEnd(std::string_view name, std::size_t from) {
   while (from < name.size() && !IsSeparator(name[from])) ++from;
   return from;
+}
+
+// True for a name that Windows takes for the console in any folder, with or without an
+// extension and blanks before it: CON, CONIN$, CONOUT$, in any case.
+bool IsConsoleName(std::string_view part) {
+  std::string_view base = part.substr(0, std::min(part.find('.'), part.size()));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string folded(base);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded == "CON" || folded == "CONIN$" || folded == "CONOUT$";
 }
 
 }  // namespace
@@ -46,7 +61,14 @@ bool IsBadWindowsName(std::string_view name) {
   // The server and share of a UNC prefix follow the same rules; a drive letter and its colon
   // are no part.
   if (root > 2 && IsBadName(name.substr(2, root - 2), kPathSeparators)) return true;
-  return IsBadName(name.substr(root), kPathSeparators);
+  if (IsBadName(name.substr(root), kPathSeparators)) return true;
+  // The console would show a file's bytes as text, and cannot be looked at as a file.
+  for (std::size_t from = root; from < name.size();) {
+    const std::size_t end = PartEnd(name, from);
+    if (IsConsoleName(name.substr(from, end - from))) return true;
+    from = end + 1;
+  }
+  return false;
 }
 
 std::size_t FolderLength(std::string_view name) {

@@ -16,7 +16,7 @@ std::size_t RootLength(std::string_view name);
 char DriveLetter(std::string_view name);
 
 // The name rules applied to each part after the prefix; a UNC prefix's server and share are
-// parts too.
+// parts too. A part that names the console (CON, CONIN$, CONOUT$, with any extension) is bad.
 bool IsBadWindowsName(std::string_view name);
 
 // Where the folder part of `name` ends: the length of everything up to and including the last

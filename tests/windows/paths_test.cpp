@@ -35,6 +35,15 @@ TEST(WindowsPathTest, PrefixesAreNoPartAndBothSeparatorsCount) {
       {"\\\\\\x", 0, false},  // no server: a path from the root
       {"C:\\da\"ta", 2, true},
       {"C:\\a\x1b[2J", 2, true},
+      // The console's names, in any folder and case, with an extension too.
+      {"CON", 0, true},
+      {"con.txt", 0, true},
+      {"C:\\data\\Conout$", 2, true},
+      {"conin$", 0, true},
+      {"CON .zeb", 0, true},
+      {"CONSOLE.txt", 0, false},
+      {"NUL", 0, false},
+      {"xcon", 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RootLength(c.name), c.root) << c.name;

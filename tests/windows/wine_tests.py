@@ -83,7 +83,8 @@ class Wine:
         # (it answers 2 when the server from wineboot is still there, which is as good)
         subprocess.run(["wineserver", "-p"], env=self.env, stderr=subprocess.DEVNULL)
 
-    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120):
+    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120, closed=()):
+        """Runs zeb.exe; `closed` are the descriptors (0, 1, 2) closed before wine starts."""
         stdin = subprocess.DEVNULL
         if stdin_bytes is not None:
             path = os.path.join(cwd, "..", "stdin.bin")
@@ -93,7 +94,9 @@ class Wine:
         try:
             r = subprocess.run(["wine", exe] + args, cwd=cwd, env={**self.env, **(env or {})},
                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               timeout=timeout)
+                               timeout=timeout,
+                               preexec_fn=(lambda: [os.close(fd) for fd in closed])
+                               if closed else None)
         finally:
             if stdin is not subprocess.DEVNULL:
                 stdin.close()
@@ -148,7 +151,7 @@ def set_attributes(work, attributes):
         os.setxattr(os.path.join(work, name), "user.DOSATTRIB", f"0x{value:x}".encode())
 
 
-def lay_out(work, files=None, dirs=(), read_only=(), links=()):
+def lay_out(work, files=None, dirs=(), read_only=(), links=(), symlinks=()):
     for d in dirs:
         os.makedirs(os.path.join(work, d), exist_ok=True)
     for name, data in (files or {}).items():
@@ -158,6 +161,8 @@ def lay_out(work, files=None, dirs=(), read_only=(), links=()):
         os.chmod(os.path.join(work, name), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
     for target, link in links:
         os.link(os.path.join(work, target), os.path.join(work, link))
+    for target, link in symlinks:
+        os.symlink(target, os.path.join(work, link))
 
 
 def read(work, name):
@@ -316,6 +321,42 @@ REDIRECTED = [
          after={"in.zeb": b"A\tB\r", "link.zeb": b"A\tB\r"}),
     dict(name="an empty output name", files=IN, args=["in.zeb", ""], report=b"File not found",
          rc=255, after={"in.zeb": b"A\tB\r"}),
+    dict(name="output = input by a symbolic link", files=IN, symlinks=[("in.zeb", "link.zeb")],
+         args=["in.zeb", "link.zeb"], report=b"File already open", rc=255,
+         after={"in.zeb": b"A\tB\r"}),
+    # The output is created anew: a name that exists when it is opened is never written through.
+    # A dangling link is such a name (wine shows a link to a file as that file, so only this
+    # kind of link can be seen here): refused, its target not created.
+    dict(name="a dangling link as output", files=IN, symlinks=[("target.txt", "out.txt")],
+         args=["in.zeb", "out.txt"], report=b"Path/File access error", rc=255,
+         after={"target.txt": None}),
+    dict(name="NUL as output is written as it is", files=IN, args=["in.zeb", "NUL"],
+         stdout_end=b"Conversion Complete\r\n", rc=0),
+    # The console's names are no file, in or out, in any case, with an extension too.
+    dict(name="CON as output", files=IN, args=["in.zeb", "CON"], report=b"Bad file name",
+         rc=255),
+    dict(name="CONOUT$ as output", files=IN, args=["in.zeb", "conout$"],
+         report=b"Bad file name", rc=255),
+    dict(name="con.txt as output", files=IN, args=["in.zeb", "con.txt"],
+         report=b"Bad file name", rc=255),
+    dict(name="CONIN$ as input", files=IN, args=["CONIN$", "out.txt"], report=b"Bad file name",
+         rc=255, after={"out.txt": None}),
+    dict(name="a part longer than 255 characters", files=IN, args=["in.zeb", "a" * 256],
+         report=b"Bad file name", rc=255),
+    dict(name="a path longer than MAX_PATH", files=IN,
+         args=["in.zeb", "abcdefghij\\" * 30 + "x"], report=b"Bad file name", rc=255),
+    # Standard handles closed before the start: the texts go nowhere, no key comes, the run
+    # goes on. (Input and output closed together are not tested: wine puts a socket of its
+    # own on the freed descriptor 1 and hands it to the program as its standard output.)
+    dict(name="standard output closed", files=IN, args=["in.zeb", "out.txt"], closed=[1],
+         stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
+    dict(name="standard input closed", files=IN, args=["in.zeb", "out.txt"], closed=[0],
+         stdout_end=b"Conversion Complete\r\n", rc=0, after={"out.txt": b"A|B\r\n"}),
+    dict(name="standard output and error closed", files=IN, args=["in.zeb", "out.txt"],
+         closed=[1, 2], stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
+    dict(name="standard input and error closed", files=IN, args=["in.zeb", "out.txt"],
+         closed=[0, 2], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}),
     # Held by another program while zeb runs (the helper zeb_hold_file).
     dict(name="an output another program shares with no one", files={"in.zeb": b"x",
          "out.txt": b"keep"}, hold="out.txt", args=["in.zeb", "out.txt"],
@@ -359,7 +400,7 @@ def redirected(wine, exe, helper, root, results):
     for case in REDIRECTED:
         work = fresh_dir(root, case["name"])
         lay_out(work, case.get("files"), case.get("dirs", ()), case.get("read_only", ()),
-                case.get("links", ()))
+                case.get("links", ()), case.get("symlinks", ()))
         try:
             set_attributes(work, case.get("attributes", {}))
         except OSError as e:
@@ -373,12 +414,36 @@ def redirected(wine, exe, helper, root, results):
                 results.report(case["name"], ["the helper could not hold the file"])
                 continue
         try:
-            rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"))
+            rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"),
+                               closed=case.get("closed", ()))
         finally:
             if holder is not None:
                 holder.stdin.close()
                 holder.wait(timeout=30)
         results.report(case["name"], check_run(case, rc, out, work))
+
+
+def closed_pipe(wine, exe, root, results):
+    """Standard output a pipe whose reader leaves early: Windows has no SIGPIPE, so the failed
+    write is reported on standard error and the run ends with 255."""
+    name = "standard output a pipe that closes early"
+    work = fresh_dir(root, name)
+    # Long enough a run (into NUL) that it still writes its progress after the reader left.
+    with open(os.path.join(work, "big.zeb"), "wb") as f:
+        f.truncate(1 << 30)
+    p = subprocess.Popen(["wine", exe, "big.zeb", "NUL"], cwd=work, env=wine.env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.stdout.read(50)
+    p.stdout.close()
+    err = p.stderr.read()
+    rc = p.wait(timeout=120)
+    problems = [] if rc == 255 else [f"exit status {rc}, expected 255"]
+    m = REPORT.search(err)
+    if not m or m.group("message") != b"Path/File access error":
+        problems.append(f"standard error {err[-200:]!r}")
+    os.remove(os.path.join(work, "big.zeb"))
+    results.report(name, problems)
 
 
 # --- the console in tmux ----------------------------------------------------------------------
@@ -581,6 +646,7 @@ def main():
         unit_tests(wine, build, root, results)
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
+        closed_pipe(wine, exe, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
