@@ -16,9 +16,10 @@ namespace zeb::platform {
 class WriteBehind {
  public:
   // Each slot holds a whole converted block (256 KiB of input, doubled at most, and some room
-  // to spare), so a block is handed over once and never copied. Four slots keep the writer busy
-  // while the next blocks are read and converted.
-  static constexpr std::size_t kSlots = 4;
+  // to spare), so a block is handed over once and never copied. Three slots keep the writer
+  // busy while the next blocks are read and converted; measured on /dev/shm, a fourth costs
+  // about 0.1 s more system time per GiB, as the slots then fit the processors' caches worse.
+  static constexpr std::size_t kSlots = 3;
   static constexpr std::size_t kSlotSize = std::size_t{512} * 1024 + 4096;
 
   WriteBehind() = default;
