@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZEB_X86 1
 #endif
@@ -65,9 +66,18 @@ constexpr Expansion MakeExpansion() {
 
 constexpr Expansion kExpansion = MakeExpansion();
 
+// How far ahead of the stores the output's cache lines are fetched for writing. The output
+// buffer was last read by the writer thread on another core, so each line a store meets would
+// otherwise wait for that core to give it up: measured on /dev/shm, fetching them ahead cuts
+// the user time of a 1 GiB run from about 0.42 s to 0.25 s.
+constexpr std::uintptr_t kWriteAhead = 1024;
+
 // Sixteen bytes a step, without branches on the data (CRs fall at random, so a branch on them
 // would be mispredicted often): TABs are replaced in the vector, then each half of it is spread
 // out by a table shuffle that leaves room for an LF after each CR, and the LFs are or-ed in.
+// With kPrefetchWrite, each step first asks for the output line kWriteAhead bytes on, to be
+// written (PREFETCHW: a hint that never faults, so the address may lie past the buffer).
+template <bool kPrefetchWrite>
 __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* in, std::size_t size,
                                                           unsigned char* out) {
   unsigned char* o = out;
@@ -78,6 +88,9 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
   const auto* shuffle = reinterpret_cast<const __m128i*>(kExpansion.shuffle.data());
   const auto* line_feeds = reinterpret_cast<const __m128i*>(kExpansion.line_feeds.data());
   for (; i + 16 <= size; i += 16) {
+    if constexpr (kPrefetchWrite) {
+      asm volatile("prefetchw (%0)" : : "r"(reinterpret_cast<std::uintptr_t>(o) + kWriteAhead));
+    }
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
     const __m128i is_tab = _mm_cmpeq_epi8(v, tab);
     v = _mm_or_si128(_mm_andnot_si128(is_tab, v), _mm_and_si128(is_tab, bar));
@@ -95,6 +108,12 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
+// True when the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8); some with SSSE3 lack it.
+bool HasPrefetchWrite() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+}
+
 #endif
 
 using Loop = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
@@ -109,7 +128,9 @@ const Choice& Chosen() {
   static const Choice chosen = [] {
 #if ZEB_X86
     __builtin_cpu_init();  // the processor's features may not be known yet this early
-    if (__builtin_cpu_supports("ssse3")) return Choice{ConvertSsse3, "ssse3"};
+    if (__builtin_cpu_supports("ssse3")) {
+      return Choice{HasPrefetchWrite() ? ConvertSsse3<true> : ConvertSsse3<false>, "ssse3"};
+    }
 #endif
     return Choice{ConvertScalar, "scalar"};
   }();

@@ -11,7 +11,7 @@ WriteBehind::~WriteBehind() {
   Finish();
 }
 
-bool WriteBehind::Start(Sink sink, void* context) {
+bool WriteBehind::Start(Sink sink, void* context, PairSink pair) {
   for (Slot& slot : slots_) {
     // Half a page into a page: a block read into a page-aligned buffer and converted into a
     // slot never has loads and stores at the same offset within their pages, which would make
@@ -22,6 +22,7 @@ bool WriteBehind::Start(Sink sink, void* context) {
     slot.data = slot.memory.get() + (4096 - address % 4096) + 2048;
   }
   sink_ = sink;
+  pair_ = pair;
   context_ = context;
   try {
     thread_ = std::thread([this] { Loop(); });
@@ -74,9 +75,12 @@ void WriteBehind::Loop() {
     std::unique_lock lock(mutex_);
     work_.wait(lock, [this] { return count_ > 0 || stop_; });
     if (count_ == 0) return;
-    Slot& slot = slots_[head_];
+    const Slot& slot = slots_[head_];
+    const Slot& next = slots_[(head_ + 1) % kSlots];
+    const std::size_t taken = pair_ != nullptr && count_ >= 2 ? 2 : 1;
     lock.unlock();
-    const int err = sink_(context_, slot.data, slot.size);
+    const int err = taken == 2 ? pair_(context_, slot.data, slot.size, next.data, next.size)
+                               : sink_(context_, slot.data, slot.size);
     lock.lock();
     if (err != 0) {
       // Nothing after a failed write is written, so the file ends where the failure was.
@@ -85,8 +89,10 @@ void WriteBehind::Loop() {
       space_.notify_all();
       return;
     }
-    head_ = (head_ + 1) % kSlots;
-    if (--count_ == kSlots / 2) space_.notify_all();
+    head_ = (head_ + taken) % kSlots;
+    const bool was_full = count_ > kSlots / 2;
+    count_ -= taken;
+    if (was_full && count_ <= kSlots / 2) space_.notify_all();
   }
 }
 

@@ -16,9 +16,10 @@ namespace zeb::platform {
 class WriteBehind {
  public:
   // Each slot holds a whole converted block (256 KiB of input, doubled at most, and some room
-  // to spare), so a block is handed over once and never copied. Four slots keep the writer busy
-  // while the next blocks are read and converted.
-  static constexpr std::size_t kSlots = 4;
+  // to spare), so a block is handed over once and never copied. Three slots keep the writer
+  // busy while the next blocks are read and converted; measured on /dev/shm, a fourth costs
+  // about 0.1 s more system time per GiB, as the slots then fit the processors' caches worse.
+  static constexpr std::size_t kSlots = 3;
   static constexpr std::size_t kSlotSize = std::size_t{512} * 1024 + 4096;
 
   WriteBehind() = default;
@@ -29,9 +30,16 @@ class WriteBehind {
   // Writes all of `size` bytes of `data` to the file; returns 0, or the system's error number.
   using Sink = int (*)(void* context, const unsigned char* data, std::size_t size);
 
-  // Starts the writer, which hands each queued block to `sink`. Returns false when no thread or
-  // no memory for the slots can be had; then nothing is queued.
-  bool Start(Sink sink, void* context);
+  // Writes all of `first_size` bytes of `first`, then all of `second_size` of `second`; returns
+  // as a Sink does.
+  using PairSink = int (*)(void* context, const unsigned char* first, std::size_t first_size,
+                           const unsigned char* second, std::size_t second_size);
+
+  // Starts the writer, which hands each queued block to `sink`, or two queued blocks at once to
+  // `pair` when there is one (one system call for both: measured on /dev/shm, about 0.03-0.07 s
+  // less system time per GiB). Returns false when no thread or no memory for the slots can be
+  // had; then nothing is queued.
+  bool Start(Sink sink, void* context, PairSink pair = nullptr);
 
   // Room for up to kSlotSize bytes in the next free slot, waiting while the queue is full; null
   // after a write has failed. Valid until the next Queue() or Commit().
@@ -65,6 +73,7 @@ class WriteBehind {
   bool stop_ = false;
   int error_ = 0;
   Sink sink_ = nullptr;
+  PairSink pair_ = nullptr;
   void* context_ = nullptr;
   bool running_ = false;
   std::thread thread_;

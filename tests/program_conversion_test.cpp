@@ -63,9 +63,9 @@ TEST(LargeOutputTest, FaultsInTheWriterAreReported) {
     std::string report;  // empty: the conversion must succeed all the same
   };
   const Case cases[] = {
-      {"write fail:5 150", -1, Report("Device unavailable", "0502:0005")},
-      {"write fail:28 150", -1, Report("Disk full", "0502:001C")},
-      {"write zero 150", -1, Report("Disk full", "0502:001C")},
+      {"write fail:5 100", -1, Report("Device unavailable", "0502:0005")},
+      {"write fail:28 100", -1, Report("Disk full", "0502:001C")},
+      {"write zero 100", -1, Report("Disk full", "0502:001C")},
       {"", 3000000, Report("Disk full", "0502:001B")},
       {"write eintr 100", -1, ""},
       {"write short 100", -1, ""},

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,13 +254,40 @@ int WriteAllTo(void* context, const unsigned char* data, std::size_t size) {
   return 0;
 }
 
+// Writes two buffers to `fd` (as a void* context) with one system call where it takes them
+// whole, the rest as WriteAllTo() does. Returns 0, or the error number of the failing write.
+int WriteTwoTo(void* context, const unsigned char* first, std::size_t first_size,
+               const unsigned char* second, std::size_t second_size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
+  iovec pieces[2] = {{const_cast<unsigned char*>(first), first_size},
+                     {const_cast<unsigned char*>(second), second_size}};
+  ssize_t n;
+  do {
+    n = writev(fd, pieces, 2);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // As in WriteAllTo(): a write that takes nothing is a full disk, which waits once for the
+    // old output's space; then everything goes out below.
+    const int err = n == 0 ? ENOSPC : errno;
+    if (err != ENOSPC || !OldOutputFreedForRetry()) return err;
+    n = 0;
+  }
+  const auto done = static_cast<std::size_t>(n);
+  if (done < first_size) {
+    if (const int err = WriteAllTo(context, first + done, first_size - done); err != 0) return err;
+    return WriteAllTo(context, second, second_size);
+  }
+  return WriteAllTo(context, second + (done - first_size), second_size - (done - first_size));
+}
+
 // Starts writing `fd` from a thread of its own. The writer takes no signals: they reach the
 // main thread, which ends the run.
 std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
   auto behind = std::make_unique<WriteBehind>();
   sigset_t all, old;
   if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &old) != 0) return nullptr;
-  const bool started = behind->Start(WriteAllTo, reinterpret_cast<void*>(std::intptr_t{fd}));
+  const bool started =
+      behind->Start(WriteAllTo, reinterpret_cast<void*>(std::intptr_t{fd}), WriteTwoTo);
   // Restoring the mask fails only for an invalid argument, which this is not.
   if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
   if (!started) return nullptr;

@@ -1,7 +1,7 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
-// misbehave. ZEB_FAULT="CALL MODE N" with CALL read, write or close, acting on descriptors from
-// 3 on (the files, not the console), open, acting on opens that do not follow links (those of
-// the output's name), or unlink:
+// misbehave. ZEB_FAULT="CALL MODE N" with CALL read, write (writev counts as a write) or close,
+// acting on descriptors from 3 on (the files, not the console), open, acting on opens that do not
+// follow links (those of the output's name), or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   zero        the Nth call returns 0 (a write that takes nothing)
@@ -19,6 +19,7 @@
 //               removing it at that moment would
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,29 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
   static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
   return Transfer(1, "write", real, fd, buffer, size);
+}
+
+// A short one moves at most 1000 bytes of the first piece.
+extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
+  static const auto real = Next<ssize_t (*)(int, const iovec*, int)>("writev");
+  int err = 0;
+  switch (Decide(1, "write", fd, err)) {
+    case Action::kFail:
+      errno = err;
+      return -1;
+    case Action::kZero:
+      return 0;
+    case Action::kShort: {
+      iovec first = pieces[0];
+      if (first.iov_len > 1000) first.iov_len = 1000;
+      return real(fd, &first, 1);
+    }
+    case Action::kNone:
+    case Action::kSlow:
+    case Action::kPlant:
+      break;
+  }
+  return real(fd, pieces, count);
 }
 
 extern "C" int close(int fd) {
