@@ -145,6 +145,7 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     case Action::kNone:
     case Action::kSlow:
     case Action::kPlant:
+    case Action::kRemove:
       break;
   }
   return real(fd, pieces, count);
