@@ -177,7 +177,8 @@ TEST(OutputSafetyTest, OutputsThatAreWritten) {
   for (const Case& c : cases) {
     TempDir dir;
     WriteFile(dir / "in", kInput);
-    WriteFile(dir / "out", "old output, longer than the new one is going to be");
+    // Large enough to be closed in the background, where a slow close matters.
+    WriteFile(dir / "out", std::string(std::size_t{2} << 20, 'o'));
     const RunResult r = RunZeb({"in", c.output}, In(dir, c.fault));
     EXPECT_EQ(r.exit_code, 0) << c.what << ": " << r.out;
     EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n")) << c.what;
@@ -237,7 +238,7 @@ class SmallVolume {
       return;
     }
     const std::string command =
-        "mount -t tmpfs -o size=1m zeb-test '" + dir_.path().string() + "' >/dev/null 2>&1";
+        "mount -t tmpfs -o size=2m zeb-test '" + dir_.path().string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) {
       reason_ = "mount -t tmpfs failed here (no permission to mount in this container?)";
       return;
@@ -268,9 +269,11 @@ TEST(OutputSafetyTest, NearlyFullVolumeTakesTheNewOutputInPlaceOfTheOld) {
     SmallVolume volume;
     if (!volume.reason().empty()) GTEST_SKIP() << volume.reason();
     TempDir dir;
-    const std::string in(700 * 1024, 'x');  // no TAB, no CR: the output is as large
+    // No TAB, no CR: the output is as large. Both are large enough for the old one to be
+    // closed in the background.
+    const std::string in(1400 * 1024, 'x');
     WriteFile(dir / "in", in);
-    WriteFile(volume / "out", std::string(700 * 1024, 'o'));
+    WriteFile(volume / "out", std::string(1400 * 1024, 'o'));
     const RunResult r = RunZeb({dir / "in", volume / "out"}, In(dir, fault));
     EXPECT_EQ(r.exit_code, 0) << fault << ": " << r.out;
     EXPECT_TRUE(ReadFile(volume / "out") == in) << fault;

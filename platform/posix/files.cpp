@@ -114,10 +114,18 @@ bool OldOutputFreedForRetry() {
   return true;
 }
 
-// Closes `fd`, the old output whose name is gone, from a thread that takes no signals; inline
-// when no thread can be had. Nothing was written through the descriptor, so its close cannot
-// lose data and its result changes nothing.
-void CloseOldOutputInBackground(int fd) {
+// An old output smaller than this is closed at once: freeing its few pages costs less than
+// starting a thread (measured: a thread to close a 5-byte file was most of a tiny run's cost).
+constexpr off_t kCloseInBackgroundFrom = off_t{1} << 20;
+
+// Closes `fd`, the old output of `size` bytes whose name is gone, from a thread that takes no
+// signals when it is large; inline when it is small or no thread can be had. Nothing was
+// written through the descriptor, so its close cannot lose data and its result changes nothing.
+void CloseOldOutputInBackground(int fd, off_t size) {
+  if (size < kCloseInBackgroundFrom) {
+    if (close(fd) != 0 && errno == EINTR) HandlePendingSignal();
+    return;
+  }
   OldOutput& old = Old();
   JoinOldOutput();
   {
@@ -510,7 +518,7 @@ void DeleteFile(std::string_view name) {
     if (err == ENOENT && !path.empty()) return;  // removed meanwhile by another program
     FailWithError(Operation::kDeleteFile, 0, err);
   }
-  if (old >= 0) CloseOldOutputInBackground(old);
+  if (old >= 0) CloseOldOutputInBackground(old, named.st_size);
 }
 
 void OpenBinary(int file, std::string_view name, Access access) {
