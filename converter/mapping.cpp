@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -37,12 +38,14 @@ std::size_t ConvertScalar(const unsigned char* in, std::size_t size, unsigned ch
 
 #if ZEB_X86
 
-// For each pattern of CRs among 8 bytes: the shuffle that spreads the bytes out to leave a gap
-// after each CR, the LFs that fill the gaps, and the number of CRs. The count comes from the
-// table rather than a POPCNT instruction, which some processors with SSSE3 lack.
+// For each pattern of CRs among 8 bytes: the shuffles that spread the bytes out to leave a gap
+// after each CR, and the number of CRs. The vector loops shuffle each half of a 16-byte vector
+// on its own, from a copy whose other half is all LFs: a gap takes its byte from there. `low`
+// spreads bytes 0-7 (an LF is byte 8), `high` bytes 8-15 (an LF is byte 0). The count comes
+// from the table rather than a POPCNT instruction, which some processors with SSSE3 lack.
 struct Expansion {
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> shuffle;
-  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> line_feeds;
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> low;
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> high;
   std::array<std::uint8_t, 256> crs;
 };
 
@@ -51,15 +54,18 @@ constexpr Expansion MakeExpansion() {
   for (unsigned mask = 0; mask < 256; ++mask) {
     unsigned j = 0;
     for (unsigned i = 0; i < 8; ++i) {
-      e.shuffle[mask][j] = static_cast<std::uint8_t>(i);
-      e.line_feeds[mask][j++] = 0;
+      e.low[mask][j] = static_cast<std::uint8_t>(i);
+      e.high[mask][j++] = static_cast<std::uint8_t>(8 + i);
       if ((mask >> i) & 1u) {
-        e.shuffle[mask][j] = 0x80;  // pshufb writes 0 here; the LF is or-ed in
-        e.line_feeds[mask][j++] = kLf;
+        e.low[mask][j] = 8;
+        e.high[mask][j++] = 0;
         ++e.crs[mask];
       }
     }
-    for (; j < 16; ++j) e.shuffle[mask][j] = 0x80;
+    for (; j < 16; ++j) {
+      e.low[mask][j] = 8;
+      e.high[mask][j] = 0;
+    }
   }
   return e;
 }
@@ -72,11 +78,15 @@ constexpr Expansion kExpansion = MakeExpansion();
 // the user time of a 1 GiB run from about 0.42 s to 0.25 s.
 constexpr std::uintptr_t kWriteAhead = 1024;
 
+// PREFETCHW: a hint that never faults, so the address may lie past the buffer.
+inline void PrefetchForWriting(const unsigned char* at) {
+  asm volatile("prefetchw (%0)" : : "r"(reinterpret_cast<std::uintptr_t>(at) + kWriteAhead));
+}
+
 // Sixteen bytes a step, without branches on the data (CRs fall at random, so a branch on them
 // would be mispredicted often): TABs are replaced in the vector, then each half of it is spread
-// out by a table shuffle that leaves room for an LF after each CR, and the LFs are or-ed in.
-// With kPrefetchWrite, each step first asks for the output line kWriteAhead bytes on, to be
-// written (PREFETCHW: a hint that never faults, so the address may lie past the buffer).
+// out by a table shuffle that leaves an LF after each CR. With kPrefetchWrite, each step first
+// asks for the output line kWriteAhead bytes on, to be written.
 template <bool kPrefetchWrite>
 __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* in, std::size_t size,
                                                           unsigned char* out) {
@@ -84,28 +94,72 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
   std::size_t i = 0;
   const __m128i tab = _mm_set1_epi8(static_cast<char>(kTab));
   const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i bar = _mm_set1_epi8(static_cast<char>(kBar));
-  const auto* shuffle = reinterpret_cast<const __m128i*>(kExpansion.shuffle.data());
-  const auto* line_feeds = reinterpret_cast<const __m128i*>(kExpansion.line_feeds.data());
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(kTab ^ kBar));
+  const __m128i low_half = _mm_set_epi64x(0, -1);
+  const __m128i lf_high = _mm_set_epi64x(0x0A0A0A0A0A0A0A0A, 0);
+  const __m128i lf_low = _mm_set_epi64x(0, 0x0A0A0A0A0A0A0A0A);
+  const auto* low = reinterpret_cast<const __m128i*>(kExpansion.low.data());
+  const auto* high = reinterpret_cast<const __m128i*>(kExpansion.high.data());
   for (; i + 16 <= size; i += 16) {
-    if constexpr (kPrefetchWrite) {
-      asm volatile("prefetchw (%0)" : : "r"(reinterpret_cast<std::uintptr_t>(o) + kWriteAhead));
-    }
+    if constexpr (kPrefetchWrite) PrefetchForWriting(o);
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i is_tab = _mm_cmpeq_epi8(v, tab);
-    v = _mm_or_si128(_mm_andnot_si128(is_tab, v), _mm_and_si128(is_tab, bar));
+    v = _mm_xor_si128(v, _mm_and_si128(_mm_cmpeq_epi8(v, tab), flip));
     const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
-    const unsigned low = crs & 0xFFu;
-    const unsigned high = crs >> 8;
+    const unsigned m0 = crs & 0xFFu;
+    const unsigned m1 = crs >> 8;
     const __m128i a =
-        _mm_or_si128(_mm_shuffle_epi8(v, _mm_load_si128(shuffle + low)), line_feeds[low]);
-    const __m128i b = _mm_or_si128(
-        _mm_shuffle_epi8(_mm_srli_si128(v, 8), _mm_load_si128(shuffle + high)), line_feeds[high]);
+        _mm_shuffle_epi8(_mm_or_si128(_mm_and_si128(v, low_half), lf_high), low[m0]);
+    const __m128i b =
+        _mm_shuffle_epi8(_mm_or_si128(_mm_andnot_si128(low_half, v), lf_low), high[m1]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + kExpansion.crs[low]), b);
-    o += 16 + kExpansion.crs[low] + kExpansion.crs[high];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + kExpansion.crs[m0]), b);
+    o += 16 + kExpansion.crs[m0] + kExpansion.crs[m1];
   }
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
+}
+
+// Thirty-two bytes a step, as the SSSE3 loop does sixteen: one shuffle spreads bytes 0-7 and
+// 16-23 (one in each 16-byte lane), another bytes 8-15 and 24-31. The last bytes are left to
+// the SSSE3 loop.
+template <bool kPrefetchWrite>
+__attribute__((target("avx2,popcnt"))) std::size_t ConvertAvx2(const unsigned char* in,
+                                                              std::size_t size,
+                                                              unsigned char* out) {
+  unsigned char* o = out;
+  std::size_t i = 0;
+  const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
+  const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
+  const auto* low = reinterpret_cast<const __m128i*>(kExpansion.low.data());
+  const auto* high = reinterpret_cast<const __m128i*>(kExpansion.high.data());
+  for (; i + 32 <= size; i += 32) {
+    if constexpr (kPrefetchWrite) PrefetchForWriting(o);
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    v = _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
+    const auto crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+    const unsigned m0 = crs & 0xFFu;
+    const unsigned m1 = (crs >> 8) & 0xFFu;
+    const unsigned m2 = (crs >> 16) & 0xFFu;
+    const unsigned m3 = crs >> 24;
+    const __m256i a = _mm256_shuffle_epi8(
+        _mm256_blend_epi32(v, lf, 0xCC),
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(low + m0)),
+                                _mm_load_si128(low + m2), 1));
+    const __m256i b = _mm256_shuffle_epi8(
+        _mm256_blend_epi32(v, lf, 0x33),
+        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(high + m1)),
+                                _mm_load_si128(high + m3), 1));
+    const auto c0 = static_cast<unsigned>(__builtin_popcount(m0));
+    const auto c01 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFu));
+    const auto c012 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFFFu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + c0), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 + c01), _mm256_extracti128_si256(a, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 + c012), _mm256_extracti128_si256(b, 1));
+    o += 32 + static_cast<unsigned>(__builtin_popcount(crs));
+  }
+  return static_cast<std::size_t>(o - out) + ConvertSsse3<kPrefetchWrite>(in + i, size - i, o);
 }
 
 // True when the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8); some with SSSE3 lack it.
@@ -116,35 +170,40 @@ bool HasPrefetchWrite() {
 
 #endif
 
-using Loop = std::size_t (*)(const unsigned char*, std::size_t, unsigned char*);
-
-struct Choice {
-  Loop loop;
-  std::string_view name;
-};
-
-// Chosen at the first call, so that no order of static initialisation can see it unset.
-const Choice& Chosen() {
-  static const Choice chosen = [] {
+// The loops this processor can run, fastest first; found at the first call, so that no order of
+// static initialisation can see them unset.
+const std::vector<ConversionLoop>& Runnable() {
+  static const std::vector<ConversionLoop> loops = [] {
+    std::vector<ConversionLoop> found;
 #if ZEB_X86
     __builtin_cpu_init();  // the processor's features may not be known yet this early
+    const bool prefetch = HasPrefetchWrite();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+      found.push_back({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
+    }
     if (__builtin_cpu_supports("ssse3")) {
-      return Choice{HasPrefetchWrite() ? ConvertSsse3<true> : ConvertSsse3<false>, "ssse3"};
+      found.push_back({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
     }
 #endif
-    return Choice{ConvertScalar, "scalar"};
+    found.push_back({"scalar", ConvertScalar});
+    return found;
   }();
-  return chosen;
+  return loops;
 }
 
 }  // namespace
 
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out) {
-  return Chosen().loop(in, size, out);
+  static const auto loop = Runnable().front().convert;
+  return loop(in, size, out);
 }
 
 std::string_view ConversionPath() {
-  return Chosen().name;
+  return Runnable().front().name;
+}
+
+const std::vector<ConversionLoop>& RunnableLoops() {
+  return Runnable();
 }
 
 }  // namespace zeb

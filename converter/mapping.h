@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace zeb {
 
@@ -24,8 +25,19 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 // end anywhere.
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
 
-// The loop ConvertBlock() runs on this machine, chosen once: "ssse3" wherever the processor has
-// SSSE3, "scalar" (a byte at a time, several times slower) only where it has not.
+// The loop ConvertBlock() runs on this machine, chosen once: "avx2" wherever the processor has
+// AVX2, else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time, several times slower)
+// only where it has neither.
 std::string_view ConversionPath();
+
+// A loop that converts as ConvertBlock() does.
+struct ConversionLoop {
+  std::string_view name;
+  std::size_t (*convert)(const unsigned char* in, std::size_t size, unsigned char* out);
+};
+
+// Every loop this processor can run, the one ConvertBlock() runs first: the others are there
+// for the tests, which check each one.
+const std::vector<ConversionLoop>& RunnableLoops();
 
 }  // namespace zeb

@@ -14,10 +14,11 @@
 namespace zeb {
 namespace {
 
-std::string Convert(const std::string& in) {
+// Every test below runs each loop this processor has, not only the one zeb chooses.
+std::string Convert(const ConversionLoop& loop, const std::string& in) {
   std::vector<unsigned char> out(ConvertedCapacity(in.size()));
   const std::size_t n =
-      ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.data());
+      loop.convert(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.data());
   return std::string(reinterpret_cast<const char*>(out.data()), n);
 }
 
@@ -43,16 +44,20 @@ TEST(MappingTest, ByteTable) {
          return s;
        }()},
   };
-  for (const Case& c : cases) EXPECT_EQ(Convert(c.in), c.out) << c.what;
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    for (const Case& c : cases) EXPECT_EQ(Convert(loop, c.in), c.out) << loop.name << ": " << c.what;
+  }
 }
 
 TEST(MappingTest, EveryByteValueAtEveryLanePosition) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  // Shifted by 0 to 16 bytes, every value meets every position of the 16-byte scan.
-  for (std::size_t shift = 0; shift <= 16; ++shift) {
-    const std::string in = std::string(shift, 'x') + all + all;
-    EXPECT_EQ(Convert(in), test::ReferenceConvert(in)) << "shift " << shift;
+  // Shifted by 0 to 32 bytes, every value meets every position of the 16- and 32-byte scans.
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    for (std::size_t shift = 0; shift <= 32; ++shift) {
+      const std::string in = std::string(shift, 'x') + all + all;
+      EXPECT_EQ(Convert(loop, in), test::ReferenceConvert(in)) << loop.name << ", shift " << shift;
+    }
   }
 }
 
@@ -67,33 +72,36 @@ TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
     for (; run > 0 && i < in.size(); --run) in[i++] = c;
   }
   const std::string expected = test::ReferenceConvert(in);
-  for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17},
-                            std::size_t{4096}, std::size_t{65537}}) {
-    std::string got;
-    std::vector<unsigned char> out;
-    for (std::size_t at = 0; at < in.size();) {
-      // Cuts of random length around the block size, as the display points make them.
-      const std::size_t size = std::min(in.size() - at, 1 + random() % (2 * block));
-      out.resize(ConvertedCapacity(size));
-      const std::size_t n =
-          ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()) + at, size, out.data());
-      got.append(reinterpret_cast<const char*>(out.data()), n);
-      at += size;
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17},
+                              std::size_t{33}, std::size_t{4096}, std::size_t{65537}}) {
+      std::string got;
+      std::vector<unsigned char> out;
+      for (std::size_t at = 0; at < in.size();) {
+        // Cuts of random length around the block size, as the display points make them.
+        const std::size_t size = std::min(in.size() - at, 1 + random() % (2 * block));
+        out.resize(ConvertedCapacity(size));
+        const std::size_t n = loop.convert(
+            reinterpret_cast<const unsigned char*>(in.data()) + at, size, out.data());
+        got.append(reinterpret_cast<const char*>(out.data()), n);
+        at += size;
+      }
+      ASSERT_EQ(got.size(), expected.size()) << loop.name << ", block " << block;
+      EXPECT_TRUE(got == expected) << loop.name << ", block " << block;
     }
-    ASSERT_EQ(got.size(), expected.size()) << "block " << block;
-    EXPECT_TRUE(got == expected) << "block " << block;
   }
 }
 
 // Each buffer exactly as large as ConvertedCapacity() says, so that a write past it is caught
 // (by AddressSanitizer in the sanitised build).
-std::string ConvertInPieces(const std::string& in, const std::vector<std::size_t>& cuts) {
+std::string ConvertInPieces(const ConversionLoop& loop, const std::string& in,
+                            const std::vector<std::size_t>& cuts) {
   std::string got;
   std::size_t at = 0;
   for (std::size_t end : cuts) {
     std::vector<unsigned char> out(ConvertedCapacity(end - at));
     const std::size_t n =
-        ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()) + at, end - at, out.data());
+        loop.convert(reinterpret_cast<const unsigned char*>(in.data()) + at, end - at, out.data());
     EXPECT_LE(n, out.size());
     got.append(reinterpret_cast<const char*>(out.data()), n);
     at = end;
@@ -131,30 +139,44 @@ TEST(MappingTest, PiecesAsTheLoopCutsThemMatchTheReference) {
       }
     }
     EXPECT_LE(largest, kBlockSize) << length;
-    const std::string got = ConvertInPieces(in, cuts);
     const std::string expected = test::ReferenceConvert(in);
-    ASSERT_EQ(got.size(), expected.size()) << length;
-    EXPECT_TRUE(got == expected) << length;
+    for (const ConversionLoop& loop : RunnableLoops()) {
+      const std::string got = ConvertInPieces(loop, in, cuts);
+      ASSERT_EQ(got.size(), expected.size()) << loop.name << ", " << length;
+      EXPECT_TRUE(got == expected) << loop.name << ", " << length;
+    }
   }
   // The largest piece there is, a whole block between displays (inputs over 51 MiB), of CRs:
   // the output doubles.
   const std::string crs = std::string(kBlockSize, '\r') + "\tx\r";
-  const std::string got = ConvertInPieces(crs, {kBlockSize, crs.size()});
-  EXPECT_EQ(got.size(), 2 * kBlockSize + 4);
-  EXPECT_TRUE(got == test::ReferenceConvert(crs));
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    const std::string got = ConvertInPieces(loop, crs, {kBlockSize, crs.size()});
+    EXPECT_EQ(got.size(), 2 * kBlockSize + 4) << loop.name;
+    EXPECT_TRUE(got == test::ReferenceConvert(crs)) << loop.name;
+  }
 }
 
-// The vector loop is the one that runs wherever the processor can run it.
-TEST(MappingTest, SsseThreeIsChosenWhereTheProcessorHasIt) {
-  std::printf("conversion loop: %.*s\n", static_cast<int>(ConversionPath().size()),
+// The fastest loop is the one that runs wherever the processor can run it; the scalar loop only
+// where it has no vector loop. The loops the tests above checked are named.
+TEST(MappingTest, TheFastestLoopIsChosen) {
+  std::printf("conversion loop: %.*s (checked:", static_cast<int>(ConversionPath().size()),
               ConversionPath().data());
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    std::printf(" %.*s", static_cast<int>(loop.name.size()), loop.name.data());
+  }
+  std::printf(")\n");
   RecordProperty("conversion_loop", std::string(ConversionPath()));
+  std::vector<std::string_view> expected;
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  EXPECT_EQ(ConversionPath(), __builtin_cpu_supports("ssse3") ? "ssse3" : "scalar");
-#else
-  EXPECT_EQ(ConversionPath(), "scalar");
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) expected.push_back("avx2");
+  if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
 #endif
+  expected.push_back("scalar");
+  std::vector<std::string_view> names;
+  for (const ConversionLoop& loop : RunnableLoops()) names.push_back(loop.name);
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(ConversionPath(), expected.front());
 }
 
 }  // namespace
