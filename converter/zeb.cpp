@@ -33,6 +33,12 @@ static_assert(ConvertedCapacity(kBlockSize) <= platform::kOutputBufferSize);
 
 constexpr std::size_t kPage = 4096;
 
+// The blocks of a conversion done by the platform's threads (StartTransfer): each thread hands
+// the next block over to the other when it has written one, and larger blocks mean fewer of
+// those hand-offs. Measured on /dev/shm (1 GiB of records, the old output there), 512 KiB took
+// about 0.1 of cat's CPU time less than 256 KiB; 1 MiB no less, and twice the memory.
+constexpr std::size_t kTransferBlockSize = std::size_t{512} * 1024;
+
 // The input block: page-aligned, and no larger than the file needs, so that a small file costs
 // no more memory than it holds.
 class InputBlock {
@@ -121,6 +127,29 @@ void Convert() {
   const std::int64_t length = platform::FileLength(kInputFile);
   const std::string separator = platform::DecimalSeparator();
   ProgressSchedule schedule(length);
+  const auto show_reached = [&](std::int64_t done) {
+    while (schedule.next() <= done) {
+      ShowPercent(FormatNumber(schedule.Advance(), NumberPattern::kOneDecimal, separator));
+    }
+  };
+  // A large file into a regular output goes block by block through threads of the platform's
+  // own, each block read, converted and written on one core; here the displays follow the bytes
+  // written, and a key stops it after the block being written.
+  if (platform::StartTransfer(kInputFile, kOutputFile, length, kTransferBlockSize,
+                              ConvertedCapacity(kTransferBlockSize), ConvertBlock)) {
+    for (std::int64_t done = 0; done < length;) {
+      const platform::TransferProgress progress =
+          platform::AwaitTransfer(kOutputFile, std::min(schedule.next(), length));
+      done = progress.done;
+      if (progress.key) {
+        platform::PollKey();  // takes the key that came
+        show_reached(platform::StopTransfer(kOutputFile));
+        StopByKey();
+      }
+      show_reached(done);
+    }
+    return;
+  }
   const InputBlock block(length);
   unsigned char* const in = block.bytes();
 
@@ -142,9 +171,7 @@ void Convert() {
       if (!platform::WriteBytes(kOutputFile, out, converted)) StopByKey();
       count += static_cast<std::int64_t>(end - offset);
       offset = end;
-      if (count == schedule.next()) {
-        ShowPercent(FormatNumber(schedule.Advance(), NumberPattern::kOneDecimal, separator));
-      }
+      show_reached(count);
     }
   }
 }

@@ -58,6 +58,31 @@ unsigned char* OutputBuffer(int file, std::size_t size);
 // stop. True otherwise.
 bool WriteBytes(int file, const void* buffer, std::size_t size);
 
+// Turns `size` bytes of `in` into `out`; returns the count of bytes it made there.
+using Transform = std::size_t (*)(const unsigned char* in, std::size_t size, unsigned char* out);
+
+// Starts turning the next `length` bytes of file `in` into file `out` on threads of their own,
+// in blocks of `block` bytes that `transform` makes into at most `capacity` bytes each; the
+// input's position does not move. Where that cannot be (an output that is no regular file, one
+// too small to gain from it, no threads or memory to be had), returns false having read and
+// written nothing: the caller converts then.
+bool StartTransfer(int in, int out, std::int64_t length, std::size_t block, std::size_t capacity,
+                   Transform transform);
+
+struct TransferProgress {
+  std::int64_t done = 0;  // input bytes turned and written
+  bool key = false;       // a key is waiting: the run is to stop
+};
+
+// Waits, serving signals and watching the keyboard, until the transfer into file `out` has done
+// `until` bytes or all of them, or a key comes. A failed read or write ends the program with
+// the report that ReadBytes() or WriteBytes() would make, the output ending where it failed.
+TransferProgress AwaitTransfer(int out, std::int64_t until);
+
+// Stops the transfer into file `out`: a block being written is finished, no further one is
+// begun. Returns the input bytes turned and written.
+std::int64_t StopTransfer(int out);
+
 // The length of the file in bytes; the position does not move.
 std::int64_t FileLength(int file);
 

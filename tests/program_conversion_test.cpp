@@ -55,20 +55,26 @@ TEST(LargeOutputTest, ExactAcrossTheStartOfTheWriter) {
   }
 }
 
-// Faults on the output's writes far past the first MiB, made in the writer's thread.
-TEST(LargeOutputTest, FaultsInTheWriterAreReported) {
+// Faults on the input's reads and the output's writes past the first MiB, made in the threads
+// that convert a large file: every block there is 512 KiB, read and written whole.
+TEST(LargeOutputTest, FaultsInTheWritersAreReported) {
   struct Case {
     const char* fault;
     long file_size_limit;
     std::string report;  // empty: the conversion must succeed all the same
   };
   const Case cases[] = {
-      {"write fail:5 100", -1, Report("Device unavailable", "0502:0005")},
-      {"write fail:28 100", -1, Report("Disk full", "0502:001C")},
-      {"write zero 100", -1, Report("Disk full", "0502:001C")},
+      {"write fail:5 8", -1, Report("Device unavailable", "0502:0005")},
+      {"write fail:28 8", -1, Report("Disk full", "0502:001C")},
+      {"write zero 8", -1, Report("Disk full", "0502:001C")},
       {"", 3000000, Report("Disk full", "0502:001B")},
-      {"write eintr 100", -1, ""},
-      {"write short 100", -1, ""},
+      {"write eintr 3", -1, ""},
+      {"write short 3", -1, ""},
+      {"read fail:5 5", -1, Report("Device unavailable", "0401:0005")},
+      {"read cut:13 5", -1, Report("Path/File access error", "0401:000D")},
+      {"read end 5", -1, Report("Path/File access error", "0401:003D")},
+      {"read eintr 3", -1, ""},
+      {"read short 3", -1, ""},
   };
   std::string in;
   for (int i = 0; in.size() < 6000000; ++i) in += "k\t" + std::to_string(i) + "\r";

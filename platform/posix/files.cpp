@@ -27,6 +27,7 @@
 #include "platform/failure.h"
 #include "platform/names.h"
 #include "platform/program.h"
+#include "platform/transfer.h"
 #include "platform/write_behind.h"
 
 namespace zeb::platform {
@@ -56,6 +57,32 @@ struct OpenFile {
 };
 
 OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
+
+// A conversion done by a Transfer's lanes (StartTransfer), and the pipe on which they wake the
+// main thread.
+struct TransferState {
+  Transfer transfer;
+  int in_file = 0, out_file = 0;
+  int in_fd = -1, out_fd = -1;
+  int wake_read = -1, wake_write = -1;
+};
+
+std::unique_ptr<TransferState> g_transfer;
+
+// Closes a descriptor of the program's own that no data went through: its close loses nothing.
+void CloseOwn(int fd) {
+  if (close(fd) != 0 && errno == EINTR) HandlePendingSignal();
+}
+
+// Stops the transfer, if one runs, and waits for its lanes: before either of its files is
+// closed, so that no lane reads or writes a descriptor that is gone or taken by another file.
+void EndTransfer() {
+  if (!g_transfer) return;
+  g_transfer->transfer.Stop();
+  CloseOwn(g_transfer->wake_read);
+  CloseOwn(g_transfer->wake_write);
+  g_transfer.reset();
+}
 
 int Descriptor(Operation operation, int file) {
   if (file < 1 || file > kMaxFile || g_files[static_cast<std::size_t>(file)].fd < 0) {
@@ -225,6 +252,7 @@ int FinishWrites(int file) {
 int CloseOne(int file) {
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
   if (f.fd < 0) return 0;
+  EndTransfer();
   FinishWrites(file);
   const int fd = f.fd;
   f.fd = -1;
@@ -241,6 +269,13 @@ bool CloseFilesOnExit() {
   for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
   JoinOldOutput();
   return ok;
+}
+
+// The report of a failed read of file `file`. ENODATA: the end of the file before the bytes it
+// was said to hold; another program cut it short.
+[[noreturn]] void FailRead(int file, int err) {
+  if (err == ENODATA) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, err);
+  FailWithError(Operation::kReadBytes, file, err);
 }
 
 // Writes all of `size` bytes to descriptor `fd` (as a void* context), a regular file whose
@@ -301,6 +336,52 @@ std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
   if (!started) return nullptr;
   return behind;
 }
+
+// A Transfer's reads: `size` bytes at `offset` of the input (a TransferState as the context),
+// as ReadBytes() reads them. The lanes take no signals, yet EINTR is served all the same.
+std::size_t TransferReadAt(void* context, unsigned char* buffer, std::size_t size,
+                           std::int64_t offset, int* error) {
+  const auto& t = *static_cast<const TransferState*>(context);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        pread(t.in_fd, buffer + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = n == 0 ? ENODATA : errno;
+      return done;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+int TransferWriteAll(void* context, const unsigned char* data, std::size_t size) {
+  const auto& t = *static_cast<const TransferState*>(context);
+  return WriteAllTo(reinterpret_cast<void*>(std::intptr_t{t.out_fd}), data, size);
+}
+
+// One byte into the wake-up pipe; a full pipe already holds a wake-up.
+void TransferWake(void* context) {
+  const auto& t = *static_cast<const TransferState*>(context);
+  const char byte = 0;
+  ssize_t n;
+  do {
+    n = write(t.wake_write, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  // The pipe is the program's own and its reading end open: nothing else can fail.
+  if (n != 1 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) std::abort();
+}
+
+void DrainTransferWake(int fd) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
+
+// An input smaller than this is converted by the main thread alone: two threads and their
+// buffers cost more than they gain on it (as the write-behind thread does, kWriteBehindFrom).
+constexpr std::int64_t kTransferFrom = std::int64_t{1} << 20;
 
 // Waits until the output `fd` of file `file` can take bytes again, serving signals meanwhile
 // and watching the keyboard. False when a key came: the run is to stop.
@@ -558,12 +639,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
 std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kReadBytes, file);
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  // ENODATA: the end of the file before the bytes it was said to hold; another program cut it
-  // short.
-  const auto report = [file](int err) {
-    if (err == ENODATA) Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, err);
-    FailWithError(Operation::kReadBytes, file, err);
-  };
+  const auto report = [file](int err) { FailRead(file, err); };
   if (f.read_error != 0) report(f.read_error);
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
@@ -632,6 +708,91 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
   f.room = nullptr;
   f.written_directly += size;
   return WriteDirect(file, fd, static_cast<const unsigned char*>(buffer), size);
+}
+
+bool StartTransfer(int in, int out, std::int64_t length, std::size_t block, std::size_t capacity,
+                   Transform transform) {
+  const int in_fd = Descriptor(Operation::kReadBytes, in);
+  const int out_fd = Descriptor(Operation::kWriteBytes, out);
+  OpenFile& f = g_files[static_cast<std::size_t>(out)];
+  // Only a regular file this run created, with nothing written to it yet.
+  if (!f.behind_later || f.written_directly != 0 || g_transfer || length < kTransferFrom) {
+    return false;
+  }
+  const off_t position = lseek(in_fd, 0, SEEK_CUR);
+  if (position < 0) return false;
+  auto t = std::make_unique<TransferState>();
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  t->wake_read = wake[0];
+  t->wake_write = wake[1];
+  t->in_file = in;
+  t->out_file = out;
+  t->in_fd = in_fd;
+  t->out_fd = out_fd;
+  const Transfer::Io io{TransferReadAt, TransferWriteAll, transform, TransferWake, t.get()};
+  // The lanes take no signals: they reach the main thread, which ends the run.
+  sigset_t all, previous;
+  bool started = false;
+  if (sigfillset(&all) == 0 && pthread_sigmask(SIG_BLOCK, &all, &previous) == 0) {
+    started = t->transfer.Start(io, position, length, block, capacity);
+    // Restoring the mask fails only for an invalid argument, which this is not.
+    if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0) std::abort();
+  }
+  if (!started) {
+    CloseOwn(t->wake_read);
+    CloseOwn(t->wake_write);
+    return false;
+  }
+  f.behind_later = false;  // written by the lanes, never from a write-behind thread
+  g_transfer = std::move(t);
+  return true;
+}
+
+TransferProgress AwaitTransfer(int out, std::int64_t until) {
+  if (!g_transfer || g_transfer->out_file != out) {
+    Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
+  }
+  TransferState& t = *g_transfer;
+  const ConsoleHooks& console = InstalledConsoleHooks();
+  for (;;) {
+    ServeSignals();
+    const Transfer::Status status = t.transfer.status();
+    if (status.write_error != 0) {
+      CloseOne(out);
+      FailWithError(Operation::kWriteBytes, out, status.write_error);
+    }
+    if (status.read_error != 0) FailRead(t.in_file, status.read_error);
+    if (status.ended || status.done >= until) return {status.done, false};
+    // What the screen got so far shows while this waits.
+    if (console.flush != nullptr) console.flush();
+    if (!t.transfer.WakeAt(until)) continue;
+    const int key_fd =
+        console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
+    pollfd fds[3] = {{t.wake_read, POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      CloseOne(out);
+      FailWithError(Operation::kWriteBytes, out, err);
+    }
+    if (fds[0].revents != 0) DrainTransferWake(t.wake_read);
+    if (fds[1].revents != 0) DrainSignalWake();
+    if (fds[2].revents != 0 && console.key_waiting()) return {t.transfer.status().done, true};
+  }
+}
+
+std::int64_t StopTransfer(int out) {
+  if (!g_transfer || g_transfer->out_file != out) {
+    Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
+  }
+  const Transfer::Status status = g_transfer->transfer.Stop();
+  if (status.write_error != 0) {
+    CloseOne(out);
+    FailWithError(Operation::kWriteBytes, out, status.write_error);
+  }
+  EndTransfer();
+  return status.done;
 }
 
 std::int64_t FileLength(int file) {

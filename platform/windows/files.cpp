@@ -482,6 +482,21 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
   return true;
 }
 
+// The console's keyboard and the process's events are not yet waited on together here, so the
+// main thread converts on Windows: the transfer never starts, and the calls that follow a start
+// are faults of the caller.
+bool StartTransfer(int, int, std::int64_t, std::size_t, std::size_t, Transform) {
+  return false;
+}
+
+TransferProgress AwaitTransfer(int out, std::int64_t) {
+  Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
+}
+
+std::int64_t StopTransfer(int out) {
+  Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
+}
+
 std::int64_t FileLength(int file) {
   const HANDLE h = Handle(Operation::kFileLength, file);
   LARGE_INTEGER size;

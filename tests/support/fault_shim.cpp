@@ -1,6 +1,7 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
-// misbehave. ZEB_FAULT="CALL MODE N" with CALL read, write (writev counts as a write) or close,
-// acting on descriptors from 3 on (the files, not the console), open, acting on opens that do not
+// misbehave. ZEB_FAULT="CALL MODE N" with CALL read (pread counts as a read), write (writev
+// counts as a write) or close, acting on descriptors from 3 on (the files, not the console nor
+// zeb's own pipes), open, acting on opens that do not
 // follow links (those of the output's name), or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
@@ -63,9 +64,18 @@ enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove };
 
 std::atomic<long> g_calls[5];
 
+// True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
+// the files the faults are for.
+bool IsOwnPipe(int fd) {
+  char link[64], path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(path, link, sizeof link - 1);
+  return n > 5 && std::strncmp(link, "pipe:", 5) == 0;
+}
+
 Action Decide(int index, const char* call, int fd, int& err) {
   const Fault& f = Config();
-  if (!f.active || fd < 3 || std::strcmp(f.call, call) != 0) return Action::kNone;
+  if (!f.active || fd < 3 || std::strcmp(f.call, call) != 0 || IsOwnPipe(fd)) return Action::kNone;
   const long k = ++g_calls[index];
   const bool cut = f.cut_err != 0 || std::strcmp(f.mode, "end") == 0;
   if (cut && k == f.n) return Action::kShort;
@@ -120,6 +130,19 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   static const auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
   return Transfer(0, "read", real, fd, buffer, size);
+}
+
+// A short one moves at most 1000 bytes from the offset asked for.
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return Transfer(
+      0, "read",
+      [offset](int descriptor, void* to, size_t count) { return real(descriptor, to, count, offset); },
+      fd, buffer, size);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
+  return pread(fd, buffer, size, offset);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
