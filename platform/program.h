@@ -5,6 +5,7 @@
 // through the hooks; it never calls them by name.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -37,6 +38,16 @@ int SignalWakeFd();
 
 // Takes out what the signal handlers wrote to SignalWakeFd(); call after the wait has woken.
 void DrainSignalWake();
+
+// Takes out everything waiting in `fd`, the reading end of a wake-up pipe of the program's own
+// (one that never blocks).
+void DrainWakePipe(int fd);
+
+// Starts a thread of the program's own by calling `start`, with the signals that end or stop
+// the run blocked for it, so that they reach the main thread, which serves them. The faults stay
+// open: their handler gives the terminal back in whichever thread faults. Returns what `start`
+// returns, or false when the signals could not be blocked (nothing is started then).
+bool StartThreadLeavingSignalsToMain(const std::function<bool()>& start);
 
 // True once the process is on its way out (restoring the console, ending by a signal).
 bool Exiting();

@@ -160,9 +160,7 @@ void CloseOldOutputInBackground(int fd, off_t size) {
     old.closing = true;
   }
   static const bool joined_at_exit = std::atexit(JoinOldOutput) == 0;
-  sigset_t all, previous;
-  bool started = false;
-  if (joined_at_exit && sigfillset(&all) == 0 && pthread_sigmask(SIG_BLOCK, &all, &previous) == 0) {
+  const bool started = joined_at_exit && StartThreadLeavingSignalsToMain([&] {
     try {
       old.thread = new std::thread([fd] {
         (void)close(fd);
@@ -171,13 +169,11 @@ void CloseOldOutputInBackground(int fd, off_t size) {
         o.closing = false;
         o.freed.notify_all();
       });
-      started = true;
+      return true;
     } catch (const std::exception&) {
-      // No thread or no memory for one: closed here instead.
+      return false;  // no thread or no memory for one: closed here instead
     }
-    // Restoring the mask fails only for an invalid argument, which this is not.
-    if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0) std::abort();
-  }
+  });
   if (started) {
     old.retry = true;
     return;
@@ -323,16 +319,12 @@ int WriteTwoTo(void* context, const unsigned char* first, std::size_t first_size
   return WriteAllTo(context, second + (done - first_size), second_size - (done - first_size));
 }
 
-// Starts writing `fd` from a thread of its own. The writer takes no signals: they reach the
-// main thread, which ends the run.
+// Starts writing `fd` from a thread of its own, which leaves the signals to the main thread.
 std::unique_ptr<WriteBehind> StartWriteBehind(int fd) {
   auto behind = std::make_unique<WriteBehind>();
-  sigset_t all, old;
-  if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &old) != 0) return nullptr;
-  const bool started =
-      behind->Start(WriteAllTo, reinterpret_cast<void*>(std::intptr_t{fd}), WriteTwoTo);
-  // Restoring the mask fails only for an invalid argument, which this is not.
-  if (pthread_sigmask(SIG_SETMASK, &old, nullptr) != 0) std::abort();
+  const bool started = StartThreadLeavingSignalsToMain([&] {
+    return behind->Start(WriteAllTo, reinterpret_cast<void*>(std::intptr_t{fd}), WriteTwoTo);
+  });
   if (!started) return nullptr;
   return behind;
 }
@@ -371,12 +363,6 @@ void TransferWake(void* context) {
   } while (n < 0 && errno == EINTR);
   // The pipe is the program's own and its reading end open: nothing else can fail.
   if (n != 1 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) std::abort();
-}
-
-void DrainTransferWake(int fd) {
-  char bytes[64];
-  while (read(fd, bytes, sizeof bytes) > 0) {
-  }
 }
 
 // An input smaller than this is converted by the main thread alone: two threads and their
@@ -731,14 +717,8 @@ bool StartTransfer(int in, int out, std::int64_t length, std::size_t block, std:
   t->in_fd = in_fd;
   t->out_fd = out_fd;
   const Transfer::Io io{TransferReadAt, TransferWriteAll, transform, TransferWake, t.get()};
-  // The lanes take no signals: they reach the main thread, which ends the run.
-  sigset_t all, previous;
-  bool started = false;
-  if (sigfillset(&all) == 0 && pthread_sigmask(SIG_BLOCK, &all, &previous) == 0) {
-    started = t->transfer.Start(io, position, length, block, capacity);
-    // Restoring the mask fails only for an invalid argument, which this is not.
-    if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0) std::abort();
-  }
+  const bool started = StartThreadLeavingSignalsToMain(
+      [&] { return t->transfer.Start(io, position, length, block, capacity); });
   if (!started) {
     CloseOwn(t->wake_read);
     CloseOwn(t->wake_write);
@@ -776,7 +756,7 @@ TransferProgress AwaitTransfer(int out, std::int64_t until) {
       CloseOne(out);
       FailWithError(Operation::kWriteBytes, out, err);
     }
-    if (fds[0].revents != 0) DrainTransferWake(t.wake_read);
+    if (fds[0].revents != 0) DrainWakePipe(t.wake_read);
     if (fds[1].revents != 0) DrainSignalWake();
     if (fds[2].revents != 0 && console.key_waiting()) return {t.transfer.status().done, true};
   }

@@ -207,15 +207,31 @@ int SignalWakeFd() {
 }
 
 void DrainSignalWake() {
-  if (g_wake[0] < 0) return;
+  if (g_wake[0] >= 0) DrainWakePipe(g_wake[0]);
+}
+
+void DrainWakePipe(int fd) {
   char buffer[64];
   for (;;) {
-    const ssize_t n = read(g_wake[0], buffer, sizeof buffer);
+    const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
     // EAGAIN: empty. The pipe is the program's own, so nothing else can go wrong with it.
     return;
   }
+}
+
+bool StartThreadLeavingSignalsToMain(const std::function<bool()>& start) {
+  sigset_t blocked, previous;
+  if (sigfillset(&blocked) != 0) return false;
+  for (int sig : kCrashSignals) {
+    if (sigdelset(&blocked, sig) != 0) return false;
+  }
+  if (pthread_sigmask(SIG_BLOCK, &blocked, &previous) != 0) return false;
+  const bool started = start();
+  // Restoring the mask fails only for an invalid argument, which this is not.
+  if (pthread_sigmask(SIG_SETMASK, &previous, nullptr) != 0) std::abort();
+  return started;
 }
 
 void PrepareProcess() {

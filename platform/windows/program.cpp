@@ -67,6 +67,14 @@ int SignalWakeFd() {
 
 void DrainSignalWake() {}
 
+void DrainWakePipe(int) {}
+
+// No signals to leave to the main thread: Windows delivers a console's Ctrl-C on a thread of
+// its own.
+bool StartThreadLeavingSignalsToMain(const std::function<bool()>& start) {
+  return start();
+}
+
 void InstallSignalHandlers() {
   // No "insert a disk" or "drive not ready" boxes: such a drive fails the call, which reports.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
