@@ -107,8 +107,7 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
     const auto crs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)));
     const unsigned m0 = crs & 0xFFu;
     const unsigned m1 = crs >> 8;
-    const __m128i a =
-        _mm_shuffle_epi8(_mm_or_si128(_mm_and_si128(v, low_half), lf_high), low[m0]);
+    const __m128i a = _mm_shuffle_epi8(_mm_or_si128(_mm_and_si128(v, low_half), lf_high), low[m0]);
     const __m128i b =
         _mm_shuffle_epi8(_mm_or_si128(_mm_andnot_si128(low_half, v), lf_low), high[m1]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), a);
@@ -123,8 +122,8 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
 // the SSSE3 loop.
 template <bool kPrefetchWrite>
 __attribute__((target("avx2,popcnt"))) std::size_t ConvertAvx2(const unsigned char* in,
-                                                              std::size_t size,
-                                                              unsigned char* out) {
+                                                               std::size_t size,
+                                                               unsigned char* out) {
   unsigned char* o = out;
   std::size_t i = 0;
   const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));

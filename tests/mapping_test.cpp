@@ -45,7 +45,8 @@ TEST(MappingTest, ByteTable) {
        }()},
   };
   for (const ConversionLoop& loop : RunnableLoops()) {
-    for (const Case& c : cases) EXPECT_EQ(Convert(loop, c.in), c.out) << loop.name << ": " << c.what;
+    for (const Case& c : cases)
+      EXPECT_EQ(Convert(loop, c.in), c.out) << loop.name << ": " << c.what;
   }
 }
 
@@ -81,8 +82,8 @@ TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
         // Cuts of random length around the block size, as the display points make them.
         const std::size_t size = std::min(in.size() - at, 1 + random() % (2 * block));
         out.resize(ConvertedCapacity(size));
-        const std::size_t n = loop.convert(
-            reinterpret_cast<const unsigned char*>(in.data()) + at, size, out.data());
+        const std::size_t n =
+            loop.convert(reinterpret_cast<const unsigned char*>(in.data()) + at, size, out.data());
         got.append(reinterpret_cast<const char*>(out.data()), n);
         at += size;
       }
@@ -169,7 +170,8 @@ TEST(MappingTest, TheFastestLoopIsChosen) {
   std::vector<std::string_view> expected;
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) expected.push_back("avx2");
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+    expected.push_back("avx2");
   if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
 #endif
   expected.push_back("scalar");

@@ -59,7 +59,8 @@ struct Files {
       end = f.fail_from;
       *error = f.read_error;
     }
-    const std::int64_t got = std::clamp<std::int64_t>(end - offset, 0, static_cast<std::int64_t>(size));
+    const std::int64_t got =
+        std::clamp<std::int64_t>(end - offset, 0, static_cast<std::int64_t>(size));
     std::memcpy(buffer, f.in.data() + offset, static_cast<std::size_t>(got));
     return static_cast<std::size_t>(got);
   }
@@ -113,8 +114,8 @@ TEST(TransferTest, EveryBlockComesOutInOrder) {
     Files files;
     files.in = RandomText(length);
     Transfer transfer;
-    ASSERT_TRUE(transfer.Start(files.Io(), 0, static_cast<std::int64_t>(length), kBlock,
-                               2 * kBlock));
+    ASSERT_TRUE(
+        transfer.Start(files.Io(), 0, static_cast<std::int64_t>(length), kBlock, 2 * kBlock));
     const Transfer::Status status = files.AwaitEnd(transfer);
     EXPECT_EQ(status.done, static_cast<std::int64_t>(length)) << length;
     EXPECT_EQ(status.read_error, 0) << length;
@@ -140,10 +141,10 @@ TEST(TransferTest, StartsAtTheGivenByte) {
 TEST(TransferTest, AFailureEndsTheOutputWhereItHappened) {
   struct Case {
     const char* what;
-    std::size_t in_size;        // the bytes the input has (the transfer asks for 9 blocks)
-    std::int64_t fail_from;     // reads fail from here
-    int fail_write;             // this write fails
-    std::size_t written;        // input bytes whose transformation is in the output
+    std::size_t in_size;     // the bytes the input has (the transfer asks for 9 blocks)
+    std::int64_t fail_from;  // reads fail from here
+    int fail_write;          // this write fails
+    std::size_t written;     // input bytes whose transformation is in the output
     int read_error, write_error;
   };
   const Case cases[] = {

@@ -160,7 +160,7 @@ void CloseOldOutputInBackground(int fd, off_t size) {
     old.closing = true;
   }
   static const bool joined_at_exit = std::atexit(JoinOldOutput) == 0;
-  const bool started = joined_at_exit && StartThreadLeavingSignalsToMain([&] {
+  const auto start = [&] {
     try {
       old.thread = new std::thread([fd] {
         (void)close(fd);
@@ -173,7 +173,8 @@ void CloseOldOutputInBackground(int fd, off_t size) {
     } catch (const std::exception&) {
       return false;  // no thread or no memory for one: closed here instead
     }
-  });
+  };
+  const bool started = joined_at_exit && StartThreadLeavingSignalsToMain(start);
   if (started) {
     old.retry = true;
     return;
@@ -336,8 +337,8 @@ std::size_t TransferReadAt(void* context, unsigned char* buffer, std::size_t siz
   const auto& t = *static_cast<const TransferState*>(context);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n =
-        pread(t.in_fd, buffer + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    const ssize_t n = pread(t.in_fd, buffer + done, size - done,
+                            static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = n == 0 ? ENODATA : errno;

@@ -137,7 +137,9 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
   static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   return Transfer(
       0, "read",
-      [offset](int descriptor, void* to, size_t count) { return real(descriptor, to, count, offset); },
+      [offset](int descriptor, void* to, size_t count) {
+        return real(descriptor, to, count, offset);
+      },
       fd, buffer, size);
 }
 
