@@ -23,7 +23,8 @@ struct ConsoleHooks {
   // The descriptor that becomes readable when a key may be there, or -1 when no key will come:
   // a wait elsewhere watches it with its own descriptors.
   int (*key_fd)() = nullptr;
-  // Takes in what is ready at key_fd(); true when it made a key, which PollKey() then returns.
+  // Takes in what is ready at key_fd(); true when it made a key, which PollKey() then returns. A
+  // terminal that is readable and gives nothing has hung up: key_fd() gives -1 from then on.
   bool (*key_waiting)() = nullptr;
   // Gives the terminal back before the process stops (SIGTSTP), stops it, and takes the
   // terminal again once it is continued.

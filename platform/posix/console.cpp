@@ -539,9 +539,16 @@ int KeyFd() {
   return State().keys == KeySource::kNone ? -1 : STDIN_FILENO;
 }
 
+// Called once a wait found the keyboard readable. A terminal that hung up stays readable and
+// gives nothing: it is taken for gone then, so that no wait watches it again.
 bool KeyWaiting() {
   Console& c = State();
   if (c.pending_key.empty()) c.pending_key = ReadyKey(c);
+  if (c.pending_key.empty() && c.keys == KeySource::kTerminal) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0 && errno != EINTR) FailWithError(Operation::kConsole, 0, errno);
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) LoseTerminal(c);
+  }
   return !c.pending_key.empty();
 }
 
