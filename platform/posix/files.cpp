@@ -275,6 +275,12 @@ bool CloseFilesOnExit() {
   FailWithError(Operation::kReadBytes, file, err);
 }
 
+// The report of a failed write of file `file`, which is closed first.
+[[noreturn]] void FailWrite(int file, int err) {
+  CloseOne(file);
+  FailWithError(Operation::kWriteBytes, file, err);
+}
+
 // Writes all of `size` bytes to descriptor `fd` (as a void* context), a regular file whose
 // writes block. Returns 0, or the error number of the failing write; a write that takes nothing
 // is a full disk. A full disk waits once for the old output's space.
@@ -370,28 +376,44 @@ void TransferWake(void* context) {
 // buffers cost more than they gain on it (as the write-behind thread does, kWriteBehindFrom).
 constexpr std::int64_t kTransferFrom = std::int64_t{1} << 20;
 
+enum class Woken {
+  kReady,  // the descriptor waited on, or an error on it that the next call reports
+  kKey,    // a key came: the run is to stop
+  kOther,  // a signal (served) or nothing
+};
+
+// Waits once, for `fd` to become ready for `events`, for a key or for a signal, which is served
+// here. A wait that fails is reported as a failed write of file `file`, the output waited for.
+Woken AwaitWithKeyboard(int file, int fd, short events) {
+  const ConsoleHooks& console = InstalledConsoleHooks();
+  const int key_fd =
+      console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
+  pollfd fds[3] = {{fd, events, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
+  if (poll(fds, 3, -1) < 0) {
+    if (errno == EINTR) return Woken::kOther;
+    FailWrite(file, errno);
+  }
+  if (fds[1].revents != 0) {
+    DrainSignalWake();
+    ServeSignals();  // a stop from outside is served here too, not only once the work goes on
+  }
+  if (fds[2].revents != 0 && console.key_waiting()) return Woken::kKey;
+  return fds[0].revents != 0 ? Woken::kReady : Woken::kOther;
+}
+
 // Waits until the output `fd` of file `file` can take bytes again, serving signals meanwhile
 // and watching the keyboard. False when a key came: the run is to stop.
 bool AwaitRoom(int file, int fd) {
-  const ConsoleHooks& console = InstalledConsoleHooks();
   for (;;) {
     ServeSignals();
-    const int key_fd =
-        console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
-    pollfd fds[3] = {{fd, POLLOUT, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      CloseOne(file);
-      FailWithError(Operation::kWriteBytes, file, err);
+    switch (AwaitWithKeyboard(file, fd, POLLOUT)) {
+      case Woken::kReady:
+        return true;
+      case Woken::kKey:
+        return false;
+      case Woken::kOther:
+        break;
     }
-    if (fds[1].revents != 0) {
-      DrainSignalWake();
-      ServeSignals();  // a stop from outside is served here too, not only once writing goes on
-    }
-    if (fds[2].revents != 0 && console.key_waiting()) return false;
-    // Ready, or an error that the next write reports.
-    if (fds[0].revents != 0) return true;
   }
 }
 
@@ -418,8 +440,7 @@ bool WriteDirect(int file, int fd, const unsigned char* in, std::size_t size) {
     // A write that takes nothing is a full disk; the file is closed before the report.
     const int err = n == 0 ? ENOSPC : errno;
     if (err == ENOSPC && OldOutputFreedForRetry()) continue;
-    CloseOne(file);
-    FailWithError(Operation::kWriteBytes, file, err);
+    FailWrite(file, err);
   }
   return true;
 }
@@ -626,8 +647,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
 std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
   const int fd = Descriptor(Operation::kReadBytes, file);
   OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  const auto report = [file](int err) { FailRead(file, err); };
-  if (f.read_error != 0) report(f.read_error);
+  if (f.read_error != 0) FailRead(file, f.read_error);
   auto* out = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
@@ -638,7 +658,7 @@ std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
     }
     if (n <= 0) {
       const int err = n == 0 ? ENODATA : errno;
-      if (done == 0) report(err);
+      if (done == 0) FailRead(file, err);
       // What came before the failure is handed back whole; the next read reports it.
       f.read_error = err;
       return done;
@@ -687,8 +707,7 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     f.room = nullptr;
     const int err = in_room ? f.behind->Commit(size) : f.behind->Queue(buffer, size);
     if (err != 0) {
-      CloseOne(file);
-      FailWithError(Operation::kWriteBytes, file, err);
+      FailWrite(file, err);
     }
     return true;
   }
@@ -739,27 +758,21 @@ TransferProgress AwaitTransfer(int out, std::int64_t until) {
   for (;;) {
     ServeSignals();
     const Transfer::Status status = t.transfer.status();
-    if (status.write_error != 0) {
-      CloseOne(out);
-      FailWithError(Operation::kWriteBytes, out, status.write_error);
-    }
+    if (status.write_error != 0) FailWrite(out, status.write_error);
     if (status.read_error != 0) FailRead(t.in_file, status.read_error);
     if (status.ended || status.done >= until) return {status.done, false};
     // What the screen got so far shows while this waits.
     if (console.flush != nullptr) console.flush();
     if (!t.transfer.WakeAt(until)) continue;
-    const int key_fd =
-        console.key_fd != nullptr && console.key_waiting != nullptr ? console.key_fd() : -1;
-    pollfd fds[3] = {{t.wake_read, POLLIN, 0}, {SignalWakeFd(), POLLIN, 0}, {key_fd, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      CloseOne(out);
-      FailWithError(Operation::kWriteBytes, out, err);
+    switch (AwaitWithKeyboard(out, t.wake_read, POLLIN)) {
+      case Woken::kReady:
+        DrainWakePipe(t.wake_read);
+        break;
+      case Woken::kKey:
+        return {t.transfer.status().done, true};
+      case Woken::kOther:
+        break;
     }
-    if (fds[0].revents != 0) DrainWakePipe(t.wake_read);
-    if (fds[1].revents != 0) DrainSignalWake();
-    if (fds[2].revents != 0 && console.key_waiting()) return {t.transfer.status().done, true};
   }
 }
 
@@ -768,10 +781,7 @@ std::int64_t StopTransfer(int out) {
     Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
   }
   const Transfer::Status status = g_transfer->transfer.Stop();
-  if (status.write_error != 0) {
-    CloseOne(out);
-    FailWithError(Operation::kWriteBytes, out, status.write_error);
-  }
+  if (status.write_error != 0) FailWrite(out, status.write_error);
   EndTransfer();
   return status.done;
 }
