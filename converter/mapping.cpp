@@ -117,46 +117,98 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
-// Thirty-two bytes a step, as the SSSE3 loop does sixteen: one shuffle spreads bytes 0-7 and
-// 16-23 (one in each 16-byte lane), another bytes 8-15 and 24-31. The last bytes are left to
-// the SSSE3 loop.
-template <bool kPrefetchWrite>
-__attribute__((target("avx2,popcnt"))) std::size_t ConvertAvx2(const unsigned char* in,
-                                                               std::size_t size,
-                                                               unsigned char* out) {
-  unsigned char* o = out;
-  std::size_t i = 0;
+// A vector of input with its TABs replaced.
+__attribute__((target("avx2"))) inline __m256i BarsForTabs(__m256i v) {
   const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
-  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
   const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
+  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
+}
+
+// Stores the conversion of 32 input bytes `v` (TABs replaced already), whose CRs are the bits of
+// `crs`, at `o`, as the SSSE3 loop does sixteen: one shuffle spreads bytes 0-7 and 16-23 (one in
+// each 16-byte lane), another bytes 8-15 and 24-31. Returns where the next bytes go.
+__attribute__((target("avx2,popcnt"))) inline unsigned char* SpreadAvx2(__m256i v, unsigned crs,
+                                                                        unsigned char* o) {
   const __m256i lf = _mm256_set1_epi8(static_cast<char>(kLf));
   const auto* low = reinterpret_cast<const __m128i*>(kExpansion.low.data());
   const auto* high = reinterpret_cast<const __m128i*>(kExpansion.high.data());
-  for (; i + 32 <= size; i += 32) {
+  const unsigned m0 = crs & 0xFFu;
+  const unsigned m1 = (crs >> 8) & 0xFFu;
+  const unsigned m2 = (crs >> 16) & 0xFFu;
+  const unsigned m3 = crs >> 24;
+  const __m256i a =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(v, lf, 0xCC),
+                          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(low + m0)),
+                                                  _mm_load_si128(low + m2), 1));
+  const __m256i b =
+      _mm256_shuffle_epi8(_mm256_blend_epi32(v, lf, 0x33),
+                          _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(high + m1)),
+                                                  _mm_load_si128(high + m3), 1));
+  const auto c0 = static_cast<unsigned>(__builtin_popcount(m0));
+  const auto c01 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFu));
+  const auto c012 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFFFu));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(a));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + c0), _mm256_castsi256_si128(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 + c01), _mm256_extracti128_si256(a, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 + c012), _mm256_extracti128_si256(b, 1));
+  return o + 32 + static_cast<unsigned>(__builtin_popcount(crs));
+}
+
+// 32 bytes of input at `at` with their TABs replaced.
+__attribute__((target("avx2"))) inline __m256i LoadWithBars(const unsigned char* at) {
+  return BarsForTabs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+}
+
+__attribute__((target("avx2"))) inline void Store(unsigned char* at, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
+}
+
+// The CRs of 32 bytes, a bit each.
+__attribute__((target("avx2"))) inline std::uint32_t CrsOf(__m256i v) {
+  const __m256i cr = _mm256_set1_epi8(static_cast<char>(kCr));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+}
+
+// Sixty-four bytes a step. Most steps of records meet at most two CRs, and take the short way:
+// the 64 bytes are stored as they are, then again from each CR on, one byte further along each
+// time, with that CR turned into the LF that follows it. Each store puts the bytes before the
+// next CR in place, and what it leaves wrong past them the next store (or the next step)
+// overwrites. A step with three CRs or more spreads the bytes by table shuffles instead. The
+// short way reads up to 64 bytes past its step, so the last 128 bytes are left to the shuffles,
+// and the last few to the SSSE3 loop.
+template <bool kPrefetchWrite>
+__attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigned char* in,
+                                                                   std::size_t size,
+                                                                   unsigned char* out) {
+  unsigned char* o = out;
+  std::size_t i = 0;
+  const __m256i cr_to_lf = _mm256_setr_epi8(kCr ^ kLf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (; i + 128 <= size; i += 64) {
     if constexpr (kPrefetchWrite) PrefetchForWriting(o);
-    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    v = _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
-    const auto crs = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
-    const unsigned m0 = crs & 0xFFu;
-    const unsigned m1 = (crs >> 8) & 0xFFu;
-    const unsigned m2 = (crs >> 16) & 0xFFu;
-    const unsigned m3 = crs >> 24;
-    const __m256i a = _mm256_shuffle_epi8(
-        _mm256_blend_epi32(v, lf, 0xCC),
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(low + m0)),
-                                _mm_load_si128(low + m2), 1));
-    const __m256i b = _mm256_shuffle_epi8(
-        _mm256_blend_epi32(v, lf, 0x33),
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_load_si128(high + m1)),
-                                _mm_load_si128(high + m3), 1));
-    const auto c0 = static_cast<unsigned>(__builtin_popcount(m0));
-    const auto c01 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFu));
-    const auto c012 = static_cast<unsigned>(__builtin_popcount(crs & 0xFFFFFFu));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(a));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + c0), _mm256_castsi256_si128(b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 + c01), _mm256_extracti128_si256(a, 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24 + c012), _mm256_extracti128_si256(b, 1));
-    o += 32 + static_cast<unsigned>(__builtin_popcount(crs));
+    const __m256i a = LoadWithBars(in + i);
+    const __m256i b = LoadWithBars(in + i + 32);
+    const std::uint32_t crs_a = CrsOf(a);
+    const std::uint32_t crs_b = CrsOf(b);
+    const std::uint64_t crs = crs_a | std::uint64_t{crs_b} << 32;
+    const std::uint64_t after_first = _blsr_u64(crs);
+    if (_blsr_u64(after_first) != 0) {
+      o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
+      continue;
+    }
+    const auto first = static_cast<std::size_t>(_tzcnt_u64(crs));  // 64 when there is none
+    const auto second = static_cast<std::size_t>(_tzcnt_u64(after_first));
+    Store(o, a);
+    Store(o + 32, b);
+    Store(o + first + 1, _mm256_xor_si256(LoadWithBars(in + i + first), cr_to_lf));
+    Store(o + first + 33, LoadWithBars(in + i + first + 32));
+    Store(o + second + 2, _mm256_xor_si256(LoadWithBars(in + i + second), cr_to_lf));
+    Store(o + second + 34, LoadWithBars(in + i + second + 32));
+    o += 64 + static_cast<unsigned>(__builtin_popcountll(crs));
+  }
+  for (; i + 32 <= size; i += 32) {
+    const __m256i v = LoadWithBars(in + i);
+    o = SpreadAvx2(v, CrsOf(v), o);
   }
   return static_cast<std::size_t>(o - out) + ConvertSsse3<kPrefetchWrite>(in + i, size - i, o);
 }
@@ -177,7 +229,8 @@ const std::vector<ConversionLoop>& Runnable() {
 #if ZEB_X86
     __builtin_cpu_init();  // the processor's features may not be known yet this early
     const bool prefetch = HasPrefetchWrite();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi")) {
       found.push_back({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
     }
     if (__builtin_cpu_supports("ssse3")) {

@@ -26,8 +26,8 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
 
 // The loop ConvertBlock() runs on this machine, chosen once: "avx2" wherever the processor has
-// AVX2, else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time, several times slower)
-// only where it has neither.
+// AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time,
+// several times slower) only where it has neither.
 std::string_view ConversionPath();
 
 // A loop that converts as ConvertBlock() does.

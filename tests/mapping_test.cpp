@@ -62,6 +62,35 @@ TEST(MappingTest, EveryByteValueAtEveryLanePosition) {
   }
 }
 
+// The AVX2 loop takes a short way through 64 bytes with at most two CRs, and spreads the bytes
+// of any other 64 by shuffles. One, two or three CRs at every place in 64 bytes (the second 64 of
+// the input, so that steps of both kinds come before and after), among TABs that fall at every
+// distance from them.
+TEST(MappingTest, CrsAtEveryPlaceInSixtyFourBytes) {
+  std::string base(256, 'x');
+  for (std::size_t i = 0; i < base.size(); i += 3) base[i] = '\t';
+  base[20] = base[200] = '\r';
+  std::vector<std::vector<std::size_t>> places;
+  for (std::size_t a = 0; a < 64; ++a) {
+    places.push_back({a});
+    for (std::size_t b = a + 1; b < 64; ++b) {
+      places.push_back({a, b});
+      for (std::size_t c = b + 1; c < 64; c += 5) places.push_back({a, b, c});
+    }
+  }
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    int failures = 0;
+    for (const std::vector<std::size_t>& at : places) {
+      std::string in = base;
+      for (std::size_t p : at) in[64 + p] = '\r';
+      if (Convert(loop, in) != test::ReferenceConvert(in) && ++failures <= 3) {
+        ADD_FAILURE() << loop.name << ": CRs at 64 + " << ::testing::PrintToString(at);
+      }
+    }
+    EXPECT_EQ(failures, 0) << loop.name;
+  }
+}
+
 TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
   std::mt19937_64 random(12345);
   // Mostly TABs and CRs in runs, so that block cuts fall inside runs of them.
@@ -170,7 +199,8 @@ TEST(MappingTest, TheFastestLoopIsChosen) {
   std::vector<std::string_view> expected;
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+      __builtin_cpu_supports("bmi"))
     expected.push_back("avx2");
   if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
 #endif
