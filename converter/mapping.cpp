@@ -117,6 +117,9 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
+// The AVX2 loop works on 64-bit masks: x86-64 only.
+#if defined(__x86_64__)
+
 // A vector of input with its TABs replaced.
 __attribute__((target("avx2"))) inline __m256i BarsForTabs(__m256i v) {
   const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
@@ -169,6 +172,11 @@ __attribute__((target("avx2"))) inline std::uint32_t CrsOf(__m256i v) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
 }
 
+// The place of the lowest bit set in `bits`, 64 when none is.
+__attribute__((target("bmi"))) inline std::size_t LowestBit(std::uint64_t bits) {
+  return static_cast<std::size_t>(_tzcnt_u64(bits));
+}
+
 // Sixty-four bytes a step. Most steps of records meet at most two CRs, and take the short way:
 // the 64 bytes are stored as they are, then again from each CR on, one byte further along each
 // time, with that CR turned into the LF that follows it. Each store puts the bytes before the
@@ -191,13 +199,13 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
     const std::uint32_t crs_a = CrsOf(a);
     const std::uint32_t crs_b = CrsOf(b);
     const std::uint64_t crs = crs_a | std::uint64_t{crs_b} << 32;
-    const std::uint64_t after_first = _blsr_u64(crs);
-    if (_blsr_u64(after_first) != 0) {
+    const std::uint64_t after_first = crs & (crs - 1);
+    if ((after_first & (after_first - 1)) != 0) {
       o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
       continue;
     }
-    const auto first = static_cast<std::size_t>(_tzcnt_u64(crs));  // 64 when there is none
-    const auto second = static_cast<std::size_t>(_tzcnt_u64(after_first));
+    const std::size_t first = LowestBit(crs);
+    const std::size_t second = LowestBit(after_first);
     Store(o, a);
     Store(o + 32, b);
     Store(o + first + 1, _mm256_xor_si256(LoadWithBars(in + i + first), cr_to_lf));
@@ -212,6 +220,8 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
   }
   return static_cast<std::size_t>(o - out) + ConvertSsse3<kPrefetchWrite>(in + i, size - i, o);
 }
+
+#endif  // __x86_64__
 
 // True when the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8); some with SSSE3 lack it.
 bool HasPrefetchWrite() {
@@ -229,10 +239,12 @@ const std::vector<ConversionLoop>& Runnable() {
 #if ZEB_X86
     __builtin_cpu_init();  // the processor's features may not be known yet this early
     const bool prefetch = HasPrefetchWrite();
+#if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
         __builtin_cpu_supports("bmi")) {
       found.push_back({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
     }
+#endif
     if (__builtin_cpu_supports("ssse3")) {
       found.push_back({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
     }

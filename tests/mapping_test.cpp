@@ -199,9 +199,11 @@ TEST(MappingTest, TheFastestLoopIsChosen) {
   std::vector<std::string_view> expected;
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+#if defined(__x86_64__)
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
       __builtin_cpu_supports("bmi"))
     expected.push_back("avx2");
+#endif
   if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
 #endif
   expected.push_back("scalar");
