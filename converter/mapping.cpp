@@ -120,13 +120,6 @@ __attribute__((target("ssse3"))) std::size_t ConvertSsse3(const unsigned char* i
 // The AVX2 loop works on 64-bit masks: x86-64 only.
 #if defined(__x86_64__)
 
-// A vector of input with its TABs replaced.
-__attribute__((target("avx2"))) inline __m256i BarsForTabs(__m256i v) {
-  const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
-  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
-}
-
 // Stores the conversion of 32 input bytes `v` (TABs replaced already), whose CRs are the bits of
 // `crs`, at `o`, as the SSSE3 loop does sixteen: one shuffle spreads bytes 0-7 and 16-23 (one in
 // each 16-byte lane), another bytes 8-15 and 24-31. Returns where the next bytes go.
@@ -159,7 +152,10 @@ __attribute__((target("avx2,popcnt"))) inline unsigned char* SpreadAvx2(__m256i 
 
 // 32 bytes of input at `at` with their TABs replaced.
 __attribute__((target("avx2"))) inline __m256i LoadWithBars(const unsigned char* at) {
-  return BarsForTabs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
+  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
 }
 
 __attribute__((target("avx2"))) inline void Store(unsigned char* at, __m256i v) {
