@@ -12,7 +12,10 @@ and a prefix of its own; a redirected run gets </dev/null; Ctrl-C at a terminal 
 console control handler and never the key queue, so the Ctrl-C key is tested on Linux only and
 here only the handler's clean end; pipes from the Linux side cannot be looked into without
 waiting (PeekNamedPipe), so keys from a pipe are not tested here; timings say nothing about
-Windows, so nothing is timed.
+Windows, so nothing is timed. A standard handle is left out by a Windows parent (the helper
+zeb_without_handles), not by closing a Linux descriptor before wine starts: wine's own files
+take the freed descriptor (its working folder, a socket), and what it hands the program then
+varies from run to run.
 """
 
 import os
@@ -83,24 +86,28 @@ class Wine:
         # (it answers 2 when the server from wineboot is still there, which is as good)
         subprocess.run(["wineserver", "-p"], env=self.env, stderr=subprocess.DEVNULL)
 
-    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120, closed=()):
-        """Runs zeb.exe; `closed` are the descriptors (0, 1, 2) closed before wine starts."""
+    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120, missing=""):
+        """Runs zeb.exe; `missing` names the standard handles ("i", "o", "e") it starts without,
+        which the helper zeb_without_handles leaves out. Answers the exit status, standard
+        output and standard error."""
         stdin = subprocess.DEVNULL
         if stdin_bytes is not None:
             path = os.path.join(cwd, "..", "stdin.bin")
             with open(path, "wb") as f:
                 f.write(stdin_bytes)
             stdin = open(path, "rb")
+        command = ["wine", exe] + args
+        if missing:
+            helper = os.path.join(os.path.dirname(exe), "tests", "windows",
+                                  "zeb_without_handles.exe")
+            command = ["wine", helper, missing, drive_path(exe)] + args
         try:
-            r = subprocess.run(["wine", exe] + args, cwd=cwd, env={**self.env, **(env or {})},
-                               stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               timeout=timeout,
-                               preexec_fn=(lambda: [os.close(fd) for fd in closed])
-                               if closed else None)
+            r = subprocess.run(command, cwd=cwd, env={**self.env, **(env or {})}, stdin=stdin,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         finally:
             if stdin is not subprocess.DEVNULL:
                 stdin.close()
-        return r.returncode, r.stdout
+        return r.returncode, r.stdout, r.stderr
 
     def hold(self, helper, name, cwd):
         """Starts the helper holding file `name`, shared with no one; it lets go when its
@@ -221,7 +228,7 @@ def zip_package(build, results):
 def unit_tests(wine, build, root, results):
     exe = os.path.join(build, "tests", "windows", "zeb_windows_unit_tests.exe")
     work = fresh_dir(root, "unit tests")
-    rc, out = wine.run(exe, [], work, timeout=300)
+    rc, out, _ = wine.run(exe, [], work, timeout=300)
     summary = re.findall(rb"^\[ +(PASSED|FAILED) +\].*$", out, re.M)
     problems = [] if rc == 0 else [f"exit status {rc}"] + [
         line.decode(errors="replace") for line in out.splitlines() if b"FAILED" in line]
@@ -345,18 +352,22 @@ REDIRECTED = [
          report=b"Bad file name", rc=255),
     dict(name="a path longer than MAX_PATH", files=IN,
          args=["in.zeb", "abcdefghij\\" * 30 + "x"], report=b"Bad file name", rc=255),
-    # Standard handles closed before the start: the texts go nowhere, no key comes, the run
-    # goes on. (Input and output closed together are not tested: wine puts a socket of its
-    # own on the freed descriptor 1 and hands it to the program as its standard output.)
-    dict(name="standard output closed", files=IN, args=["in.zeb", "out.txt"], closed=[1],
+    # Standard handles missing at the start (null handles, as a Windows program may be given
+    # them): the texts go nowhere, no key comes, the run goes on.
+    dict(name="standard output missing", files=IN, args=["in.zeb", "out.txt"], missing="o",
          stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
-    dict(name="standard input closed", files=IN, args=["in.zeb", "out.txt"], closed=[0],
+    dict(name="standard input missing", files=IN, args=["in.zeb", "out.txt"], missing="i",
          stdout_end=b"Conversion Complete\r\n", rc=0, after={"out.txt": b"A|B\r\n"}),
-    dict(name="standard output and error closed", files=IN, args=["in.zeb", "out.txt"],
-         closed=[1, 2], stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
-    dict(name="standard input and error closed", files=IN, args=["in.zeb", "out.txt"],
-         closed=[0, 2], stdout_end=b"Conversion Complete\r\n", rc=0,
+    dict(name="standard output and error missing", files=IN, args=["in.zeb", "out.txt"],
+         missing="oe", stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
+    dict(name="standard input and error missing", files=IN, args=["in.zeb", "out.txt"],
+         missing="ie", stdout_end=b"Conversion Complete\r\n", rc=0,
          after={"out.txt": b"A|B\r\n"}),
+    dict(name="all three standard handles missing", files=IN, args=["in.zeb", "out.txt"],
+         missing="ioe", stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
+    # A failure with nowhere to report it: the exit status still says it, nothing is created.
+    dict(name="a missing folder with no standard handles", files=IN,
+         args=["in.zeb", "nodir\\out.txt"], missing="ioe", stdout=b"", rc=255),
     # Held by another program while zeb runs (the helper zeb_hold_file).
     dict(name="an output another program shares with no one", files={"in.zeb": b"x",
          "out.txt": b"keep"}, hold="out.txt", args=["in.zeb", "out.txt"],
@@ -414,13 +425,16 @@ def redirected(wine, exe, helper, root, results):
                 results.report(case["name"], ["the helper could not hold the file"])
                 continue
         try:
-            rc, out = wine.run(exe, args, work, case.get("stdin"), case.get("env"),
-                               closed=case.get("closed", ()))
+            rc, out, err = wine.run(exe, args, work, case.get("stdin"), case.get("env"),
+                                    missing=case.get("missing", ""))
         finally:
             if holder is not None:
                 holder.stdin.close()
                 holder.wait(timeout=30)
-        results.report(case["name"], check_run(case, rc, out, work))
+        problems = check_run(case, rc, out, work)
+        if problems and err:
+            problems.append(f"standard error {err[-300:]!r}")  # wine's own words, if any
+        results.report(case["name"], problems)
 
 
 def closed_pipe(wine, exe, root, results):
