@@ -365,7 +365,7 @@ REDIRECTED = [
          after={"out.txt": b"A|B\r\n"}),
     dict(name="all three standard handles missing", files=IN, args=["in.zeb", "out.txt"],
          missing="ioe", stdout=b"", rc=0, after={"out.txt": b"A|B\r\n"}),
-    # A failure with nowhere to report it: the exit status still says it, nothing is created.
+    # A failure with nowhere to report it: the exit status still says it.
     dict(name="a missing folder with no standard handles", files=IN,
          args=["in.zeb", "nodir\\out.txt"], missing="ioe", stdout=b"", rc=255),
     # Held by another program while zeb runs (the helper zeb_hold_file).
