@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
   }
   const std::string which = argv[1];
   std::string line;
-  for (int i = 2; i < argc; ++i) line += (i > 2 ? " " : "") + Quoted(argv[i]);
+  for (int i = 2; i < argc; ++i) {
+    if (i > 2) line += ' ';
+    line += Quoted(argv[i]);
+  }
 
   STARTUPINFOA start{};
   start.cb = sizeof start;
