@@ -1,81 +1,18 @@
 #include "platform/screen_model.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "platform/text_cells.h"
 
 namespace zeb::platform {
-
-namespace {
-
-constexpr std::string_view kCsi = "\x1b[";
-
-void AppendPosition(std::string& out, int row, int column) {
-  char buffer[32];
-  const int n = std::snprintf(buffer, sizeof buffer, "\x1b[%d;%dH", row, column);
-  out.append(buffer, static_cast<std::size_t>(n));
-}
-
-}  // namespace
-
-std::size_t NextCell(std::string_view text, std::size_t index, std::string& shown) {
-  const auto c = static_cast<unsigned char>(text[index]);
-  if (c >= 32 && c < 127) {
-    shown += static_cast<char>(c);
-    return index + 1;
-  }
-  // A well-formed UTF-8 sequence of a printable character is one cell; C1 controls
-  // (U+0080 to U+009F), overlong forms, surrogates and stray bytes are shown as "?".
-  int length = 0;
-  unsigned code = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    code = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    code = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    code = c & 0x07u;
-  }
-  if (length == 0 || index + static_cast<std::size_t>(length) > text.size()) {
-    shown += '?';
-    return index + 1;
-  }
-  for (int k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[index + static_cast<std::size_t>(k)]);
-    if ((next & 0xC0u) != 0x80u) {
-      shown += '?';
-      return index + 1;
-    }
-    code = (code << 6) | (next & 0x3Fu);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF || code < 0xA0) {
-    shown += '?';
-    return index + 1;
-  }
-  shown.append(text.substr(index, static_cast<std::size_t>(length)));
-  return index + static_cast<std::size_t>(length);
-}
-
-int CellCount(std::string_view text) {
-  int count = 0;
-  std::string scratch;
-  for (std::size_t i = 0; i < text.size(); ++count) {
-    scratch.clear();
-    i = NextCell(text, i, scratch);
-  }
-  return count;
-}
 
 ScreenModel::ScreenModel(const Setup& setup)
     : rows_(std::max(1, setup.rows)),
       columns_(std::max(1, setup.columns)),
       row_(std::clamp(setup.row, 1, rows_)),
       column_(std::clamp(setup.column, 1, columns_)),
-      text_on_terminal_(setup.text_on_terminal),
-      has_terminal_(setup.terminal),
+      text_on_screen_(setup.text_on_screen),
+      has_screen_(setup.screen),
       text_stream_(setup.text_stream) {
   // The last row is kept for the program's own use: printing that would start there starts a
   // row higher, after the rows above have scrolled up once.
@@ -88,11 +25,9 @@ ScreenModel::ScreenModel(const Setup& setup)
 void ScreenModel::Clear() {
   scroll_pending_ = false;
   row_ = column_ = 1;
-  if (has_terminal_) {
-    terminal_ += kCsi;
-    terminal_ += "H";
-    terminal_ += kCsi;
-    terminal_ += "2J";
+  if (has_screen_) {
+    ops_.push_back({ScreenOp::Kind::kMove, 1, 1, {}});
+    ops_.push_back({ScreenOp::Kind::kClear, 0, 0, {}});
     cursor_row_ = cursor_column_ = 1;
   }
 }
@@ -101,9 +36,9 @@ void ScreenModel::Move(int row, int column) {
   scroll_pending_ = false;
   row_ = std::clamp(row, 1, rows_);
   column_ = std::clamp(column, 1, columns_);
-  // With the text elsewhere, the terminal's cursor follows the moves; otherwise it is put in
-  // place when there is something to show there.
-  if (has_terminal_ && !text_on_terminal_) GoTo(row_, column_);
+  // With the text elsewhere, the screen's cursor follows the moves; otherwise it is put in place
+  // when there is something to show there.
+  if (has_screen_ && !text_on_screen_) GoTo(row_, column_);
 }
 
 void ScreenModel::Resize(int rows, int columns) {
@@ -117,12 +52,20 @@ void ScreenModel::Resize(int rows, int columns) {
 
 void ScreenModel::PlaceCursor() {
   if (column_ > columns_) NewLine(false);
-  if (has_terminal_) GoTo(row_, column_);
+  if (has_screen_) GoTo(row_, column_);
+}
+
+void ScreenModel::SetCursorVisible(bool visible, bool again) {
+  if (visible == cursor_visible_ && !again) return;
+  cursor_visible_ = visible;
+  if (has_screen_) {
+    ops_.push_back({visible ? ScreenOp::Kind::kShowCursor : ScreenOp::Kind::kHideCursor, 0, 0, {}});
+  }
 }
 
 void ScreenModel::GoTo(int row, int column) {
   if (cursor_row_ == row && cursor_column_ == column) return;
-  AppendPosition(terminal_, row, column);
+  ops_.push_back({ScreenOp::Kind::kMove, row, column, {}});
   cursor_row_ = row;
   cursor_column_ = column;
 }
@@ -133,19 +76,10 @@ void ScreenModel::FirstOutput() {
   ScrollUp();
 }
 
-// Rows 1 to second-to-last move up one line; the last row stays as it is. Done with Delete Line
-// at the top and Insert Line above the last row, so no scrolling region has to be set.
+// Rows 1 to second-to-last move up one line; the last row stays as it is.
 void ScreenModel::ScrollUp() {
-  if (!(has_terminal_ && text_on_terminal_)) return;
-  const int bottom = std::max(1, rows_ - 1);
-  AppendPosition(terminal_, 1, 1);
-  terminal_ += kCsi;
-  terminal_ += "M";
-  if (bottom < rows_) {
-    AppendPosition(terminal_, bottom, 1);
-    terminal_ += kCsi;
-    terminal_ += "L";
-  }
+  if (!(has_screen_ && text_on_screen_)) return;
+  ops_.push_back({ScreenOp::Kind::kScrollUp, std::max(1, rows_ - 1), 0, {}});
   cursor_row_ = cursor_column_ = 0;
 }
 
@@ -162,20 +96,19 @@ void ScreenModel::NewLine(bool line_end) {
   }
 }
 
-void ScreenModel::PutCells(std::string_view text, std::size_t& index, int count) {
-  if (text_on_terminal_) GoTo(row_, column_);
-  std::string shown;
-  for (int k = 0; k < count; ++k) index = NextCell(text, index, shown);
-  // A redirected stream gets the same cells as the screen: it may be a terminal itself
+void ScreenModel::PutText(const std::string& shown, int cells) {
+  if (shown.empty()) return;
+  // A redirected stream gets the same characters as the screen: it may be a terminal itself
   // (TERM=dumb) or end on one through a pipe, so no byte from outside goes out as a control.
   if (text_stream_) stream_ += shown;
-  if (text_on_terminal_) {
-    terminal_ += shown;
-    // After the last column the terminal's cursor waits to wrap; its place is not the model's.
-    cursor_column_ = column_ + count <= columns_ ? column_ + count : 0;
+  if (text_on_screen_) {
+    GoTo(row_, column_);
+    ops_.push_back({ScreenOp::Kind::kText, 0, 0, shown});
+    // After the last column the screen's cursor waits to wrap; its place is not the model's.
+    cursor_column_ = column_ + cells <= columns_ ? column_ + cells : 0;
     if (cursor_column_ == 0) cursor_row_ = 0;
   }
-  column_ += count;
+  column_ += cells;
 }
 
 void ScreenModel::Print(std::string_view text, After after) {
@@ -183,14 +116,27 @@ void ScreenModel::Print(std::string_view text, After after) {
   if (cells > 0 || after != After::kStay) FirstOutput();
   // Fit: a text that does not fit in the rest of the row starts on a new one.
   if (cells > columns_ - column_ + 1 && column_ > 1) NewLine(true);
-  std::size_t index = 0;
-  int left = cells;
-  while (left > 0) {
-    if (column_ > columns_) NewLine(false);  // wrap
-    const int count = std::min(left, columns_ - column_ + 1);
-    PutCells(text, index, count);
-    left -= count;
+  // Wrap: the characters that fit go out a row at a time. A wide character that finds one cell
+  // left starts the next row, as a terminal puts it, and that cell stays as it was; a combining
+  // mark goes with the character before it.
+  std::string run, one;
+  int run_cells = 0;
+  for (std::size_t index = 0; index < text.size();) {
+    one.clear();
+    const ShownCharacter c = NextCharacter(text, index, one);
+    const bool fits = column_ + run_cells + c.cells - 1 <= columns_;
+    if (!fits && !(column_ == 1 && run_cells == 0)) {
+      PutText(run, run_cells);
+      run.clear();
+      run_cells = 0;
+      NewLine(false);
+      continue;
+    }
+    run += one;
+    run_cells += c.cells;
+    index = c.next;
   }
+  PutText(run, run_cells);
   switch (after) {
     case After::kNewLine:
       NewLine(true);
@@ -200,9 +146,7 @@ void ScreenModel::Print(std::string_view text, After after) {
     case After::kNextZone: {
       const int blanks = kZoneWidth - (column_ - 1) % kZoneWidth;
       if (columns_ - column_ + 1 >= blanks + kZoneWidth) {
-        const std::string spaces(static_cast<std::size_t>(blanks), ' ');
-        std::size_t i = 0;
-        PutCells(spaces, i, blanks);
+        PutText(std::string(static_cast<std::size_t>(blanks), ' '), blanks);
       } else {
         NewLine(true);
       }

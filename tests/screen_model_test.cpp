@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/posix/ecma48.h"
 #include "tests/support/terminal.h"
 
 namespace zeb::platform {
@@ -23,13 +24,15 @@ struct Drawn {
     setup.rows = rows;
     setup.columns = columns;
     setup.row = row;
-    setup.terminal = true;
-    setup.text_on_terminal = true;
+    setup.screen = true;
+    setup.text_on_screen = true;
     model.emplace(setup);
   }
   void Show() {
-    terminal.Show(model->terminal_output());
-    model->terminal_output().clear();
+    std::string bytes;
+    AppendEcma48(model->screen_ops(), bytes);
+    model->screen_ops().clear();
+    terminal.Show(bytes);
   }
   test::Terminal terminal;
   std::optional<ScreenModel> model;
@@ -55,7 +58,7 @@ TEST(ScreenModelTest, ZoneMoveGoesToTheNextZoneThatLeavesRoom) {
         c.row_after == 1
             ? name + std::string(static_cast<std::size_t>(c.column_after - 1 - c.name_length), ' ')
             : name + "\r\n";
-    EXPECT_EQ(model.stream_output(), expected) << "name of " << c.name_length;
+    EXPECT_EQ(model.stream_text(), expected) << "name of " << c.name_length;
   }
 }
 
@@ -84,7 +87,7 @@ TEST(ScreenModelTest, FitAndWrap) {
     model.Print(text, After::kStay);
     EXPECT_EQ(model.row(), c.row_after) << c.what;
     EXPECT_EQ(model.column(), c.column_after) << c.what;
-    EXPECT_EQ(model.stream_output(), before + (c.line_end_first ? "\r\n" : "") + text) << c.what;
+    EXPECT_EQ(model.stream_text(), before + (c.line_end_first ? "\r\n" : "") + text) << c.what;
   }
 }
 
@@ -164,10 +167,10 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
   // A redirected output gets the same cells: it may end on a terminal too.
   ScreenModel model = StreamModel();
   model.Print(text, After::kStay);
-  EXPECT_EQ(model.stream_output(),
+  EXPECT_EQ(model.stream_text(),
             "a?[2Jb?1mc\xc3\xa9"
             "d??");
-  EXPECT_EQ(model.terminal_output(), "");
+  EXPECT_TRUE(model.screen_ops().empty());
 }
 
 TEST(ScreenModelTest, ResizeKeepsThePositionOnTheScreen) {

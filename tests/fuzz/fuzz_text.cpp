@@ -1,6 +1,6 @@
 // Fuzzes what outside text goes through: the split of the command tail, the name rules (part by
-// part), the pattern match (against fnmatch), and the screen model, whose terminal output must
-// never carry a control code that did not come from the model itself.
+// part), the pattern match (against fnmatch), and the screen model, whose changes must never
+// carry a control code from outside.
 #include <fnmatch.h>
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "converter/command_line.h"
 #include "platform/names.h"
 #include "platform/screen_model.h"
+#include "platform/text_cells.h"
 
 namespace {
 
@@ -52,32 +53,24 @@ void CheckPattern(std::string_view pattern, std::string_view entry) {
   Check(zeb::platform::MatchesPattern(pattern, entry) == expected);
 }
 
-// Everything in the terminal output is printable text, well-formed UTF-8 of printable
-// characters, or one of the model's own sequences: CSI, digits, ";" or "?", a final letter.
-void CheckTerminalOutput(std::string_view out) {
-  for (std::size_t i = 0; i < out.size();) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (c == 0x1b) {
-      Check(i + 1 < out.size() && out[i + 1] == '[');
-      i += 2;
-      while (i < out.size() &&
-             ((out[i] >= '0' && out[i] <= '9') || out[i] == ';' || out[i] == '?')) {
-        ++i;
+// The screen's changes stay on the screen, and every text the model sends is characters it has
+// checked: none that the screen would show as "?" (a control, a format character, a stray
+// byte), so nothing from outside reaches a screen as a control.
+void CheckOps(const zeb::platform::ScreenModel& model, const zeb::platform::ScreenOps& ops) {
+  using Kind = zeb::platform::ScreenOp::Kind;
+  for (const zeb::platform::ScreenOp& op : ops) {
+    if (op.kind == Kind::kMove) {
+      Check(op.row >= 1 && op.column >= 1 && op.column <= 100 && op.row <= 40);
+    } else if (op.kind == Kind::kText) {
+      for (std::size_t i = 0; i < op.text.size();) {
+        std::string shown;
+        const zeb::platform::ShownCharacter c = zeb::platform::NextCharacter(op.text, i, shown);
+        Check(shown == op.text.substr(i, c.next - i) && shown != "?");
+        i = c.next;
       }
-      Check(i < out.size() && std::string_view("HJMLlh").find(out[i]) != std::string_view::npos);
-      ++i;
-      continue;
     }
-    Check(c >= 32 && c != 127);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::string shown;
-    const std::size_t next = zeb::platform::NextCell(out, i, shown);
-    Check(shown != "?");  // the model sends only characters it has checked
-    i = next;
   }
+  Check(model.row() >= 1);
 }
 
 void CheckScreen(const std::uint8_t* data, std::size_t size) {
@@ -86,8 +79,8 @@ void CheckScreen(const std::uint8_t* data, std::size_t size) {
   setup.rows = 1 + data[0] % 40;
   setup.columns = 1 + data[1] % 100;
   setup.row = 1 + data[2] % setup.rows;
-  setup.terminal = true;
-  setup.text_on_terminal = true;
+  setup.screen = true;
+  setup.text_on_screen = true;
   zeb::platform::ScreenModel model(setup);
   std::size_t i = 3;
   while (i < size) {
@@ -120,7 +113,7 @@ void CheckScreen(const std::uint8_t* data, std::size_t size) {
     Check(model.column() >= 1 && model.column() <= model.columns() + 1);
   }
   model.PlaceCursor();
-  CheckTerminalOutput(model.terminal_output());
+  CheckOps(model, model.screen_ops());
 }
 
 }  // namespace
