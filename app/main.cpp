@@ -5,7 +5,6 @@
 #include "converter/zeb.h"
 #include "platform/console.h"
 #include "platform/failure.h"
-#include "platform/program.h"
 
 int main(int argc, char** argv) {
   // Every way out ends the process from inside; an exception that gets this far (memory ran

@@ -8,10 +8,6 @@
 
 namespace zeb {
 
-// Input bytes the conversion loop reads and converts at a time: few system calls and hand-offs
-// to the writer, and the block with its conversion still fits in a core's cache.
-inline constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
-
 // Room ConvertBlock() may write past the converted bytes of a block.
 inline constexpr std::size_t kConvertSlack = 32;
 

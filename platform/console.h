@@ -1,5 +1,6 @@
 // Console and keyboard services: the command tail, the text screen with its print position,
-// print zones and scrolling, and a keyboard poll that never waits.
+// print zones and scrolling, a keyboard poll that never waits, and a wait for a key that a
+// thread of the program can cut short.
 #pragma once
 
 #include <string>
@@ -8,17 +9,17 @@
 namespace zeb::platform {
 
 // Sets up the process and the console for this run: opens the null device on closed standard
-// descriptors and makes sure of the run's memory (before anything else is opened), remembers
-// the arguments, installs the signal handlers, puts a terminal keyboard into raw mode, asks the
-// terminal where its cursor is, and queues the sequence that hides the cursor with the first
-// screen output. With TERM=dumb no escape sequence is ever written: the texts come as plain
-// lines. Call once, before anything else.
+// descriptors and sets aside the memory of the error report (before anything else is opened),
+// takes the command tail, installs the signal handlers, puts a terminal keyboard into raw mode,
+// asks the terminal where its cursor is, and hides the cursor with the first screen output.
+// With TERM=dumb no escape sequence is ever written: the texts come as plain lines. Call once,
+// before anything else.
 void StartProgram(int argc, char** argv);
 
-// The arguments joined by single blanks, leading blanks removed, a to z turned into A to Z.
+// The text typed after the program's name, leading blanks removed, a to z turned into A to Z.
 std::string CommandTail();
 
-// The same text with the letters as they were typed: blanks stand where they stand in
+// The same text with the letters as they were typed: every other byte stands where it stands in
 // CommandTail(), so a position found in one holds for the other.
 std::string CommandTailAsTyped();
 
@@ -43,7 +44,20 @@ void PrintText(std::string_view text, After after);
 // screen then stays dark: the run goes on.
 std::string PollKey();
 
-// The decimal separator of the locale's numeric conventions; "." when none is set.
+// Shows what was printed, then waits until a key is waiting (true: PollKey() returns it), or
+// until WakeKeyWait() is called or anything else may have changed (false: the caller looks
+// again). Signals are served meanwhile: one that ends the run ends it here.
+bool AwaitKeyOrWake();
+
+// Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.
+void WakeKeyWait();
+
+// Writes `line` to standard error too, as one line, when standard output is hidden from the
+// user: not a terminal, and standard error is another file (a log of both, `2>&1`, gets it once).
+// What the screen would show as "?" is "?" there too.
+void AlsoOnStandardError(std::string_view line);
+
+// The decimal separator of the system's number format; "." when none is set.
 std::string DecimalSeparator();
 
 }  // namespace zeb::platform

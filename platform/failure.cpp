@@ -1,11 +1,11 @@
 #include "platform/failure.h"
 
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "platform/error_map.h"
-#include "platform/hooks.h"
-#include "platform/program.h"
+#include "platform/services.h"
+#include "platform/system.h"
 
 namespace zeb::platform {
 
@@ -19,18 +19,28 @@ bool g_failing = false;
   HandlePendingSignal();
   if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
   g_failing = true;
-  const std::string line = ReportLine(message, operation, file, err);
-  const ConsoleHooks& console = InstalledConsoleHooks();
-  const bool shown = console.print_report != nullptr && console.print_report(line);
+  // Put together without allocating: the run may have failed for want of memory.
+  char buffer[128];
+  const std::string_view line(buffer,
+                              ReportLineInto(buffer, sizeof buffer, message, operation, file, err));
+  const bool shown = PrintReportLine(line);
   // The run has failed already; a close that fails as well changes nothing in what is said.
-  CloseFilesByHook();
+  CloseFilesQuietly();
   if (shown) {
-    if (console.await_key != nullptr) console.await_key();
+    // Standard output may be a file or a pipe that no one looks at: the line is also where a
+    // user or a script sees it.
+    if (sys::StandardErrorShowsReports()) {
+      (void)(sys::WriteStandardError(line) && sys::WriteStandardError(sys::StandardErrorLineEnd()));
+    }
+    AwaitKeyAfterReport();
   } else {
     // The last resort is standard error, once the console is back in its normal mode, where a
-    // line end starts a new line.
-    RestoreConsoleForExit();
-    WriteReportToStandardError(line);
+    // line end starts a new line. Nowhere is left to tell when this fails: the exit status
+    // still says it.
+    RestoreConsole();
+    const std::string_view end = sys::StandardErrorLineEnd();
+    (void)(sys::WriteStandardError(end) && sys::WriteStandardError(line) &&
+           sys::WriteStandardError(end));
   }
   ExitProcess(255);
 }
@@ -40,11 +50,11 @@ bool g_failing = false;
 }
 
 [[noreturn]] void FailForException(const std::exception_ptr& error) {
-  ReleaseReportMemory();
+  sys::ReleaseReportMemory();
   try {
     std::rethrow_exception(error);
   } catch (const std::bad_alloc&) {
-    Fail(Message::kTooManyFiles, Operation::kRun, 0, OutOfMemoryError());
+    Fail(Message::kTooManyFiles, Operation::kRun, 0, sys::OutOfMemoryError());
   } catch (...) {
     Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
   }

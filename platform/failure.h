@@ -1,6 +1,7 @@
 // The error report that ends a failed run, the same on every system: the report line on the
-// console (or on standard error when the console cannot show it), every file closed, at a
-// terminal the wait for a key, and exit status 255.
+// console (also on standard error when standard output is hidden from the user; only there
+// when the console cannot show it), every file closed, at a terminal the wait for a key, and
+// exit status 255.
 #pragma once
 
 #include <exception>

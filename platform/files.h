@@ -1,6 +1,5 @@
-// File services and program end: finding, deleting and opening files by name, block reads and
-// writes, file length, closing, ending the program, and the error report that ends it on any
-// failure.
+// File services and program end: finding, deleting and opening files by name, reads and writes,
+// file length, closing, ending the program, and the error report that ends it on any failure.
 #pragma once
 
 #include <cstddef>
@@ -12,14 +11,18 @@ namespace zeb::platform {
 
 // The name of the first regular file matching `name` ("*" and "?" match in its last part), or
 // an empty text when nothing matches or the folder is missing. Ends the program with the error
-// report on a bad name or a folder it may not read.
+// report on a bad name or a folder it may not read. The folder of a name without wildcards is
+// looked up here once, and every later step on a name in it (the delete, the open, the lock) is
+// made in that folder, however its path changes meanwhile; what the name is at this first look
+// decides how the output is opened.
 std::string FindFile(std::string_view name);
 
 // Deletes the named file. Refuses a file that is open here ("File already open"), one the user
 // may not write and a symbolic link or anything else that is no regular file ("Path/File
 // access error"), and one that another program holds locked, as a second run writing it does
-// ("Permission denied"), leaving it as it was. A name that another program removed meanwhile
-// is left at that. The old file's space is freed in the background while the run goes on.
+// ("Permission denied"), leaving it as it was; also when no descriptor would be left to create
+// the new file with. A name that another program removed meanwhile is left at that. The old
+// file's space is freed in the background while the run goes on.
 void DeleteFile(std::string_view name);
 
 enum class Access {
@@ -28,66 +31,72 @@ enum class Access {
 };
 
 // Opens `name` under file number `file` (1 or 2), position 0. An input must be a regular file
-// when it is opened, and one whose length reads as 0 must hold no bytes (the pseudo-files of
-// /proc and /sys do): otherwise the report. An output is created, and must not exist then: a
-// name that is there again since the delete, or a symbolic link, is refused with the report.
-// It stays locked while it is written. An existing FIFO or character device is opened as it
-// is; a FIFO that no one reads is reported at once.
+// on a file system whose files hold what their length says (not /proc, /sys and their kind),
+// and one whose length reads as 0 must hold no bytes: otherwise the report. An output is
+// created, with no right for group and others that the open input denies them, and must not
+// exist then: a name that is there again since it was deleted, or a symbolic link, is refused
+// with the report. It stays locked while it is written. A FIFO or character device that was
+// there at the first look (and was not deleted) is opened as it is; a FIFO that no one reads
+// is reported at once.
 void OpenBinary(int file, std::string_view name, Access access);
 
-// Reads the next `size` bytes into `buffer` and advances the position; returns the count read.
-// That is `size`, unless a read failed or the file ended before them (it became shorter since
-// its length was taken) after some bytes came: then it returns those, and the next call on the
-// file ends the program with the report of that failure before reading anything. A failure
-// before any byte came ends the program at once.
-std::size_t ReadBytes(int file, void* buffer, std::size_t size);
-
-// The most bytes one OutputBuffer() holds: a converted block of 256 KiB, with room to spare.
-inline constexpr std::size_t kOutputBufferSize = std::size_t{512} * 1024 + 4096;
-
-// A buffer for up to `size` bytes (at most kOutputBufferSize) to be written to `file` next:
-// fill it and hand it to WriteBytes(), which then writes it without copying. Valid until that
-// call. A larger `size` is a fault of the caller: "Illegal function call".
-unsigned char* OutputBuffer(int file, std::size_t size);
-
-// Writes `size` bytes at the position and advances it; a write that takes nothing is "Disk
-// full". A volume found full while the old output's space is still being freed is waited on and
-// the write tried again, once. An output that can take nothing for now (a pipe whose reader has
-// stopped reading) is waited on while signals are served and the keyboard is watched: when a
-// key comes meanwhile, returns false with only a part of the bytes written, and the run is to
-// stop. True otherwise.
-bool WriteBytes(int file, const void* buffer, std::size_t size);
-
-// Turns `size` bytes of `in` into `out`; returns the count of bytes it made there.
-using Transform = std::size_t (*)(const unsigned char* in, std::size_t size, unsigned char* out);
-
-// Starts turning the next `length` bytes of file `in` into file `out` on threads of their own,
-// in blocks of `block` bytes that `transform` makes into at most `capacity` bytes each; the
-// input's position does not move. Where that cannot be (an output that is no regular file, one
-// too small to gain from it, no threads or memory to be had), returns false having read and
-// written nothing: the caller converts then.
-bool StartTransfer(int in, int out, std::int64_t length, std::size_t block, std::size_t capacity,
-                   Transform transform);
-
-struct TransferProgress {
-  std::int64_t done = 0;  // input bytes turned and written
-  bool key = false;       // a key is waiting: the run is to stop
+// What an open file is, which decides how it may be written.
+enum class FileKind {
+  kRegular,  // a file on a disk: its writes never wait for a reader
+  kPipe,     // a FIFO or pipe: its writes may wait for room, and a key or a signal may stop them
+  kDevice,   // a character device, as /dev/null or a terminal
 };
+FileKind KindOf(int file);
 
-// Waits, serving signals and watching the keyboard, until the transfer into file `out` has done
-// `until` bytes or all of them, or a key comes. A failed read or write ends the program with
-// the report that ReadBytes() or WriteBytes() would make, the output ending where it failed.
-TransferProgress AwaitTransfer(int out, std::int64_t until);
-
-// Stops the transfer into file `out`: a block being written is finished, no further one is
-// begun. Returns the input bytes turned and written.
-std::int64_t StopTransfer(int out);
+// The most bytes one WriteBytes() call to `file` writes whole or not at all when a key or a
+// signal stops it while it waits for room (a pipe's atomic write); 0 when every write goes out
+// whole.
+std::size_t WholeWriteLimit(int file);
 
 // The length of the file in bytes; the position does not move.
 std::int64_t FileLength(int file);
 
-// Closes every open file, and waits until the old output's space is freed; a failure of the last
-// write-back ends the program with the report.
+// The outcome of ReadAt() and WriteOut(): the bytes moved and, when that is fewer than asked,
+// the system's error number (for a read that met the end of the file, the system's number for
+// that). Such a failure is reported by the main thread with FailRead() or FailWrite().
+struct IoResult {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// Reads `size` bytes of `file` at byte `offset` into `buffer`. From any thread; never ends the
+// program.
+IoResult ReadAt(int file, void* buffer, std::size_t size, std::int64_t offset);
+
+// Writes all `size` bytes at the position of `file`, a regular file, and advances it. From any
+// thread, one write at a time; never ends the program. A volume found full while the old
+// output's space is still being freed is waited on and the write tried again, once.
+IoResult WriteOut(int file, const void* buffer, std::size_t size);
+
+// Writes all `size` bytes at the position of `file` and advances it, as WriteOut() does. An
+// output that can take nothing for now (a pipe whose reader has stopped reading) is waited on
+// while signals are served and the keyboard is watched: when a key comes meanwhile, returns
+// false, and the run is to stop; none of the bytes went out then if they were no more than
+// WholeWriteLimit(). True otherwise. A failure ends the program with the report. Main thread
+// only.
+bool WriteBytes(int file, const void* buffer, std::size_t size);
+
+// The reports of a failed ReadAt() and a failed WriteOut(); the file written is closed first.
+[[noreturn]] void FailRead(int file, int error);
+[[noreturn]] void FailWrite(int file, int error);
+
+// While one lives, the threads that the calling thread starts take none of the signals that end
+// or stop the run: those reach the main thread, which serves them in its waits.
+class NewThreadsLeaveSignals {
+ public:
+  NewThreadsLeaveSignals();
+  ~NewThreadsLeaveSignals();
+  NewThreadsLeaveSignals(const NewThreadsLeaveSignals&) = delete;
+  NewThreadsLeaveSignals& operator=(const NewThreadsLeaveSignals&) = delete;
+};
+
+// Flushes every file written to the disk, closes every open file, and waits until the old
+// output's space is freed; a flush or close that fails ends the program with the report.
 void CloseAll();
 
 // Closes any open file, restores the terminal and ends the process with exit status 0. A close

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "converter/progress.h"
-#include "platform/files.h"
+#include "converter/sizes.h"
 #include "tests/support/reference.h"
 
 namespace zeb {
@@ -142,7 +142,6 @@ std::string ConvertInPieces(const ConversionLoop& loop, const std::string& in,
 // The pieces the conversion loop makes: blocks of kBlockSize cut at the displays of a run of
 // random length, random data, the largest piece (a whole block of CRs) included.
 TEST(MappingTest, PiecesAsTheLoopCutsThemMatchTheReference) {
-  static_assert(ConvertedCapacity(kBlockSize) <= platform::kOutputBufferSize);
   std::mt19937_64 random(98765);
   const char alphabet[] = {'\t', '\r', '\n', 'a', '\0', '\xff', '\t', '\r'};
   for (int round = 0; round < 6; ++round) {

@@ -216,7 +216,8 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
       // On standard output, as every report: through the console once it is set up, else
       // written as it is.
       EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
-      EXPECT_EQ(r.err, "") << at;
+      // Standard output is no terminal: the line is on standard error too.
+      EXPECT_EQ(r.err, report + "\n") << at;
       EXPECT_EQ(out, "old contents") << at;
     }
     EXPECT_EQ(r.signal, 0) << at;

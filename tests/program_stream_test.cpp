@@ -162,7 +162,8 @@ TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
     // The report comes last, after the title screen for failures once the files are open.
     ASSERT_GE(r.out.size(), c.report.size()) << c.what;
     EXPECT_EQ(r.out.substr(r.out.size() - c.report.size()), c.report) << c.what << ": " << r.out;
-    EXPECT_EQ(r.err, "") << c.what;
+    // Standard output is no terminal here: the report line is on standard error too.
+    EXPECT_EQ(r.err, c.report.substr(2, c.report.size() - 4) + "\n") << c.what;
     EXPECT_EQ(ReadFile(dir / "in.txt"), kInput) << c.what;
     EXPECT_EQ(ReadFile(dir / "other.txt"), "other") << c.what;
     EXPECT_EQ(ReadFile(dir / "readonly.txt"), "read only") << c.what;
@@ -208,8 +209,9 @@ TEST(FailureTest, SystemCallFaults) {
       {"write eintr 1", ""},
       {"write short 1", ""},
   };
+  // Two blocks, converted by the main thread alone.
   std::string in;
-  for (int i = 0; in.size() < 400000; ++i) in += "k\t" + std::to_string(i) + "\r";
+  for (int i = 0; in.size() < 1000000; ++i) in += "k\t" + std::to_string(i) + "\r";
   const std::string expected = ReferenceConvert(in);
   for (const Case& c : cases) {
     TempDir dir;

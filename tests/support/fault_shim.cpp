@@ -1,8 +1,8 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
-// misbehave. ZEB_FAULT="CALL MODE N" with CALL read (pread counts as a read), write (writev
-// counts as a write) or close, acting on descriptors from 3 on (the files, not the console nor
-// zeb's own pipes), open, acting on opens that do not
-// follow links (those of the output's name), or unlink:
+// misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
+// read (pread counts as a read), write (writev counts as a write), close or sync (fdatasync and
+// fsync), acting on descriptors from 3 on (the files, not the console nor zeb's own pipes),
+// open, acting on opens that do not follow links (those of the output's name), or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   zero        the Nth call returns 0 (a write that takes nothing)
@@ -14,12 +14,16 @@
 //   slow        (close) from the Nth close of a descriptor open for reading only on, each
 //               waits 300 ms first
 //   plant       (unlink) right after the Nth unlink, (open) right before the Nth open, a
-//               symbolic link to ZEB_FAULT_PLANT is made at that name, as another user racing
-//               the program would
+//               symbolic link to ZEB_FAULT_PLANT is made at that name (a FIFO when
+//               ZEB_FAULT_PLANT_KIND is "fifo"), as another user racing the program would
+//   swap        (unlink, open) right after the Nth unlink or before the Nth open, the name's
+//               folder is moved aside (to its name with ".moved" added) and a symbolic link to
+//               the folder ZEB_FAULT_PLANT is put in its place
 //   remove      (open) right before the Nth open, the name is removed, as another program
 //               removing it at that moment would
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -60,9 +64,9 @@ const Fault& Config() {
   return fault;
 }
 
-enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove };
+enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap };
 
-std::atomic<long> g_calls[5];
+std::atomic<long> g_calls[6];
 
 // True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
 // the files the faults are for.
@@ -73,9 +77,13 @@ bool IsOwnPipe(int fd) {
   return n > 5 && std::strncmp(link, "pipe:", 5) == 0;
 }
 
+// The descriptor given for a call on a name (open, unlink), which acts on no descriptor.
+constexpr int kOnAName = -2;
+
 Action Decide(int index, const char* call, int fd, int& err) {
   const Fault& f = Config();
-  if (!f.active || fd < 3 || std::strcmp(f.call, call) != 0 || IsOwnPipe(fd)) return Action::kNone;
+  if (!f.active || std::strcmp(f.call, call) != 0) return Action::kNone;
+  if (fd != kOnAName && (fd < 3 || IsOwnPipe(fd))) return Action::kNone;
   const long k = ++g_calls[index];
   const bool cut = f.cut_err != 0 || std::strcmp(f.mode, "end") == 0;
   if (cut && k == f.n) return Action::kShort;
@@ -86,6 +94,7 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (std::strcmp(f.mode, "slow") == 0 && k >= f.n) return Action::kSlow;
   if (std::strcmp(f.mode, "plant") == 0 && k == f.n) return Action::kPlant;
   if (std::strcmp(f.mode, "remove") == 0 && k == f.n) return Action::kRemove;
+  if (std::strcmp(f.mode, "swap") == 0 && k == f.n) return Action::kSwap;
   if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
     return Action::kFail;
@@ -122,6 +131,7 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
     case Action::kSlow:
     case Action::kPlant:
     case Action::kRemove:
+    case Action::kSwap:
       break;
   }
   return real(fd, buffer, size);
@@ -171,6 +181,7 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     case Action::kSlow:
     case Action::kPlant:
     case Action::kRemove:
+    case Action::kSwap:
       break;
   }
   return real(fd, pieces, count);
@@ -193,60 +204,163 @@ extern "C" int close(int fd) {
   return result;
 }
 
-// A symbolic link at `path` to ZEB_FAULT_PLANT; a failure shows in the test's checks.
-void Plant(const char* path) {
+// What ZEB_FAULT_PLANT_KIND says (a symbolic link to ZEB_FAULT_PLANT when it is not set, "fifo"
+// a FIFO) at `path` in the folder `dir`; a failure shows in the test's checks.
+void Plant(int dir, const char* path) {
+  const char* kind = std::getenv("ZEB_FAULT_PLANT_KIND");
+  if (kind != nullptr && std::strcmp(kind, "fifo") == 0) {
+    (void)!mkfifoat(dir, path, 0666);
+    return;
+  }
   const char* target = std::getenv("ZEB_FAULT_PLANT");
-  if (target != nullptr) (void)!symlink(target, path);
+  if (target != nullptr) (void)!symlinkat(target, dir, path);
 }
 
-// open and open64 are one call on this system; both names are taken over.
-int OpenWithFault(const char* real_name, const char* path, int flags, mode_t mode) {
+// Moves the folder `dir` aside and puts a symbolic link to the folder ZEB_FAULT_PLANT in its
+// place; a failure shows in the test's checks.
+void Swap(int dir) {
+  char link[64], folder[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  const ssize_t n = dir == AT_FDCWD ? -1 : readlink(link, folder, sizeof folder - 8);
+  const char* target = std::getenv("ZEB_FAULT_PLANT");
+  if (n <= 0 || target == nullptr) return;
+  folder[n] = '\0';
+  char moved[4104];
+  std::snprintf(moved, sizeof moved, "%s.moved", folder);
+  if (rename(folder, moved) == 0) (void)!symlink(target, folder);
+}
+
+// open, open64, openat and openat64 are one call on this system; every name is taken over.
+int OpenWithFault(const char* real_name, int dir, const char* path, int flags, mode_t mode) {
   using Open = int (*)(const char*, int, ...);
+  using OpenAt = int (*)(int, const char*, int, ...);
   static const auto real_open = Next<Open>("open");
   static const auto real_open64 = Next<Open>("open64");
-  const Open real = std::strcmp(real_name, "open") == 0 ? real_open : real_open64;
+  static const auto real_openat = Next<OpenAt>("openat");
+  static const auto real_openat64 = Next<OpenAt>("openat64");
   int err = 0;
-  // Opens that follow links are the input's and the console's: left alone.
+  // Opens that follow links are the input's, the console's and the folders': left alone.
   if ((flags & O_NOFOLLOW) != 0) {
-    switch (Decide(3, "open", 3, err)) {
+    switch (Decide(3, "open", kOnAName, err)) {
       case Action::kFail:
         errno = err;
         return -1;
       case Action::kPlant:
-        Plant(path);
+        Plant(dir, path);
         break;
       case Action::kRemove: {
-        static const auto real_unlink = Next<int (*)(const char*)>("unlink");
-        (void)!real_unlink(path);  // a failure shows in the test's checks
+        static const auto real_unlinkat = Next<int (*)(int, const char*, int)>("unlinkat");
+        (void)!real_unlinkat(dir, path, 0);  // a failure shows in the test's checks
         break;
       }
+      case Action::kSwap:
+        Swap(dir);
+        break;
       default:
         break;
     }
   }
-  return real(path, flags, mode);
+  if (std::strcmp(real_name, "open") == 0) return real_open(path, flags, mode);
+  if (std::strcmp(real_name, "open64") == 0) return real_open64(path, flags, mode);
+  if (std::strcmp(real_name, "openat") == 0) return real_openat(dir, path, flags, mode);
+  return real_openat64(dir, path, flags, mode);
+}
+
+mode_t ModeArgument(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
 }
 
 extern "C" int open(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  return OpenWithFault("open", path, flags, mode);
+  return OpenWithFault("open", AT_FDCWD, path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+  const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  return OpenWithFault("open64", path, flags, mode);
+  return OpenWithFault("open64", AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenWithFault("openat", dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  return OpenWithFault("openat64", dir, path, flags, mode);
+}
+
+// The checked forms the compiler calls when the flags are not known at compile time and no mode
+// is given (_FORTIFY_SOURCE).
+extern "C" int __open_2(const char* path, int flags) {
+  return OpenWithFault("open", AT_FDCWD, path, flags, 0);
+}
+
+extern "C" int __open64_2(const char* path, int flags) {
+  return OpenWithFault("open64", AT_FDCWD, path, flags, 0);
+}
+
+extern "C" int __openat_2(int dir, const char* path, int flags) {
+  return OpenWithFault("openat", dir, path, flags, 0);
+}
+
+extern "C" int __openat64_2(int dir, const char* path, int flags) {
+  return OpenWithFault("openat64", dir, path, flags, 0);
+}
+
+int UnlinkWithFault(int dir, const char* path, int result) {
+  int err = 0;
+  if (result != 0) return result;
+  switch (Decide(4, "unlink", kOnAName, err)) {
+    case Action::kPlant:
+      Plant(dir, path);
+      break;
+    case Action::kSwap:
+      Swap(dir);
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+int SyncWithFault(int fd, int (*real)(int)) {
+  int err = 0;
+  if (Decide(5, "sync", fd, err) == Action::kFail) {
+    errno = err;
+    return -1;
+  }
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = Next<int (*)(int)>("fdatasync");
+  return SyncWithFault(fd, real);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = Next<int (*)(int)>("fsync");
+  return SyncWithFault(fd, real);
 }
 
 extern "C" int unlink(const char* path) {
   static const auto real = Next<int (*)(const char*)>("unlink");
-  const int result = real(path);
-  int err = 0;
-  if (result == 0 && Decide(4, "unlink", 3, err) == Action::kPlant) Plant(path);
-  return result;
+  return UnlinkWithFault(AT_FDCWD, path, real(path));
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  static const auto real = Next<int (*)(int, const char*, int)>("unlinkat");
+  return UnlinkWithFault(dir, path, real(dir, path, flags));
 }

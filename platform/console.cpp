@@ -1,0 +1,288 @@
+// The console services, the same on every system: the command tail, the screen model and its
+// print position, the keyboard poll and the one wait of the program (for a key, a signal, room
+// in an output or a wake-up), and the console's part of the report and of the end. Each system
+// shows the model's changes and reads its keys its own way (platform/system.h).
+#include "platform/console.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/failure.h"
+#include "platform/screen_model.h"
+#include "platform/services.h"
+#include "platform/system.h"
+#include "platform/text_cells.h"
+
+namespace zeb::platform {
+
+namespace {
+
+// What was printed is sent at the latest once this much waits, however long the run goes
+// without a poll.
+constexpr std::size_t kMostPendingText = 65536;
+constexpr std::size_t kMostPendingOps = 1024;
+
+struct Console {
+  std::optional<ScreenModel> model;
+  std::string tail_typed;
+  std::string tail_upper;
+  std::string pending_key;  // a key a wait took in, for the next PollKey()
+  ScreenOps sending;        // the changes being sent; its room is used again
+  bool restored = false;
+};
+
+// Never destroyed: threads of the program may still run while the process ends.
+Console& State() {
+  static Console* const console = new Console;
+  return *console;
+}
+
+ScreenModel& Model() {
+  Console& c = State();
+  if (!c.model) Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, 0);
+  return *c.model;
+}
+
+void CheckResize() {
+  Console& c = State();
+  if (const auto size = sys::TakeNewSize(); size && c.model)
+    c.model->Resize(size->first, size->second);
+}
+
+// Sends the model's pending changes and text. Returns 0, or the error number of the first that
+// failed. Taken out of the model before they are sent: a signal served during a write sends
+// only what is added after it, never the same changes twice.
+int SendPending() {
+  Console& c = State();
+  if (!c.model) return 0;
+  int err = 0;
+  ScreenOps& ops = c.model->screen_ops();
+  if (!ops.empty()) {
+    ScreenOps sending;
+    sending.swap(c.sending);
+    sending.clear();
+    sending.swap(ops);
+    err = sys::Show(sending);
+    sending.clear();
+    c.sending.swap(sending);
+  }
+  std::string& stream = c.model->stream_text();
+  if (!stream.empty()) {
+    const std::string text = std::move(stream);
+    stream.clear();
+    const int stream_err = sys::WriteStream(text);
+    if (err == 0) err = stream_err;
+  }
+  return err;
+}
+
+// A key that the keyboard has ready now, taken into pending_key; true when there is one.
+bool TakeKeyIntoPending() {
+  Console& c = State();
+  if (!c.pending_key.empty()) return true;
+  const sys::Key key = sys::TakeKey();
+  if (key.error != 0) FailWithError(Operation::kConsole, 0, key.error);
+  c.pending_key = key.key;
+  return !c.pending_key.empty();
+}
+
+void Retake(bool cursor_visible) {
+  if (const int err = sys::RetakeTerminal(); err != 0) FailWithError(Operation::kConsole, 0, err);
+  CheckResize();
+  // Whatever was done to the cursor meanwhile, it is as the run left it.
+  if (State().model) State().model->SetCursorVisible(cursor_visible, true);
+}
+
+}  // namespace
+
+void StartProgram(int argc, char** argv) {
+  // Before anything is opened: no file may take the number of a closed standard stream.
+  sys::PrepareProcess();
+  sys::InstallSignalHandlers();
+  Console& c = State();
+  sys::ConsoleStart start = sys::StartConsole(argc, argv);
+  c.tail_typed = std::move(start.tail);
+  c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
+  c.tail_upper = c.tail_typed;
+  for (char& ch : c.tail_upper) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  c.model.emplace(start.screen);
+  c.model->screen_ops().reserve(64);
+  c.sending.reserve(64);
+  if (start.error != 0) FailWithError(Operation::kConsole, 0, start.error);
+  // A signal that came while the console was set up ends the run before any file is touched.
+  HandlePendingSignal();
+  // Hidden with the first output.
+  c.model->SetCursorVisible(false);
+}
+
+std::string CommandTail() {
+  return State().tail_upper;
+}
+
+std::string CommandTailAsTyped() {
+  return State().tail_typed;
+}
+
+void ClearScreen() {
+  CheckResize();
+  Model().Clear();
+}
+
+void MoveCursor(int row, int column) {
+  CheckResize();
+  ScreenModel& model = Model();
+  // Positions on the text screen the program is written for are legal even on a smaller
+  // screen, and are then kept on its edge.
+  const int rows = std::max(model.rows(), kTextScreenRows);
+  const int columns = std::max(model.columns(), kTextScreenColumns);
+  if (row < 1 || column < 1 || row > rows || column > columns) {
+    Fail(Message::kIllegalFunctionCall, Operation::kMoveCursor, 0, 0);
+  }
+  model.Move(row, column);
+}
+
+void PrintText(std::string_view text, After after) {
+  CheckResize();
+  ScreenModel& model = Model();
+  model.Print(text, after);
+  if (model.stream_text().size() > kMostPendingText ||
+      model.screen_ops().size() > kMostPendingOps) {
+    FlushScreen();
+  }
+}
+
+std::string PollKey() {
+  ServeSignals();
+  CheckResize();
+  FlushScreen();
+  if (!TakeKeyIntoPending()) return {};
+  return std::exchange(State().pending_key, {});
+}
+
+bool AwaitKeyOrWake() {
+  return AwaitEvent(sys::kNoHandle).woken == sys::Woken::kKey;
+}
+
+void WakeKeyWait() {
+  sys::Wake();
+}
+
+void AlsoOnStandardError(std::string_view line) {
+  if (!sys::StandardErrorShowsReports()) return;
+  std::string shown;
+  for (std::size_t i = 0; i < line.size();) i = NextCharacter(line, i, shown).next;
+  shown += sys::StandardErrorLineEnd();
+  // Standard output has the line already; nowhere else is left to tell when this fails.
+  (void)sys::WriteStandardError(shown);
+}
+
+std::string DecimalSeparator() {
+  return sys::DecimalSeparator();
+}
+
+// ---- For the other shared services --------------------------------------------------------
+
+void FlushScreen() {
+  if (const int err = SendPending(); err != 0) FailWithError(Operation::kConsole, 0, err);
+}
+
+sys::Wait AwaitEvent(sys::Handle room) {
+  ServeSignals();
+  CheckResize();
+  FlushScreen();
+  if (!State().pending_key.empty()) return {sys::Woken::kKey, 0};
+  sys::Wait waited = sys::Await(room);
+  if (waited.error != 0) return waited;
+  ServeSignals();
+  if (waited.woken == sys::Woken::kKey && !TakeKeyIntoPending()) waited.woken = sys::Woken::kOther;
+  return waited;
+}
+
+void DropPendingKey() {
+  State().pending_key.clear();
+}
+
+bool PrintReportLine(std::string_view line) {
+  Console& c = State();
+  if (!c.model || !sys::TextWorks()) return false;
+  // What was pending goes first, so the report is not lost with it when that fails.
+  if (SendPending() != 0) return false;
+  c.model->Print("", After::kNewLine);
+  c.model->Print(line, After::kNewLine);
+  return SendPending() == 0 && sys::TextWorks();
+}
+
+void AwaitKeyAfterReport() {
+  Console& c = State();
+  if (!c.model || !sys::KeysAtScreen() || !sys::TextWorks()) return;
+  // Keys typed ahead are dropped before the prompt shows, so that a key pressed once it is
+  // there always counts.
+  c.pending_key.clear();
+  sys::DropTypedAhead();
+  // The cursor waits with the prompt, shown in the same batch.
+  c.model->SetCursorVisible(true);
+  c.model->Print("", After::kNewLine);
+  c.model->Print("Press any key to return to system", After::kStay);
+  c.model->PlaceCursor();
+  if (SendPending() != 0 || !sys::TextWorks()) return;
+  for (;;) {
+    ServeSignals();
+    if (!sys::KeysAtScreen()) return;  // the terminal went away: the report is out
+    const sys::Wait waited = sys::Await(sys::kNoHandle);
+    // Nothing to wait on: the report is out and the exit status says the rest.
+    if (waited.error != 0) return;
+    if (waited.woken != sys::Woken::kKey) continue;
+    const sys::Key key = sys::TakeKey();
+    if (key.error != 0) return;
+    if (!key.key.empty()) break;
+  }
+  c.model->Print("", After::kNewLine);
+  // On the way out after the report: a console that fails now changes nothing in what was said.
+  (void)SendPending();
+}
+
+bool RestoreConsole() {
+  Console& c = State();
+  if (c.restored) return true;
+  c.restored = true;
+  bool ok = true;
+  if (c.model) {
+    try {
+      c.model->PlaceCursor();
+      c.model->SetCursorVisible(true);
+      ok = SendPending() == 0;
+    } catch (const std::bad_alloc&) {
+      ok = false;  // no memory left for the changes: the terminal still gets its settings
+    }
+  }
+  if (sys::ReleaseTerminal() != 0) ok = false;
+  if (sys::CloseConsole() != 0) ok = false;
+  return ok;
+}
+
+void ServeStopAndContinue() {
+  Console& c = State();
+  if (sys::TakeStopRequest()) {
+    // The shell gets the terminal back as it was, cursor shown; continued, the run takes it
+    // again as it had it.
+    const bool visible = !c.model || c.model->cursor_visible();
+    if (c.model) c.model->SetCursorVisible(true);
+    FlushScreen();
+    if (const int err = sys::ReleaseTerminal(); err != 0)
+      FailWithError(Operation::kConsole, 0, err);
+    sys::StopProcess();
+    (void)sys::TakeContinued();
+    Retake(visible);
+    return;
+  }
+  // Stopped by a signal no program can catch, and continued: whatever the shell did to the
+  // terminal meanwhile, it is set as the run needs it again.
+  if (sys::TakeContinued()) Retake(!c.model || c.model->cursor_visible());
+}
+
+}  // namespace zeb::platform

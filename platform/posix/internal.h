@@ -1,0 +1,41 @@
+// What the pieces of the POSIX layer give each other.
+#pragma once
+
+#include <cerrno>
+
+#include "platform/system.h"
+
+namespace zeb::platform::posix {
+
+// Runs `call` again while it fails with EINTR, unless a signal that ends the run has arrived
+// (the caller then reports, and the report serves the signal first). Returns what the last call
+// returned, errno as it left it.
+template <typename Call>
+auto Retry(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR || sys::PendingSignal() != 0) return result;
+  }
+}
+
+// The reading end of the self-pipe, which becomes readable when a signal arrives or Wake() is
+// called: every wait watches it. -1 before the handlers are installed.
+int WakeFd();
+// Takes out what is waiting in the self-pipe, after a wait woke.
+void DrainWake();
+
+// True once after each change of the terminal's size (SIGWINCH); NoteResized() makes the size be
+// read anew as after one.
+bool TakeResized();
+void NoteResized();
+
+// For a fault: gives the terminal its settings back, shows the cursor and ends the line, with
+// async-signal-safe calls only, and only what the run changed.
+void RestoreTerminalAtCrash();
+
+// A descriptor kept in reserve between the delete of the old output and the create of the new
+// one, so that the create cannot run out of descriptors after the old file is gone.
+void KeepSpareDescriptor(int fd);
+void ReleaseSpareDescriptor();
+
+}  // namespace zeb::platform::posix

@@ -1,0 +1,131 @@
+// Reads and writes on POSIX: the one place where EINTR, short transfers and a transfer of
+// nothing are decided, for files, pipes and the terminal alike; and the flush to the disk.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/internal.h"
+#include "platform/system.h"
+
+namespace zeb::platform::sys {
+
+namespace {
+
+int Fd(Handle handle) {
+  return static_cast<int>(handle);
+}
+
+// What an interrupted or refused call means for a transfer that has moved `bytes` so far.
+// Returns nothing when the call is to be made again.
+std::optional<Transfer> Refused(std::size_t bytes) {
+  if (errno == EINTR) {
+    if (PendingSignal() == 0) return std::nullopt;  // another signal (a resize, say): go on
+    return Transfer{bytes, Status::kInterrupted, EINTR};
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer{bytes, Status::kWouldBlock, errno};
+  return Transfer{bytes, Status::kFailed, errno};
+}
+
+}  // namespace
+
+Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = read(Fd(handle), buffer, size);
+    if (n > 0) return {static_cast<std::size_t>(n), Status::kDone, 0};
+    if (n == 0) return {0, Status::kEnd, 0};
+    if (const auto refused = Refused(0)) return *refused;
+  }
+}
+
+Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(Fd(handle), bytes + done, size - done,
+                            static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return {done, Status::kEnd, 0};
+    } else if (const auto refused = Refused(done)) {
+      return *refused;
+    }
+  }
+  return {done, Status::kDone, 0};
+}
+
+Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(Fd(handle), bytes + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return {done, Status::kFailed, ENOSPC};  // a write that takes nothing: a full disk
+    } else if (const auto refused = Refused(done)) {
+      return *refused;
+    }
+  }
+  return {done, Status::kDone, 0};
+}
+
+int Close(Handle handle) {
+  // Linux releases the descriptor even when close fails, so it is never made again; EINTR
+  // still means the data went out.
+  if (close(Fd(handle)) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+int FlushToDisk(Handle handle) {
+  return posix::Retry([&] { return fdatasync(Fd(handle)); }) == 0 ? 0 : errno;
+}
+
+int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  // Pages already on their way are left alone; the call does not wait for any.
+  if (posix::Retry(
+          [&] { return sync_file_range(Fd(handle), offset, size, SYNC_FILE_RANGE_WRITE); }) == 0) {
+    return 0;
+  }
+  // A file system that cannot start write-back early is flushed at the end all the same.
+  if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return 0;
+  return errno;
+#else
+  (void)handle;
+  (void)offset;
+  (void)size;
+  return 0;
+#endif
+}
+
+int EndOfFileError() {
+  return ENODATA;
+}
+
+int ClosedError() {
+  return EBADF;
+}
+
+bool IsDiskFull(int error) {
+  return error == ENOSPC;
+}
+
+int OutOfMemoryError() {
+  return ENOMEM;
+}
+
+std::size_t WholeWriteLimit(FileKind kind) {
+  return kind == FileKind::kPipe ? PIPE_BUF : 0;
+}
+
+Length FileLength(Handle handle) {
+  struct stat st {};
+  if (fstat(Fd(handle), &st) != 0) return {0, errno};
+  return {static_cast<std::int64_t>(st.st_size), 0};
+}
+
+}  // namespace zeb::platform::sys

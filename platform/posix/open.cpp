@@ -1,0 +1,239 @@
+// Opening files on POSIX, in the name's folder as it was at the first look. An input is a
+// regular file whose length can be trusted, checked on the descriptor. An output is created new
+// (never through a link, never where something is there again since the delete), with no right
+// for others that the input denies them, and locked while it is written; or it is the FIFO or
+// device that was there at the first look, opened as it is.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/error_map.h"
+#include "platform/names.h"
+#include "platform/posix/folders.h"
+#include "platform/posix/internal.h"
+#include "platform/system.h"
+
+namespace zeb::platform {
+
+namespace {
+
+using posix::Look;
+using posix::Retry;
+using sys::Failure;
+using sys::Opened;
+
+int g_spare = -1;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+Opened Refused(int file, int fd, Message message, int err) {
+  if (fd >= 0) (void)sys::Close(fd);  // nothing was written through it
+  return {sys::kNoHandle, FileKind::kRegular, Failure{message, Operation::kOpenBinary, file, err}};
+}
+
+Opened Failed(int file, int fd, int err) {
+  return Refused(file, fd, MessageFor(Operation::kOpenBinary, err), err);
+}
+
+// File systems whose files are made up as they are read (/proc, /sys and their kind): their
+// length says nothing of what they hold, so a conversion of one could not be trusted.
+bool IsMadeUpAsRead(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case 0x62656570:  // configfs
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case BINFMTFS_MAGIC:
+    case NSFS_MAGIC:
+    case 0x65735543:  // fusectl
+    case 0x07655821:  // resctrl
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The mode of a new output: its owner may read and write it; group and others get no right
+// that an open input denies them (nor, applied by the system at the create, one that the umask
+// takes away); never an execute, setuid, setgid or sticky bit.
+int CreateMode(const sys::OpenFiles& open, int file, mode_t& mode) {
+  mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+  for (int other = 1; other <= 2; ++other) {
+    if (other == file || open.handle[other] == sys::kNoHandle) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(open.handle[other]), &st) != 0) return errno;
+    mode &= S_IRUSR | S_IWUSR | (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
+  }
+  return 0;
+}
+
+// Refuses an output that is one of the files open here (a device or FIFO opened as the input
+// too): nothing would be gained, and the input would be written.
+std::optional<Failure> RefuseOpenFile(int file, int fd, const sys::OpenFiles& open) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return Failure{MessageFor(Operation::kOpenBinary, errno), Operation::kOpenBinary, file, errno};
+  for (int other = 1; other <= 2; ++other) {
+    if (other == file || open.handle[other] == sys::kNoHandle) continue;
+    struct stat other_st {};
+    if (fstat(static_cast<int>(open.handle[other]), &other_st) != 0) {
+      return Failure{MessageFor(Operation::kOpenBinary, errno), Operation::kOpenBinary, other,
+                     errno};
+    }
+    if (SameFile(st, other_st))
+      return Failure{Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0};
+  }
+  return std::nullopt;
+}
+
+// Creates the output anew at `at`. Whatever is there (put there by another program since the
+// delete, or made by a second run) is refused, and nothing is written through it.
+Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::OpenFiles& open) {
+  if (now.kind == Look::Kind::kLink) return Refused(file, -1, Message::kPathFileAccessError, ELOOP);
+  if (now.kind == Look::Kind::kFolder) return Failed(file, -1, EISDIR);
+  if (now.kind != Look::Kind::kAbsent) return Failed(file, -1, EEXIST);
+  mode_t mode = 0;
+  if (const int err = CreateMode(open, file, mode); err != 0) return Failed(file, -1, err);
+  // The descriptor kept since the delete is the one the new file takes.
+  posix::ReleaseSpareDescriptor();
+  const int fd = Retry([&] {
+    return openat(at.folder, at.base.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  });
+  if (fd < 0) return Failed(file, -1, errno);
+  // Held while the output is written, so a second run on the same name refuses to delete it.
+  if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Failed(file, fd, errno);
+  // Another run that took the lock first may have deleted it since, or put its own file there.
+  struct stat opened {
+  }, named{};
+  if (fstat(fd, &opened) != 0) return Failed(file, fd, errno);
+  if (Retry([&] { return fstatat(at.folder, at.base.c_str(), &named, AT_SYMLINK_NOFOLLOW); }) !=
+          0 ||
+      !SameFile(opened, named)) {
+    return Refused(file, fd, Message::kPermissionDenied, EBUSY);
+  }
+  return {fd, FileKind::kRegular, std::nullopt};
+}
+
+// Opens the FIFO or character device `first` was at the first look, as it is. Not blocking: a
+// FIFO with no reader fails at once (ENXIO) instead of waiting for one, and a write that cannot
+// go on waits where keys and signals are seen.
+Opened OpenAsItIs(int file, const posix::NameAt& at, const Look& first) {
+  const int fd = Retry([&] {
+    return openat(at.folder, at.base.c_str(),
+                  O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  });
+  if (fd < 0) return Failed(file, -1, errno);
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) return Failed(file, fd, errno);
+  if (opened.st_dev != first.device || opened.st_ino != first.inode) {
+    return Refused(file, fd, Message::kPermissionDenied, EBUSY);  // replaced since the first look
+  }
+  return {fd, S_ISFIFO(opened.st_mode) ? FileKind::kPipe : FileKind::kDevice, std::nullopt};
+}
+
+}  // namespace
+
+namespace posix {
+
+void KeepSpareDescriptor(int fd) {
+  ReleaseSpareDescriptor();
+  g_spare = fd;
+}
+
+void ReleaseSpareDescriptor() {
+  if (g_spare < 0) return;
+  (void)sys::Close(g_spare);  // a copy of a folder's descriptor: nothing to lose
+  g_spare = -1;
+}
+
+}  // namespace posix
+
+namespace sys {
+
+Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
+  // A bad name is a step on a name, not on the file.
+  if (IsBadName(name) || HasWildcards(name)) return Refused(0, -1, Message::kBadFileName, 0);
+  const posix::NameAt at = posix::Locate(name);
+  if (at.folder < 0) return Failed(file, -1, at.error);
+  // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
+  // for a regular file. A link is followed: what it leads to is the input.
+  const int fd = Retry([&] {
+    return openat(at.folder, at.base.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  });
+  if (fd < 0) return Failed(file, -1, errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Failed(file, fd, errno);
+  // Only regular files are found: anything else is no longer the file that was.
+  if (!S_ISREG(st.st_mode)) return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  struct statfs fs {};
+  if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return Failed(file, fd, errno);
+  if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) {
+    return Refused(file, fd, Message::kPathFileAccessError, EINVAL);
+  }
+  // A file whose length reads as 0 but that holds bytes cannot be converted either.
+  if (st.st_size == 0) {
+    unsigned char byte;
+    const Transfer probe = ReadAt(fd, &byte, 1, 0);
+    if (probe.status == Status::kFailed || probe.status == Status::kInterrupted) {
+      return Failed(file, fd, probe.error);
+    }
+    if (probe.bytes > 0) return Refused(file, fd, Message::kPathFileAccessError, EINVAL);
+  }
+  if (auto failure = RefuseOpenFile(file, fd, open)) {
+    (void)Close(fd);
+    return {kNoHandle, FileKind::kRegular, failure};
+  }
+  return {fd, FileKind::kRegular, std::nullopt};
+}
+
+Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
+  // A bad name is a step on a name, not on the file.
+  if (IsBadName(name) || HasWildcards(name)) return Refused(0, -1, Message::kBadFileName, 0);
+  const posix::NameAt at = posix::Locate(name);
+  if (at.folder < 0) return Failed(file, -1, at.error);
+  Look now;
+  if (const int err = posix::LookAt(at, now); err != 0) return Failed(file, -1, err);
+  posix::RememberFirstLook(name, now);
+  const Look& first = *posix::FirstLook(name);
+  Opened opened;
+  if (first.deleted || first.kind == Look::Kind::kAbsent || first.kind == Look::Kind::kRegular) {
+    // A name the run deleted, or where nothing was: created new or not at all.
+    opened = CreateNew(file, at, now, open);
+  } else if (first.kind == Look::Kind::kFifo || first.kind == Look::Kind::kDevice) {
+    opened = OpenAsItIs(file, at, first);
+  } else if (first.kind == Look::Kind::kLink) {
+    return Refused(file, -1, Message::kPathFileAccessError, ELOOP);
+  } else if (first.kind == Look::Kind::kFolder) {
+    return Failed(file, -1, EISDIR);
+  } else {
+    return Failed(file, -1, EEXIST);
+  }
+  if (opened.failure) return opened;
+  if (auto failure = RefuseOpenFile(file, static_cast<int>(opened.handle), open)) {
+    (void)Close(opened.handle);
+    return {kNoHandle, FileKind::kRegular, failure};
+  }
+  return opened;
+}
+
+}  // namespace sys
+
+}  // namespace zeb::platform

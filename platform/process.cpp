@@ -1,0 +1,52 @@
+// The end of the process and the serving of signals, the same on every system.
+#include "platform/services.h"
+#include "platform/system.h"
+
+namespace zeb::platform {
+
+namespace {
+
+bool g_exiting = false;
+
+}  // namespace
+
+void HandlePendingSignal() {
+  const int sig = sys::PendingSignal();
+  if (sig == 0 || g_exiting) return;
+  g_exiting = true;
+  // Whatever was written so far stays: the output ends on a whole converted byte.
+  CloseFilesQuietly();
+  RestoreConsole();
+  // Ended by the same signal, so the parent sees what ended the run.
+  sys::EndBySignal(sig);
+}
+
+void ServeSignals() {
+  HandlePendingSignal();
+  ServeStopAndContinue();
+}
+
+bool Exiting() {
+  return g_exiting;
+}
+
+[[noreturn]] void ExitProcess(int status) {
+  if (status == 0) FlushScreen();
+  g_exiting = true;
+  const bool restored = RestoreConsole();
+  // From here on a signal that ends the run waits; one that came while the console was given
+  // back (a write it interrupted gave up) ends the process by that signal.
+  if (const int sig = sys::HoldSignalsForExit(); sig != 0) {
+    CloseFilesQuietly();
+    sys::EndBySignal(sig);
+  }
+  if (!restored && status == 0) {
+    // Nowhere else to say it; the exit status says it too.
+    (void)sys::WriteStandardError("zeb: the console's settings could not be given back");
+    (void)sys::WriteStandardError(sys::StandardErrorLineEnd());
+    status = 255;
+  }
+  sys::Exit(status);
+}
+
+}  // namespace zeb::platform

@@ -1,0 +1,216 @@
+// What each operating system gives the shared services of platform/: the primitives they are
+// built on, implemented once in platform/posix/ and once in platform/windows/. These do what the
+// system does and say how it went; the shared services decide what that means (when to wait,
+// what to report, how to end). None of them ends the program, except where it says so.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/screen_model.h"
+#include "platform/screen_ops.h"
+
+namespace zeb::platform::sys {
+
+// ---- Handles and transfers ----------------------------------------------------------------
+
+// A descriptor on POSIX, a HANDLE's value on Windows.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+enum class Status : std::uint8_t {
+  kDone,         // every byte asked for was moved (for ReadSome: what was ready, at least one)
+  kEnd,          // a read met the end first
+  kWouldBlock,   // the other end can take or give nothing for now
+  kInterrupted,  // a signal that ends the run arrived: the caller serves it
+  kFailed,       // the system refused; `error` says why
+};
+
+struct Transfer {
+  std::size_t bytes = 0;  // moved before the status
+  Status status = Status::kDone;
+  int error = 0;  // the system's error number, for kFailed
+};
+
+// One read of what is ready, up to `size` bytes.
+Transfer ReadSome(Handle handle, void* buffer, std::size_t size);
+
+// Reads `size` bytes at byte `offset`, however many reads it takes. From any thread.
+Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset);
+
+// Writes all `size` bytes at the position, however many writes it takes: short writes go on, a
+// write that takes nothing fails as a full disk. From any thread.
+Transfer WriteAll(Handle handle, const void* data, std::size_t size);
+
+// Closes the handle, which is gone whatever the result; 0, or the error number.
+int Close(Handle handle);
+
+// Waits until what was written to the handle is on the disk; 0, or the error number.
+int FlushToDisk(Handle handle);
+
+// Starts putting the `size` bytes written at `offset` on the disk, without waiting; 0, or the
+// error number of a write-back that has failed already.
+int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size);
+
+// The error numbers of a read that met the end of a file before the bytes it was to hold, of a
+// transfer on a file that is closed, of a full disk, and of memory that ran out.
+int EndOfFileError();
+int ClosedError();
+bool IsDiskFull(int error);
+int OutOfMemoryError();
+
+// The most bytes a write to a `kind` of file takes whole or not at all when it must wait for
+// room; 0 when every write goes out whole.
+std::size_t WholeWriteLimit(FileKind kind);
+
+// ---- Files by name ------------------------------------------------------------------------
+
+// A failed step, to be reported.
+struct Failure {
+  Message message;
+  Operation operation;
+  int file;
+  int error;
+};
+
+// The files open now, by number (1 and 2; 0 is unused): what the steps on names compare with.
+struct OpenFiles {
+  Handle handle[3] = {kNoHandle, kNoHandle, kNoHandle};
+};
+
+struct Found {
+  std::string name;  // empty when nothing matches
+  std::optional<Failure> failure;
+};
+Found FindFile(std::string_view name);
+
+std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open);
+
+struct Opened {
+  Handle handle = kNoHandle;
+  FileKind kind = FileKind::kRegular;
+  std::optional<Failure> failure;  // the handle is closed then
+};
+Opened OpenInput(int file, std::string_view name, const OpenFiles& open);
+Opened OpenOutput(int file, std::string_view name, const OpenFiles& open);
+
+struct Length {
+  std::int64_t bytes = 0;
+  int error = 0;
+};
+Length FileLength(Handle handle);
+
+// True, once per run, when a write that found the disk full may try again: space that was being
+// freed in the background (the old output's) is free by the time this returns.
+bool AwaitFreedSpace();
+
+// Waits until the work on files done in the background (the old output's close, through which
+// nothing was written) is over.
+void FinishBackgroundWork();
+
+// ---- The process --------------------------------------------------------------------------
+
+// Makes the process safe to run, before it opens anything: a closed standard descriptor is
+// opened on the null device, and the memory of the error report is set aside. Ends the process
+// with the report when either cannot be had.
+void PrepareProcess();
+
+// Installs the handlers: the signals that end a process by default are recorded and wake the
+// waits; a fault gives the console back and ends the process by its signal at once.
+void InstallSignalHandlers();
+
+// The signal that is to end the run (the first to arrive), or 0.
+int PendingSignal();
+// True once after a stop was asked for from outside (SIGTSTP): the console is to be given back
+// before StopProcess().
+bool TakeStopRequest();
+// True once after the process was continued after any stop, also one it could not see coming.
+bool TakeContinued();
+// Stops the process as a stop from outside does by default; returns once it is continued.
+void StopProcess();
+
+// Ends the process by `signal`, with that signal's own default action.
+[[noreturn]] void EndBySignal(int signal);
+// From here on a signal that ends the run waits; returns the one that arrived before, or 0.
+int HoldSignalsForExit();
+[[noreturn]] void Exit(int status);
+
+// Threads started between the two calls take none of the signals that end or stop the run.
+void HoldSignalsForNewThreads();
+void ReleaseSignalsAfterNewThreads();
+
+// Gives back the memory set aside for the report.
+void ReleaseReportMemory();
+
+// Writes to standard error; false when it could not.
+bool WriteStandardError(std::string_view text);
+// True when standard output is not a terminal and standard error is another file: a report
+// there is seen when standard output is hidden.
+bool StandardErrorShowsReports();
+// The line end of standard error.
+std::string_view StandardErrorLineEnd();
+
+// ---- The console --------------------------------------------------------------------------
+
+struct ConsoleStart {
+  ScreenModel::Setup screen;
+  std::string tail;  // the text typed after the program's name, as the system gives it
+  int error = 0;     // a console that could not be set up, to be reported
+};
+// Takes the console for the run: the terminal or console window, a redirected standard output,
+// the keyboard (in raw mode), the size and where the cursor is.
+ConsoleStart StartConsole(int argc, char** argv);
+
+// Carries out `ops` on the screen: a screen that has gone away takes them as done. 0, or the
+// error number.
+int Show(const ScreenOps& ops);
+// Writes text to a redirected standard output. 0, or the error number.
+int WriteStream(std::string_view text);
+// True while the texts still reach the user.
+bool TextWorks();
+// True when the screen shows the texts and keys come from its keyboard: a report there waits
+// for a key.
+bool KeysAtScreen();
+// The screen's new size, once after it changed.
+std::optional<std::pair<int, int>> TakeNewSize();
+
+struct Key {
+  std::string key;  // empty when none is ready
+  int error = 0;
+};
+// A key that is ready now, taken whole, without waiting.
+Key TakeKey();
+// Drops the keys typed ahead.
+void DropTypedAhead();
+
+enum class Woken : std::uint8_t {
+  kRoom,   // `room` can take bytes again, or has failed (the next write says how)
+  kKey,    // the keyboard has something
+  kOther,  // a signal, a Wake(), or nothing in particular
+};
+struct Wait {
+  Woken woken = Woken::kOther;
+  int error = 0;
+};
+// Waits for room in `room` (kNoHandle: none), for the keyboard, for a signal or for Wake().
+Wait Await(Handle room);
+// Wakes Await(), now or when it next begins. From any thread.
+void Wake();
+
+// Gives the terminal back its settings (before a stop, at the end); 0, or the error number.
+int ReleaseTerminal();
+// Takes the terminal again as the run needs it, whatever was done to it meanwhile.
+int RetakeTerminal();
+// Ends the use of the console at the end of the run; 0, or the error number.
+int CloseConsole();
+
+// The decimal separator of the system's number format.
+std::string DecimalSeparator();
+
+}  // namespace zeb::platform::sys
