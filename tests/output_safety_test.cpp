@@ -4,12 +4,14 @@
 // screen matters.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,15 +29,22 @@ namespace {
 
 const std::string kInput = "NAME\tCITY\rAda\tLondon\rAlan\tWilmslow\r";
 
-RunOptions In(const TempDir& dir, const std::string& fault = "") {
+RunOptions In(const TempDir& dir, const std::string& fault = "",
+              const std::string& plant = "victim", const std::string& plant_kind = "") {
   RunOptions options;
   options.dir = dir.path();
   if (!fault.empty()) {
     options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, "ZEB_FAULT=" + fault,
-                   "ZEB_FAULT_PLANT=" + (dir / "victim"),
+                   "ZEB_FAULT_PLANT=" + (dir / plant), "ZEB_FAULT_PLANT_KIND=" + plant_kind,
                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
   }
   return options;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) ADD_FAILURE() << "cannot look at " << path;
+  return st.st_mode;
 }
 
 bool IsLink(const std::string& path) {
@@ -172,6 +181,8 @@ TEST(OutputSafetyTest, OutputsThatAreWritten) {
        "open fail:13 1"},
       {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 1"},
       {"an old output removed by another program just before the delete", "out", "open remove 1"},
+      {"an old output removed by another program between the delete's checks", "out",
+       "access remove 1"},
       {"an old output whose close takes long", "out", "close slow 1"},
   };
   for (const Case& c : cases) {
@@ -209,6 +220,8 @@ TEST(OutputSafetyTest, InputsShorterThanTheirLength) {
        Report("Device unavailable", "0401:0005"), 1000},
       {"the file ends after 1000 bytes", "in", "read end 1",
        Report("Path/File access error", "0401:003D"), 1000},
+      {"a file of /sys, whose length is a page it does not hold", "/sys/devices/system/cpu/online",
+       "", Report("Path/File access error", "0301:0016"), -1},
   };
   std::string in;
   for (int i = 0; in.size() < 200000; ++i) in += "f\t" + std::to_string(i) + "\r";
@@ -280,24 +293,54 @@ TEST(OutputSafetyTest, NearlyFullVolumeTakesTheNewOutputInPlaceOfTheOld) {
   }
 }
 
-// Fills `path`, a FIFO open for reading as `fd` that is never read, until zeb's writes stall.
+// Waits while zeb fills the FIFO open for reading as `fd`, which is never read, until its writes
+// stall: the FIFO has less room than one of them takes whole, and stays as it is a while.
 bool WaitUntilFull(int fd, Terminal& t) {
-  return t.WaitUntil([fd] {
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  return t.WaitUntil([&] {
     int queued = 0;
-    return ioctl(fd, FIONREAD, &queued) == 0 && queued >= fcntl(fd, F_GETPIPE_SZ);
+    if (ioctl(fd, FIONREAD, &queued) != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (queued != last) {
+      last = queued;
+      since = now;
+      return false;
+    }
+    return queued > fcntl(fd, F_GETPIPE_SZ) - PIPE_BUF &&
+           now - since > std::chrono::milliseconds(200);
   });
 }
 
+// Everything waiting in `fd`, a FIFO open for reading without blocking.
+std::string Drain(int fd) {
+  std::string got;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // A FIFO whose reader has stopped reading: the run waits, and a key stops it or a signal ends
-// it, with the terminal given back.
+// it, with the terminal given back. What the FIFO holds then is whole converted bytes: never a
+// CR without its LF. The input is laid out so that a FIFO filled to the brim would end right
+// after a CR.
 TEST(OutputSafetyTest, StalledFifoIsStoppedByAKeyOrEndedByASignal) {
   for (int sig : {0, SIGTERM}) {
     TempDir dir;
-    WriteFile(dir / "in", "a\tb\r");
-    ASSERT_EQ(truncate((dir / "in").c_str(), off_t{1} << 30), 0);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // "x\r" converts to three bytes, the CR in the middle: a lead of this many bytes puts a CR
+    // in the last byte of the FIFO. Large enough that a piece between two displays is more than
+    // the FIFO takes.
+    std::string in(static_cast<std::size_t>((capacity + 1) % 3), 'y');
+    while (in.size() < std::size_t{32} << 20) in += "x\r";
+    WriteFile(dir / "in", in);
     Terminal t;
     const termios before = t.Settings();
     t.Start({"in", "fifo"}, dir.path());
@@ -312,7 +355,102 @@ TEST(OutputSafetyTest, StalledFifoIsStoppedByAKeyOrEndedByASignal) {
     }
     EXPECT_TRUE(t.CursorVisible()) << sig;
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << sig;
+    const std::string got = Drain(reader);
     close(reader);
+    ASSERT_FALSE(got.empty()) << sig;
+    EXPECT_NE(got.back(), '\r') << sig << ": " << got.size() << " bytes";
+    EXPECT_EQ(ReferenceConvert(in).compare(0, got.size(), got), 0) << sig;
+  }
+}
+
+// A FIFO that another user puts where the old output was, right after the delete, with a reader
+// waiting on it: the name is created new or not at all, so the reader gets nothing.
+TEST(OutputSafetyTest, FifoPlantedAfterTheDeleteGetsNothing) {
+  TempDir dir;
+  std::string in;
+  for (int i = 0; in.size() < 3000000; ++i) in += "secret\t" + std::to_string(i) + "\r";
+  WriteFile(dir / "in", in);
+  WriteFile(dir / "out", "old");
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] {
+    int fd = -1;
+    while (!done && fd < 0) {
+      struct stat st {};
+      if (lstat((dir / "out").c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        fd = open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    char buffer[65536];
+    while (fd >= 0 && !done) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) received += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd >= 0) close(fd);
+  });
+  const RunResult r = RunZeb({"in", "out"}, In(dir, "unlink plant 1", "victim", "fifo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done = true;
+  reader.join();
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_TRUE(r.out.ends_with(Report("Path/File access error", "0302:0011"))) << r.out;
+  EXPECT_TRUE(S_ISFIFO(ModeOf(dir / "out")));
+  EXPECT_EQ(received, 0u);
+}
+
+// The output's folder swapped for a link to another folder (one only root may write, holding a
+// file of its own) at each step after the first look: every step is made in the folder as it
+// was at the first look, so the other folder and its file stay as they were.
+TEST(OutputSafetyTest, FolderSwappedMeanwhileChangesNothingZebDoes) {
+  const char* faults[] = {
+      "open swap 1",    // before the old output is opened to be deleted
+      "unlink swap 1",  // right after the delete, before the create
+      "open swap 2",    // right before the create
+  };
+  for (const char* fault : faults) {
+    TempDir dir;
+    WriteFile(dir / "in", kInput);
+    std::filesystem::create_directory(dir / "d");
+    WriteFile(dir / "d/out", "old output");
+    std::filesystem::create_directory(dir / "root");
+    WriteFile(dir / "root/out", "root's own");
+    ASSERT_EQ(chmod((dir / "root/out").c_str(), 0444), 0);
+    const RunResult r = RunZeb({"in", "d/out"}, In(dir, fault, "root"));
+    EXPECT_EQ(r.exit_code, 0) << fault << ": " << r.out;
+    EXPECT_TRUE(IsLink(dir / "d")) << fault << ": the folder was not swapped";
+    EXPECT_EQ(ReadFile(dir / "root/out"), "root's own") << fault;
+    EXPECT_EQ(ReadFile(dir / "d.moved/out"), ReferenceConvert(kInput)) << fault;
+  }
+}
+
+// Who may read the output: its owner reads and writes it; group and others get no right the
+// input denies them, nor one the umask takes away; never an execute or a special bit.
+TEST(OutputSafetyTest, OutputModeFollowsTheInput) {
+  struct Case {
+    mode_t input;
+    int umask;
+    mode_t output;
+  };
+  const Case cases[] = {
+      {0600, 022, 0600}, {0640, 022, 0640}, {0666, 022, 0644}, {0644, 077, 0600}, {0755, 022, 0644},
+      {0400, 022, 0600}, {04755, 0, 0644},  {0666, 0, 0666},   {0604, 022, 0604}, {0060, 0, 0660},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in", kInput);
+    ASSERT_EQ(chmod((dir / "in").c_str(), c.input), 0);
+    RunOptions options = In(dir);
+    options.umask = c.umask;
+    const RunResult r = RunZeb({"in", "out"}, options);
+    EXPECT_EQ(r.exit_code, 0) << std::oct << c.input << ": " << r.out;
+    EXPECT_EQ(ModeOf(dir / "out") & 07777, c.output)
+        << std::oct << "input " << c.input << ", umask " << c.umask;
+    // A rerun over its own output still works.
+    const RunResult again = RunZeb({"in", "out"}, options);
+    EXPECT_EQ(again.exit_code, 0) << std::oct << c.input << ": " << again.out;
+    EXPECT_EQ(ReadFile(dir / "out"), ReferenceConvert(kInput));
   }
 }
 

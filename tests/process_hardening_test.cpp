@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,6 +163,8 @@ TEST(SignalTest, EveryFatalSignalGivesTheTerminalBack) {
     t.Signal(c.sig);
     EXPECT_EQ(t.Wait(), -c.sig) << c.sig;
     EXPECT_TRUE(t.CursorVisible()) << c.sig;
+    // On a line of its own, so that the shell's word on the signal is not glued to the display.
+    EXPECT_EQ(t.CursorColumn(), 1) << c.sig << "\n" << t.Dump();
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.sig;
     if (!c.crash) {
       const std::string out = ReadFile(dir / "out");
@@ -197,32 +200,72 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
   }
   std::vector<long> limits;
   for (long extra = 0; extra <= 2L * 1024 * 1024; extra += kStep) limits.push_back(base + extra);
-  for (long extra = 3L << 20; extra <= 12L << 20; extra += 1L << 20) limits.push_back(base + extra);
+  // Up to where the lanes and the old output's close get their threads: every 256 KiB.
+  for (long extra = 2L << 20; extra <= 48L << 20; extra += 256L << 10) {
+    limits.push_back(base + extra);
+  }
   limits.push_back(base + (64L << 20));
   const std::string report = "Too many files in module ZEB      at address 0000:000C";
+  // A small old output is closed at once, a large one by a thread of its own.
+  const std::string old_outputs[] = {"old contents", std::string(std::size_t{2} << 20, 'o')};
   int converted = 0, refused = 0;
-  for (const long limit : limits) {
-    WriteFile(dir / "out", "old contents");
-    const RunResult r = run(limit, {"in", "out"});
+  for (const long limit : limits)
+    for (const std::string& old : old_outputs) {
+      WriteFile(dir / "out", old);
+      const RunResult r = run(limit, {"in", "out"});
+      const std::string out = ReadFile(dir / "out");
+      const std::string at = "limit " + std::to_string(limit / 1024) + " KiB: ";
+      if (r.exit_code == 0) {
+        ++converted;
+        EXPECT_TRUE(out == expected) << at;
+        EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n")) << at << r.out;
+      } else {
+        ++refused;
+        EXPECT_EQ(r.exit_code, 255) << at << r.out << r.err;
+        // On standard output, as every report: through the console once it is set up, else
+        // written as it is.
+        EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
+        // Standard output is no terminal: the line is on standard error too.
+        EXPECT_EQ(r.err, report + "\n") << at;
+        EXPECT_TRUE(out == old) << at;
+      }
+      EXPECT_EQ(r.signal, 0) << at;
+    }
+  EXPECT_EQ(ReadFile(dir / "out"), expected) << "with room to spare";
+  EXPECT_GT(converted, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// With few descriptors left to it, zeb converts, or reports that it has too few with the old
+// output kept (a large one is closed in the background, on a descriptor of its own): never
+// after deleting it.
+TEST(DescriptorTest, TooFewDescriptorsKeepTheOldOutput) {
+  TempDir dir;
+  const std::string in = ManyRecords();
+  const std::string expected = ReferenceConvert(in);
+  WriteFile(dir / "in", in);
+  const std::string old(std::size_t{2} << 20, 'o');
+  int converted = 0, refused = 0;
+  for (long limit = 3; limit <= 16; ++limit) {
+    WriteFile(dir / "out", old);
+    RunOptions options;
+    options.dir = dir.path();
+    options.open_files_limit = limit;
+    const RunResult r = RunZeb({"in", "out"}, options);
+    if (r.exit_code == 127) continue;  // the loader could not open the C library
+    const std::string at = "limit " + std::to_string(limit) + ": ";
+    ASSERT_TRUE(std::filesystem::exists(dir / "out")) << at << "the old output is gone\n" << r.out;
     const std::string out = ReadFile(dir / "out");
-    const std::string at = "limit " + std::to_string(limit / 1024) + " KiB: ";
     if (r.exit_code == 0) {
       ++converted;
       EXPECT_TRUE(out == expected) << at;
-      EXPECT_TRUE(r.out.ends_with("Conversion Complete\r\n")) << at << r.out;
     } else {
       ++refused;
-      EXPECT_EQ(r.exit_code, 255) << at << r.out << r.err;
-      // On standard output, as every report: through the console once it is set up, else
-      // written as it is.
-      EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
-      // Standard output is no terminal: the line is on standard error too.
-      EXPECT_EQ(r.err, report + "\n") << at;
-      EXPECT_EQ(out, "old contents") << at;
+      EXPECT_EQ(r.exit_code, 255) << at << r.out;
+      EXPECT_NE(r.out.find("Too many files in module ZEB"), std::string::npos) << at << r.out;
+      EXPECT_TRUE(out == old) << at << r.out;
     }
-    EXPECT_EQ(r.signal, 0) << at;
   }
-  EXPECT_EQ(ReadFile(dir / "out"), expected) << "with room to spare";
   EXPECT_GT(converted, 0);
   EXPECT_GT(refused, 0);
 }

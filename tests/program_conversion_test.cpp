@@ -1,7 +1,8 @@
-// The built program on outputs large enough to be written from a thread: the output is exact
-// across the point where the writer starts, and a write that fails in that thread is reported
-// as one that fails directly.
+// The built program on inputs on either side of the size from which two lanes convert: the
+// output is exact either way, a read or write that fails on a lane is reported as one on the
+// main thread is, and a key and a failure give one outcome whatever the size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <string>
@@ -30,16 +31,17 @@ std::string RandomInput(std::size_t size, unsigned seed) {
   return in;
 }
 
-TEST(LargeOutputTest, ExactAcrossTheStartOfTheWriter) {
+TEST(LargeOutputTest, ExactOnEitherSideOfTheLanes) {
   struct Case {
     const char* what;
     std::string in;
   };
   const Case cases[] = {
-      {"just under 1 MiB out, written directly", RandomInput((std::size_t{1} << 20) - 40000, 1)},
-      {"the writer starts near the end", RandomInput((std::size_t{1} << 20) + 3, 2)},
+      {"just under 1 MiB, on the main thread alone",
+       RandomInput((std::size_t{1} << 20) - 40000, 1)},
+      {"just over 1 MiB, on the lanes", RandomInput((std::size_t{1} << 20) + 3, 2)},
       {"several MiB", RandomInput((std::size_t{7} << 20) + 12345, 3)},
-      // Whole blocks of CRs between displays: each piece fills a writer's slot to the brim.
+      // Whole blocks of CRs: each converted block fills its buffer to the brim.
       {"CRs only, 60 MiB", std::string((std::size_t{60} << 20) + 1, '\r')},
   };
   for (const Case& c : cases) {
@@ -55,9 +57,9 @@ TEST(LargeOutputTest, ExactAcrossTheStartOfTheWriter) {
   }
 }
 
-// Faults on the input's reads and the output's writes past the first MiB, made in the threads
+// Faults on the input's reads and the output's writes past the first MiB, made on the lanes
 // that convert a large file: every block there is 512 KiB, read and written whole.
-TEST(LargeOutputTest, FaultsInTheWritersAreReported) {
+TEST(LargeOutputTest, FaultsOnTheLanesAreReported) {
   struct Case {
     const char* fault;
     long file_size_limit;
@@ -100,6 +102,45 @@ TEST(LargeOutputTest, FaultsInTheWritersAreReported) {
       // The failure came after the first MiB, and what was written is a prefix.
       EXPECT_GT(out.size(), std::size_t{1} << 20) << c.fault;
       EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.fault;
+    }
+  }
+}
+
+// A read or write that fails while a key is typed at that very moment: the failure came first
+// (the reads of the first blocks, before any key is looked at; the write of a block whose key
+// check had passed), so it is reported, on the main thread alone and on the lanes alike.
+TEST(LargeOutputTest, KeyAtAFailureStillReportsTheFailure) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    const char* fault;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"main thread, read", std::size_t{600} << 10, "read failkey:5 1",
+       Report("Device unavailable", "0401:0005")},
+      {"lanes, read", std::size_t{6} << 20, "read failkey:5 1",
+       Report("Device unavailable", "0401:0005")},
+      {"main thread, write", std::size_t{600} << 10, "write failkey:5 1",
+       Report("Device unavailable", "0502:0005")},
+      {"lanes, write", std::size_t{6} << 20, "write failkey:5 1",
+       Report("Device unavailable", "0502:0005")},
+  };
+  for (const Case& c : cases) {
+    const std::string in = RandomInput(c.size, 7);
+    for (int round = 0; round < 10; ++round) {
+      TempDir dir;
+      WriteFile(dir / "in", in);
+      ASSERT_EQ(mkfifo((dir / "keys").c_str(), 0600), 0);
+      RunOptions options = In(dir);
+      options.stdin_mode = Stdin::kPath;
+      options.stdin_path = dir / "keys";
+      options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM,
+                     std::string("ZEB_FAULT=") + c.fault, "ZEB_FAULT_KEYS=" + (dir / "keys"),
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+      const RunResult r = RunZeb({"in", "out"}, options);
+      EXPECT_EQ(r.exit_code, 255) << c.what << ", round " << round << ": " << r.out;
+      EXPECT_TRUE(r.out.ends_with(c.report)) << c.what << ", round " << round << ": " << r.out;
     }
   }
 }

@@ -204,6 +204,9 @@ TEST(FailureTest, SystemCallFaults) {
       {"write fail:122 1", Report("Disk full", "0502:007A")},
       {"close fail:28 2", Report("Disk full", "0702:001C")},
       {"close fail:5 2", Report("Device unavailable", "0702:0005")},
+      // The flush before the completion: the disk could not take what was written.
+      {"sync fail:5 1", Report("Device unavailable", "0702:0005")},
+      {"sync fail:28 1", Report("Disk full", "0702:001C")},
       {"read eintr 1", ""},
       {"read short 1", ""},
       {"write eintr 1", ""},
@@ -231,6 +234,54 @@ TEST(FailureTest, SystemCallFaults) {
       EXPECT_TRUE(r.out.ends_with(c.report)) << c.fault << ": " << r.out;
       // What was written before the failure is a prefix of the conversion.
       EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.fault;
+    }
+  }
+}
+
+// How often `text` stands in `all`.
+int Count(const std::string& all, const std::string& text) {
+  int n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Standard output hidden from the user (a file, /dev/null, a pipe): a report and a missing input
+// are on standard error too, as one line; with both into one log, or into one pipe, once.
+TEST(FailureTest, SeenWhenStandardOutputIsHidden) {
+  struct Case {
+    const char* what;
+    std::string command;  // run by bash in the test's folder, with $ZEB the program
+    std::string file;     // what the command leaves there
+    std::string line;
+    int times;  // in `file`
+  };
+  const std::string report = "Path not found in module ZEB      at address 0302:0002";
+  const std::string missing = "NOPE.ZEB does not exist.";
+  const Case cases[] = {
+      {"report, output to /dev/null", "\"$ZEB\" in nowhere/out >/dev/null 2>err", "err",
+       report + "\n", 1},
+      {"missing input, output to /dev/null", "\"$ZEB\" nope.zeb out >/dev/null 2>err", "err",
+       missing + "\n", 1},
+      {"report, output to a file", "\"$ZEB\" in nowhere/out >log 2>err", "err", report + "\n", 1},
+      {"report, both into one log", "\"$ZEB\" in nowhere/out >log 2>&1", "log", report, 1},
+      {"missing input, both into one log", "\"$ZEB\" nope.zeb out >log 2>&1", "log", missing, 1},
+      {"report, both into one pipe", "\"$ZEB\" in nowhere/out 2>&1 | cat >log", "log", report, 1},
+      {"a run that completes says nothing there", "\"$ZEB\" in out >/dev/null 2>err", "err", "", 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in", kInput);
+    const std::string command = "cd '" + dir.path().string() + "' && ZEB='" + ZebPath() +
+                                "' bash -c '" + c.command + "' </dev/null";
+    // The exit status is the report's or 0; what counts here is where the line went.
+    (void)std::system(command.c_str());
+    const std::string got = ReadFile(dir / c.file);
+    if (c.times == 0) {
+      EXPECT_EQ(got, "") << c.what;
+    } else if (c.file == "err") {
+      EXPECT_EQ(got, c.line) << c.what;
+    } else {
+      EXPECT_EQ(Count(got, c.line), c.times) << c.what << ":\n" << got;
     }
   }
 }

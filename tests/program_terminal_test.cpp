@@ -229,6 +229,33 @@ TEST(TerminalTest, StopAndContinueUnderAShell) {
   EXPECT_TRUE(t.CursorVisible());
 }
 
+// Stopped by a signal no program can catch (kill -STOP) while the shell puts the terminal back in
+// its normal mode and shows the cursor, then continued: zeb sets the terminal as it needs it
+// again and hides the cursor, so a key neither echoes nor waits for Enter, and the settings the
+// shell had are the ones zeb gives back at the end.
+TEST(TerminalTest, ContinuedAfterAStopItCouldNotSee) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
+  Terminal t;
+  const termios before = t.Settings();
+  t.Start({"in", "out"}, dir.path());
+  ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+  ASSERT_FALSE(t.CursorVisible());
+  t.Signal(SIGSTOP);
+  ASSERT_TRUE(t.WaitStopped(t.Pid())) << t.Dump();
+  t.SetSettings(before);
+  t.Show("\x1b[?25h");
+  t.Signal(SIGCONT);
+  ASSERT_TRUE(t.WaitUntil([&] { return !SameSettings(t.Settings(), before); })) << t.Dump();
+  EXPECT_TRUE(t.WaitUntil([&] { return !t.CursorVisible(); })) << t.Dump();
+  t.Type("q");
+  EXPECT_EQ(t.Wait(), 0) << t.Dump();
+  EXPECT_EQ(t.Row(15), "Key Pressed...Terminating . . .") << t.Dump();
+  EXPECT_EQ(t.Dump().find("Key Pressed...Terminating . . .q"), std::string::npos) << t.Dump();
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+  EXPECT_TRUE(t.CursorVisible());
+}
+
 // A hangup that the caller ignored (nohup) stays ignored.
 TEST(TerminalTest, IgnoredHangupStaysIgnored) {
   TempDir dir;
@@ -251,6 +278,8 @@ TEST(TerminalTest, ErrorReportWaitsForAKeyAtATerminal) {
   t.Start({"in", "nofolder/out"}, dir.path());
   ASSERT_TRUE(t.WaitForText("Press any key to return to system")) << t.Dump();
   EXPECT_EQ(t.Row(2), "Path not found in module ZEB      at address 0302:0002") << t.Dump();
+  // Standard error is the terminal too: the line is there once.
+  EXPECT_EQ(t.Received().find("Path not found"), t.Received().rfind("Path not found"));
   t.Type("x");
   EXPECT_EQ(t.Wait(), 255);
   EXPECT_EQ(t.CursorRow(), 5);
@@ -350,6 +379,37 @@ TEST(TerminalTest, LateCursorReportIsNoKey) {
   EXPECT_EQ(t.Wait(), 0);
   EXPECT_EQ(t.Row(15), "") << t.Dump();
   EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
+}
+
+// The terminal's answer to the cursor query in two pieces with a pause between them: read whole
+// while zeb waits for it (the usage starts where the cursor was), and dropped whole when it comes
+// late (the run completes, no piece of it taken for a key).
+TEST(TerminalTest, CursorReportInTwoPieces) {
+  {
+    TempDir dir;
+    Terminal t;
+    t.Show("one\r\ntwo\r\nthree\r\n");
+    t.HoldAnswers();
+    t.Start({}, dir.path());
+    ASSERT_TRUE(t.WaitUntil([&] { return t.Questions() > 0; }));
+    t.ReleaseAnswers(3, std::chrono::milliseconds(80));
+    EXPECT_EQ(t.Wait(), 0);
+    EXPECT_EQ(t.Row(4),
+              "This utility will convert just about any ZEB formatted data (such as DEDuzo).")
+        << t.Dump();
+  }
+  for (const std::size_t first : {1, 2, 4}) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", "a\tb\r", off_t{2} << 30);
+    Terminal t;
+    t.HoldAnswers();
+    t.Start({"in", "/dev/null"}, dir.path());
+    ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+    t.ReleaseAnswers(first, std::chrono::milliseconds(100));
+    EXPECT_EQ(t.Wait(), 0);
+    EXPECT_EQ(t.Row(15), "") << first << "\n" << t.Dump();
+    EXPECT_EQ(t.Row(10), "    Conversion Complete") << first << "\n" << t.Dump();
+  }
 }
 
 TEST(TerminalTest, SmallTerminalCompletesWithoutError) {

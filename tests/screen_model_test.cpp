@@ -163,6 +163,14 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
             "a?[2Jb?1mc\xc3\xa9"
             "d??");
   EXPECT_EQ(d.model->column(), 15);  // 14 cells: é is one
+  // Names that would reorder or hide what follows them are shown as "?" too.
+  Drawn bidi;
+  bidi.model->Print(
+      "a\xe2\x80\xae"
+      "gpj.exe\xe2\x80\x8b",
+      After::kStay);
+  bidi.Show();
+  EXPECT_EQ(bidi.terminal.Row(1), "a?gpj.exe?");
 
   // A redirected output gets the same cells: it may end on a terminal too.
   ScreenModel model = StreamModel();
@@ -171,6 +179,46 @@ TEST(ScreenModelTest, OutsideBytesNeverReachTheTerminalAsControls) {
             "a?[2Jb?1mc\xc3\xa9"
             "d??");
   EXPECT_TRUE(model.screen_ops().empty());
+}
+
+// Names of East Asian wide characters: the model counts the cells the terminal fills, so the
+// zones and the wrap land where the terminal puts them.
+TEST(ScreenModelTest, WideCharactersTakeTwoCells) {
+  const std::string data = "\xe3\x83\x87\xe3\x83\xbc\xe3\x82\xbf.zeb";  // データ.zeb
+  const std::string kan = "\xe6\xbc\xa2";                               // 漢
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += kan;
+  {
+    Drawn d;
+    d.model->Print(data, After::kNextZone);
+    d.model->Print("OUT", After::kNewLine);
+    d.Show();
+    // Ten cells: the output name in the zone at column 15.
+    EXPECT_EQ(d.terminal.Row(1), data + "    OUT");
+    EXPECT_EQ(d.model->row(), 2);
+  }
+  {
+    // Forty wide characters fill a row of 80 exactly: no wrap of their own, and the zone move
+    // then starts a new line.
+    Drawn d;
+    d.model->Print(forty, After::kNextZone);
+    d.model->Print("OUT", After::kNewLine);
+    d.Show();
+    EXPECT_EQ(d.terminal.Row(1), forty);
+    EXPECT_EQ(d.terminal.Row(2), "OUT");
+    EXPECT_EQ(d.terminal.Row(3), "");
+  }
+  {
+    // A wide character that finds one cell left in the row starts the next one.
+    Drawn d;
+    d.model->Print(std::string(79, 'a') + kan + "b", After::kStay);
+    d.Show();
+    EXPECT_EQ(d.terminal.Row(1), std::string(79, 'a'));
+    EXPECT_EQ(d.terminal.Row(2), kan + "b");
+    EXPECT_EQ(d.model->row(), 2);
+    EXPECT_EQ(d.model->column(), 4);
+    EXPECT_EQ(d.terminal.CursorColumn(), 4);
+  }
 }
 
 TEST(ScreenModelTest, ResizeKeepsThePositionOnTheScreen) {

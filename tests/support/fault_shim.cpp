@@ -2,9 +2,13 @@
 // misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
 // read (pread counts as a read), write (writev counts as a write), close or sync (fdatasync and
 // fsync), acting on descriptors from 3 on (the files, not the console nor zeb's own pipes),
-// open, acting on opens that do not follow links (those of the output's name), or unlink:
+// open, acting on opens that do not follow links (those of the output's name), access (the
+// checks of a name's rights) or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
+//   failkey:ERRNO the Nth call and the one after it fail with ERRNO, and a key is typed at the
+//               first of them: the byte "k" written to the FIFO ZEB_FAULT_KEYS (zeb's standard
+//               input)
 //   zero        the Nth call returns 0 (a write that takes nothing)
 //   eintr       every other call from the Nth on fails with EINTR
 //   short       every call from the Nth on moves at most 1000 bytes
@@ -19,8 +23,8 @@
 //   swap        (unlink, open) right after the Nth unlink or before the Nth open, the name's
 //               folder is moved aside (to its name with ".moved" added) and a symbolic link to
 //               the folder ZEB_FAULT_PLANT is put in its place
-//   remove      (open) right before the Nth open, the name is removed, as another program
-//               removing it at that moment would
+//   remove      (open, access) right before the Nth call, the name is removed, as another
+//               program removing it at that moment would
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +47,7 @@ struct Fault {
   int err = 0;
   int cut_err = 0;
   bool twice = false;
+  bool key = false;
   bool active = false;
 };
 
@@ -58,6 +63,11 @@ const Fault& Config() {
         f.twice = true;
       }
       if (std::strncmp(f.mode, "cut:", 4) == 0) f.cut_err = std::atoi(f.mode + 4);
+      if (std::strncmp(f.mode, "failkey:", 8) == 0) {
+        f.err = std::atoi(f.mode + 8);
+        f.twice = true;
+        f.key = true;
+      }
     }
     return f;
   }();
@@ -66,7 +76,7 @@ const Fault& Config() {
 
 enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap };
 
-std::atomic<long> g_calls[6];
+std::atomic<long> g_calls[7];
 
 // True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
 // the files the faults are for.
@@ -76,6 +86,8 @@ bool IsOwnPipe(int fd) {
   const ssize_t n = readlink(path, link, sizeof link - 1);
   return n > 5 && std::strncmp(link, "pipe:", 5) == 0;
 }
+
+void TypeKey();
 
 // The descriptor given for a call on a name (open, unlink), which acts on no descriptor.
 constexpr int kOnAName = -2;
@@ -97,6 +109,7 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (std::strcmp(f.mode, "swap") == 0 && k == f.n) return Action::kSwap;
   if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
+    if (f.key && k == f.n) TypeKey();
     return Action::kFail;
   }
   if (std::strcmp(f.mode, "zero") == 0 && k == f.n) return Action::kZero;
@@ -111,6 +124,20 @@ Action Decide(int index, const char* call, int fd, int& err) {
 template <typename F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Types a key: one byte into the FIFO that is zeb's standard input, by the system's own calls,
+// which no fault counts.
+void TypeKey() {
+  const char* keys = std::getenv("ZEB_FAULT_KEYS");
+  if (keys == nullptr) return;
+  static const auto real_open = Next<int (*)(const char*, int, ...)>("open");
+  static const auto real_write = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static const auto real_close = Next<int (*)(int)>("close");
+  const int fd = real_open(keys, O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  (void)!real_write(fd, "k", 1);  // a failure shows in the test's checks
+  real_close(fd);
 }
 
 }  // namespace
@@ -216,15 +243,24 @@ void Plant(int dir, const char* path) {
   if (target != nullptr) (void)!symlinkat(target, dir, path);
 }
 
-// Moves the folder `dir` aside and puts a symbolic link to the folder ZEB_FAULT_PLANT in its
-// place; a failure shows in the test's checks.
-void Swap(int dir) {
-  char link[64], folder[4096];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-  const ssize_t n = dir == AT_FDCWD ? -1 : readlink(link, folder, sizeof folder - 8);
+// Moves the folder of `path` (in the folder `dir`) aside and puts a symbolic link to the folder
+// ZEB_FAULT_PLANT in its place; a failure shows in the test's checks.
+void Swap(int dir, const char* path) {
+  char folder[4096];
+  const char* slash = std::strrchr(path, '/');
+  if (dir != AT_FDCWD) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    const ssize_t n = readlink(link, folder, sizeof folder - 8);
+    if (n <= 0) return;
+    folder[n] = '\0';
+  } else if (slash != nullptr) {
+    std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+  } else {
+    return;
+  }
   const char* target = std::getenv("ZEB_FAULT_PLANT");
-  if (n <= 0 || target == nullptr) return;
-  folder[n] = '\0';
+  if (target == nullptr) return;
   char moved[4104];
   std::snprintf(moved, sizeof moved, "%s.moved", folder);
   if (rename(folder, moved) == 0) (void)!symlink(target, folder);
@@ -254,7 +290,7 @@ int OpenWithFault(const char* real_name, int dir, const char* path, int flags, m
         break;
       }
       case Action::kSwap:
-        Swap(dir);
+        Swap(dir, path);
         break;
       default:
         break;
@@ -328,12 +364,22 @@ int UnlinkWithFault(int dir, const char* path, int result) {
       Plant(dir, path);
       break;
     case Action::kSwap:
-      Swap(dir);
+      Swap(dir, path);
       break;
     default:
       break;
   }
   return result;
+}
+
+extern "C" int faccessat(int dir, const char* path, int mode, int flags) {
+  static const auto real = Next<int (*)(int, const char*, int, int)>("faccessat");
+  static const auto real_unlinkat = Next<int (*)(int, const char*, int)>("unlinkat");
+  int err = 0;
+  if (Decide(6, "access", kOnAName, err) == Action::kRemove) {
+    (void)!real_unlinkat(dir, path, 0);  // a failure shows in the test's checks
+  }
+  return real(dir, path, mode, flags);
 }
 
 int SyncWithFault(int fd, int (*real)(int)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ void Pipe(int fds[2]) {
 }  // namespace
 
 std::string ZebPath() {
+  // ZEB_TEST_PROGRAM runs the tests against another build of zeb (an older one, to see that a
+  // test finds the fault it is for).
+  if (const char* other = std::getenv("ZEB_TEST_PROGRAM"); other != nullptr && *other != '\0') {
+    return other;
+  }
   return ZEB_BINARY;
 }
 
@@ -70,6 +76,11 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
       case Stdin::kClosed:
         close(0);
         break;
+      case Stdin::kPath: {
+        const int fd = open(options.stdin_path.c_str(), O_RDWR);
+        if (fd < 0 || dup2(fd, 0) < 0) _exit(124);
+        break;
+      }
     }
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -78,6 +89,12 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
       const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
                          static_cast<rlim_t>(options.address_space_limit)};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
+    if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
+    if (options.open_files_limit >= 0) {
+      const rlimit limit{static_cast<rlim_t>(options.open_files_limit),
+                         static_cast<rlim_t>(options.open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     }
     if (options.file_size_limit >= 0) {
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),

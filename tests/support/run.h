@@ -15,6 +15,7 @@ enum class Stdin {
   kOpenPipe,  // a pipe that stays open and silent for the whole run
   kClosed,    // no standard input at all
   kText,      // the bytes of RunOptions::input, then the end
+  kPath,      // RunOptions::stdin_path (a FIFO, say), opened for reading and writing
 };
 
 struct RunOptions {
@@ -24,6 +25,9 @@ struct RunOptions {
   std::vector<std::string> env;   // "NAME=value" added to the environment
   long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, when not negative
   long address_space_limit = -1;  // RLIMIT_AS in bytes, when not negative
+  long open_files_limit = -1;     // RLIMIT_NOFILE, when not negative
+  int umask = -1;                 // the file mode creation mask, when not negative
+  std::string stdin_path;         // for Stdin::kPath
   std::vector<int> closed;        // of descriptors 0, 1, 2: closed when zeb starts
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -85,6 +86,16 @@ void Terminal::OnOutput(const char* bytes, std::size_t len, void* user) {
 void Terminal::ReleaseAnswers() {
   holding_ = false;
   WriteAll(master_, held_.data(), held_.size());
+  held_.clear();
+}
+
+void Terminal::ReleaseAnswers(std::size_t first, std::chrono::milliseconds gap) {
+  holding_ = false;
+  first = std::min(first, held_.size());
+  WriteAll(master_, held_.data(), first);
+  const auto end = std::chrono::steady_clock::now() + gap;
+  while (std::chrono::steady_clock::now() < end) Pump(5);
+  WriteAll(master_, held_.data() + first, held_.size() - first);
   held_.clear();
 }
 
@@ -235,7 +246,8 @@ std::string Terminal::Row(int row) const {
   for (int column = 0; column < columns_; ++column) {
     VTermScreenCell cell{};
     vterm_screen_get_cell(screen_, VTermPos{row - 1, column}, &cell);
-    if (cell.width == 0) continue;
+    // The second cell of a wide character holds no character of its own.
+    if (cell.width == 0 || cell.chars[0] == static_cast<uint32_t>(-1)) continue;
     const uint32_t c = cell.chars[0] == 0 ? ' ' : cell.chars[0];
     // UTF-8 for the test's comparisons.
     if (c < 0x80) {
@@ -280,6 +292,10 @@ termios Terminal::Settings() const {
   termios t{};
   if (tcgetattr(slave_, &t) != 0) Die("tcgetattr");
   return t;
+}
+
+void Terminal::SetSettings(const termios& settings) {
+  if (tcsetattr(slave_, TCSANOW, &settings) != 0) Die("tcsetattr");
 }
 
 int Terminal::PendingInput() const {

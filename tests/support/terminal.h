@@ -40,9 +40,11 @@ class Terminal {
   // Types `keys` on the terminal's keyboard.
   void Type(const std::string& keys);
 
-  // While held, the terminal's answers (the cursor position report) wait; Release sends them.
+  // While held, the terminal's answers (the cursor position report) wait; Release sends them,
+  // all at once, or the first `first` bytes, then after `gap` the rest.
   void HoldAnswers() { holding_ = true; }
   void ReleaseAnswers();
+  void ReleaseAnswers(std::size_t first, std::chrono::milliseconds gap);
   // The number of questions (cursor position queries, say) answered or held so far.
   int Questions() const { return questions_; }
   // The terminal answers every question with `bytes` instead of its own answer.
@@ -57,6 +59,8 @@ class Terminal {
   // Starts `argv` (a shell, say) the same way; it finds zeb's path in ZEB.
   void StartCommand(const std::vector<std::string>& argv, const std::string& dir);
 
+  // The pid of the started process.
+  pid_t Pid() const { return pid_; }
   // The pid of the first child of the started process (zeb, under a shell); 0 if none yet.
   pid_t ChildPid() const;
 
@@ -80,8 +84,10 @@ class Terminal {
   int CursorColumn() const;
   bool CursorVisible() const { return cursor_visible_; }
 
-  // The terminal's settings as the program would find or leave them.
+  // The terminal's settings as the program would find or leave them; Set changes them, as a
+  // shell does while the program is stopped.
   termios Settings() const;
+  void SetSettings(const termios& settings);
   // Bytes typed and not read by anyone.
   int PendingInput() const;
 
