@@ -60,10 +60,15 @@ ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::stri
     return {index + 1, 1};
   }
   const auto [code, length] = DecodeUtf8(text, index);
-  // C0 and C1 controls, DEL, and everything the tables hide.
-  if (length == 0 || code < 0xA0 || In(kHiddenCodes, code)) {
+  // A byte that is no part of a character stands for itself; the rest follows on its own.
+  if (length == 0) {
     shown += '?';
     return {index + 1, 1};
+  }
+  // C0 and C1 controls, DEL, and everything the tables hide: one "?" for the whole character.
+  if (code < 0xA0 || In(kHiddenCodes, code)) {
+    shown += '?';
+    return {index + length, 1};
   }
   shown.append(text.substr(index, length));
   const int cells = In(kZeroWidthCodes, code) ? 0 : In(kWideCodes, code) ? 2 : 1;

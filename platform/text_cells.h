@@ -15,10 +15,10 @@ struct ShownCharacter {
 };
 
 // The character of `text` at `index`, as the screen shows it: appends it to `shown` and says
-// where the next one starts and how many cells it takes. A control byte, a byte that is no part
-// of a well-formed UTF-8 character, and the characters that show nothing or reorder what
-// follows (format and bidirectional controls such as U+202E, U+200B, U+FEFF, line and paragraph
-// separators, fillers, noncharacters) are shown as "?", one cell. So nothing from outside
+// where the next one starts and how many cells it takes. A control, a byte that is no part of a
+// well-formed UTF-8 character, and the characters that show nothing or reorder what follows
+// (format and bidirectional controls such as U+202E, U+200B, U+FEFF, line and paragraph
+// separators, fillers, noncharacters) are shown as "?", one cell each. So nothing from outside
 // reaches a screen as a control.
 ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::string& shown);
 
