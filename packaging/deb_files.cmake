@@ -1,6 +1,10 @@
-# Run by CPack once the files are staged: completes them to what a Debian package holds.
+# Run by CPack once the files are staged: completes them to what a Debian package holds, and
+# makes the package the same, byte for byte, whenever it is built from the same sources.
+#   - SOURCE_DATE_EPOCH, which CPack gives every member of the package as its time: the one in
+#     the environment when set (a distributor's), else the time of the last commit in a git
+#     checkout, else the date of the newest entry of packaging/changelog.in.
 #   - The staged program without the .comment section (the compilers' names, which nothing
-#     reads).
+#     reads), and every staged folder with mode 0755 whatever the umask.
 #   - The manual pages compressed (gzip -9n: the most, with no name or time stamp), the
 #     copyright file and the changelog in /usr/share/doc/zeb.
 #   - Without dpkg-shlibdeps, the dependencies read from the staged program with readelf.
@@ -16,6 +20,39 @@ function(run)
     message(FATAL_ERROR "${command}: ${status} ${errors}")
   endif()
 endfunction()
+
+# --- The time of every member ---------------------------------------------------------------
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "")
+  # Only the sources' own checkout counts, not one they happen to lie in.
+  execute_process(COMMAND git -C "${CPACK_ZEB_SOURCE_DIR}" rev-parse --show-toplevel
+                  RESULT_VARIABLE status OUTPUT_VARIABLE top ERROR_QUIET
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(status EQUAL 0)
+    file(REAL_PATH "${top}" top)
+    file(REAL_PATH "${CPACK_ZEB_SOURCE_DIR}" sources)
+    if(top STREQUAL sources)
+      execute_process(COMMAND git -C "${CPACK_ZEB_SOURCE_DIR}" log -1 --format=%ct
+                      RESULT_VARIABLE status OUTPUT_VARIABLE epoch ERROR_QUIET
+                      OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT status EQUAL 0)
+        set(epoch "")
+      endif()
+    endif()
+  endif()
+  if(NOT epoch MATCHES "^[0-9]+$")
+    # The trailer line of the newest entry: " -- Name <address>  Tue, 22 Dec 2026 12:00:00 +0000".
+    file(STRINGS "${changelog_source}" trailer REGEX "^ -- .*>  " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*>  " "" date "${trailer}")
+    execute_process(COMMAND date -u -d "${date}" +%s RESULT_VARIABLE status
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT status EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "no date in the trailer line of ${changelog_source}: \"${trailer}\"")
+    endif()
+  endif()
+  # Seen by CPack's DEB generator, which runs after this script in the same process.
+  set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+endif()
 
 # --- The program ----------------------------------------------------------------------------
 # CPack's strip keeps .comment; Debian's own packaging removes it too.
@@ -86,3 +123,13 @@ file(COPY "${CPACK_ZEB_SOURCE_DIR}/packaging/copyright" DESTINATION "${doc}"
 configure_file("${changelog_source}" "${doc}/changelog" @ONLY)
 file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_in_place("${doc}/changelog")
+
+# --- The folders ----------------------------------------------------------------------------
+# Made by the install and by this script with the umask's modes: 0700 under umask 077.
+file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(folder IN LISTS folders)
+  if(IS_DIRECTORY "${folder}")
+    file(CHMOD "${folder}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
