@@ -10,14 +10,15 @@ target_compile_definitions(zeb_platform_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0
 # CommandLineToArgvW.
 target_link_libraries(zeb_platform PUBLIC shell32)
 
-# The manual as plain text with CR LF line ends, rendered at build time.
+# The Windows manual (man/zeb-windows.1) as plain text with CR LF line ends, rendered at build
+# time.
 find_program(ZEB_GROFF groff REQUIRED)
 set(ZEB_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb.txt)
 add_custom_command(
   OUTPUT ${ZEB_MANUAL_TEXT}
-  COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb.1' | sed 's/$/\\r/' > '${ZEB_MANUAL_TEXT}'"
-  DEPENDS ${PROJECT_SOURCE_DIR}/man/zeb.1
-  COMMENT "Rendering the manual as text"
+  COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb-windows.1' | sed 's/$/\\r/' > '${ZEB_MANUAL_TEXT}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/zeb-windows.1
+  COMMENT "Rendering the Windows manual as text"
   VERBATIM)
 add_custom_target(zeb_manual_text ALL DEPENDS ${ZEB_MANUAL_TEXT})
 

@@ -36,9 +36,12 @@ need_package libgtest-dev
 need_package libvterm-dev
 need_command clang++ clang
 need_command valgrind valgrind
-# The manual page: groff checks it, man shows it as a reader sees it.
+# The manual page: groff checks it, man shows it as a reader sees it, mandoc lints it, and
+# tests/manual_test.py is Python.
 need_command groff groff-base
 need_command man man-db
+need_command mandoc mandoc
+need_command python3 python3
 # The Debian package: cpack's dependency list (dpkg-shlibdeps, file), and lintian.
 need_command dpkg-shlibdeps dpkg-dev
 need_command file file

@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix and builds its Debian package, and checks what lands
 # there: the program, which runs; a manual page that renders without a warning and shows the
 # example report line as zeb prints it; a package with the program, the compressed manual page
-# and the copyright file, which lintian passes without an error.
+# and the copyright file, which lintian passes without an error and without a section the
+# program does not need (.comment).
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -53,7 +54,9 @@ dpkg-deb -x "$deb" "$work/unpacked"
 "$work/unpacked/usr/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" ||
   fail "the packaged program shows no usage text"
 check_manual "$work/unpacked/usr/share/man/man1/zeb.1.gz"
-# Warnings are allowed and shown; an error fails.
-lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+# Warnings and notes are allowed and shown; an error fails, and so does a section the program
+# does not need.
+lintian -I --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+! grep 'binary-has-unneeded-section' "$work/lintian.log" || fail "lintian finds unneeded sections"
 grep -v '^running with root privileges' "$work/lintian.log" || true
 echo "install: ok"
