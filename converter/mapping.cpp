@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <span>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -227,28 +227,38 @@ bool HasPrefetchWrite() {
 
 #endif
 
-// The loops this processor can run, fastest first; found at the first call, so that no order of
-// static initialisation can see them unset.
-const std::vector<ConversionLoop>& Runnable() {
-  static const std::vector<ConversionLoop> loops = [] {
-    std::vector<ConversionLoop> found;
+// The loops this processor can run, fastest first, in an array of their own: finding them
+// allocates nothing and cannot fail, whichever thread asks first.
+struct Loops {
+  std::array<ConversionLoop, 3> list{};
+  std::size_t count = 0;
+
+  constexpr void Add(ConversionLoop loop) noexcept { list[count++] = loop; }
+};
+
+Loops FindLoops() noexcept {
+  Loops found;
 #if ZEB_X86
-    __builtin_cpu_init();  // the processor's features may not be known yet this early
-    const bool prefetch = HasPrefetchWrite();
+  __builtin_cpu_init();  // the processor's features may not be known yet this early
+  const bool prefetch = HasPrefetchWrite();
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-        __builtin_cpu_supports("bmi")) {
-      found.push_back({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
-    }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+      __builtin_cpu_supports("bmi")) {
+    found.Add({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
+  }
 #endif
-    if (__builtin_cpu_supports("ssse3")) {
-      found.push_back({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
-    }
+  if (__builtin_cpu_supports("ssse3")) {
+    found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
+  }
 #endif
-    found.push_back({"scalar", ConvertScalar});
-    return found;
-  }();
-  return loops;
+  found.Add({"scalar", ConvertScalar});
+  return found;
+}
+
+// Found at the first call, so that no order of static initialisation can see them unset.
+std::span<const ConversionLoop> Runnable() noexcept {
+  static const Loops loops = FindLoops();
+  return {loops.list.data(), loops.count};
 }
 
 }  // namespace
@@ -258,11 +268,11 @@ std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned cha
   return loop(in, size, out);
 }
 
-std::string_view ConversionPath() {
+std::string_view ConversionPath() noexcept {
   return Runnable().front().name;
 }
 
-const std::vector<ConversionLoop>& RunnableLoops() {
+std::span<const ConversionLoop> RunnableLoops() noexcept {
   return Runnable();
 }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace zeb {
 
@@ -28,7 +28,8 @@ std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned cha
 // The loop ConvertBlock() runs on this machine, chosen once: "avx2" wherever the processor has
 // AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time,
 // several times slower) only where it has neither.
-std::string_view ConversionPath();
+// Choosing allocates nothing and cannot fail, from any thread.
+std::string_view ConversionPath() noexcept;
 
 // A loop that converts as ConvertBlock() does.
 struct ConversionLoop {
@@ -38,6 +39,6 @@ struct ConversionLoop {
 
 // Every loop this processor can run, the one ConvertBlock() runs first: the others are there
 // for the tests, which check each one.
-const std::vector<ConversionLoop>& RunnableLoops();
+std::span<const ConversionLoop> RunnableLoops() noexcept;
 
 }  // namespace zeb
