@@ -1,6 +1,7 @@
 #include "converter/mapping.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -34,6 +35,79 @@ std::size_t ConvertScalar(const unsigned char* in, std::size_t size, unsigned ch
     }
   }
   return static_cast<std::size_t>(o - out);
+}
+
+// The portable loop works on 64-bit words of eight input bytes, loaded and stored by memcpy (no
+// alignment asked for) and held with the first byte in the lowest bits whatever the processor's
+// byte order, so that "the next byte" is always eight bits up.
+using Word = std::uint64_t;
+constexpr Word kOnes = 0x0101010101010101;
+constexpr Word kLow7 = 0x7F7F7F7F7F7F7F7F;
+constexpr Word kHigh = 0x8080808080808080;
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "a word's bytes are in one order or the other");
+
+// The bytes of `w` in the opposite order (compilers make one instruction of it).
+constexpr Word Reversed(Word w) {
+  w = (w & 0x00FF00FF00FF00FF) << 8 | ((w >> 8) & 0x00FF00FF00FF00FF);
+  w = (w & 0x0000FFFF0000FFFF) << 16 | ((w >> 16) & 0x0000FFFF0000FFFF);
+  return w << 32 | w >> 32;
+}
+
+inline Word LoadWord(const unsigned char* at) {
+  Word w;
+  std::memcpy(&w, at, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = Reversed(w);
+  return w;
+}
+
+inline void StoreWord(unsigned char* at, Word w) {
+  if constexpr (std::endian::native == std::endian::big) w = Reversed(w);
+  std::memcpy(at, &w, sizeof w);
+}
+
+// The high bit of each byte of `w` that is zero, and no other bit. No carry crosses from one byte
+// into the next (a byte's low seven bits plus 0x7F fit in it), so every mark is exact.
+constexpr Word ZeroBytes(Word w) {
+  return ~(((w & kLow7) + kLow7) | w) & kHigh;
+}
+
+// A word a step: its TABs are replaced inside the word, which is stored whole: that is the word
+// done when it has no CR. With one CR, the bytes after it move one further on: the word is
+// stored again from the CR on, one byte further along, with its first byte (the CR) turned into
+// the LF; what that leaves wrong past the word's end, the next word's store overwrites. That
+// second store is made whether there is a CR or not (with none, it lands on the next word's
+// place), so records, with a CR in about one word in seven, pass without a branch on the data.
+// A word with more CRs is spread a byte at a time, each byte followed by an LF that the next
+// byte overwrites unless the byte was a CR.
+std::size_t ConvertWords(const unsigned char* in, std::size_t size, unsigned char* out) {
+  // TAB (9) and CR (13) differ only in bit 2: set, it makes both 13.
+  static_assert((kTab | 4) == kCr);
+  unsigned char* o = out;
+  std::size_t i = 0;
+  for (; i + sizeof(Word) <= size; i += sizeof(Word)) {
+    Word w = LoadWord(in + i);
+    const Word marks = ZeroBytes((w | kOnes * 4) ^ kOnes * kCr);  // TABs and CRs
+    const Word crs = marks & w << 5;                              // those with bit 2 set
+    const Word tabs = marks ^ crs;
+    w ^= (tabs - (tabs >> 7)) & kOnes * (kTab ^ kBar);  // 0x7F in each TAB, masked
+    StoreWord(o, w);
+    // The CR's place, or the last byte's when there is none (bit 63 marks byte 7).
+    const auto cr = static_cast<unsigned>(std::countr_zero(crs | Word{1} << 63)) / 8;
+    StoreWord(o + cr + 1, (w >> (8 * cr)) ^ (kCr ^ kLf));
+    if ((crs & (crs - 1)) == 0) [[likely]] {
+      o += sizeof(Word) + (crs != 0);
+      continue;
+    }
+    for (unsigned at = 0; at < sizeof(Word); ++at) {
+      const auto c = static_cast<unsigned char>(w >> (8 * at));
+      o[0] = c;
+      o[1] = kLf;
+      o += 1 + (c == kCr);
+    }
+  }
+  return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
 #if ZEB_X86
@@ -230,7 +304,7 @@ bool HasPrefetchWrite() {
 // The loops this processor can run, fastest first, in an array of their own: finding them
 // allocates nothing and cannot fail, whichever thread asks first.
 struct Loops {
-  std::array<ConversionLoop, 3> list{};
+  std::array<ConversionLoop, 4> list{};
   std::size_t count = 0;
 
   constexpr void Add(ConversionLoop loop) noexcept { list[count++] = loop; }
@@ -251,6 +325,7 @@ Loops FindLoops() noexcept {
     found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
   }
 #endif
+  found.Add({"word", ConvertWords});
   found.Add({"scalar", ConvertScalar});
   return found;
 }

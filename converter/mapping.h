@@ -25,9 +25,9 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 // end anywhere.
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
 
-// The loop ConvertBlock() runs on this machine, chosen once: "avx2" wherever the processor has
-// AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time,
-// several times slower) only where it has neither.
+// The loop ConvertBlock() runs on this machine, chosen once: on x86, "avx2" wherever the
+// processor has AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3; on every
+// other processor (and an x86 with neither), "word", eight bytes at a time.
 // Choosing allocates nothing and cannot fail, from any thread.
 std::string_view ConversionPath() noexcept;
 
@@ -38,7 +38,8 @@ struct ConversionLoop {
 };
 
 // Every loop this processor can run, the one ConvertBlock() runs first: the others are there
-// for the tests, which check each one.
+// for the tests and the benchmark, which check and measure each one. The last is "scalar", a
+// byte at a time, the plainest form of the mapping.
 std::span<const ConversionLoop> RunnableLoops() noexcept;
 
 }  // namespace zeb
