@@ -12,6 +12,13 @@
 #define ZEB_X86 1
 #endif
 
+// NEON is part of every arm64 processor. Little-endian only: the loop's lanes are taken in
+// memory order, which the big-endian variant of the instruction set numbers otherwise.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(__AARCH64EB__)
+#include <arm_neon.h>
+#define ZEB_NEON 1
+#endif
+
 namespace zeb {
 
 namespace {
@@ -110,7 +117,7 @@ std::size_t ConvertWords(const unsigned char* in, std::size_t size, unsigned cha
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
 
-#if ZEB_X86
+#if ZEB_X86 || ZEB_NEON
 
 // For each pattern of CRs among 8 bytes: the shuffles that spread the bytes out to leave a gap
 // after each CR, and the number of CRs. The vector loops shuffle each half of a 16-byte vector
@@ -145,6 +152,44 @@ constexpr Expansion MakeExpansion() {
 }
 
 constexpr Expansion kExpansion = MakeExpansion();
+
+#endif  // ZEB_X86 || ZEB_NEON
+
+#if ZEB_NEON
+
+// Sixteen bytes a step, as the SSSE3 loop goes: TABs are replaced in the vector, then each half
+// of it, beside eight LFs, is spread out by a table lookup that leaves an LF after each CR. The
+// CRs of each half make a mask of 8 bits from the lanes' weights, added across the half.
+std::size_t ConvertNeon(const unsigned char* in, std::size_t size, unsigned char* out) {
+  static constexpr std::array<std::uint8_t, 16> kWeights = {1, 2, 4, 8, 16, 32, 64, 128,
+                                                            1, 2, 4, 8, 16, 32, 64, 128};
+  unsigned char* o = out;
+  std::size_t i = 0;
+  const uint8x16_t tab = vdupq_n_u8(kTab);
+  const uint8x16_t cr = vdupq_n_u8(kCr);
+  const uint8x16_t flip = vdupq_n_u8(kTab ^ kBar);
+  const uint8x16_t weights = vld1q_u8(kWeights.data());
+  const uint8x8_t lf = vdup_n_u8(kLf);
+  for (; i + 16 <= size; i += 16) {
+    uint8x16_t v = vld1q_u8(in + i);
+    v = veorq_u8(v, vandq_u8(vceqq_u8(v, tab), flip));
+    const uint8x16_t crs = vandq_u8(vceqq_u8(v, cr), weights);
+    const unsigned m0 = vaddv_u8(vget_low_u8(crs));
+    const unsigned m1 = vaddv_u8(vget_high_u8(crs));
+    const uint8x16_t a =
+        vqtbl1q_u8(vcombine_u8(vget_low_u8(v), lf), vld1q_u8(kExpansion.low[m0].data()));
+    const uint8x16_t b =
+        vqtbl1q_u8(vcombine_u8(lf, vget_high_u8(v)), vld1q_u8(kExpansion.high[m1].data()));
+    vst1q_u8(o, a);
+    vst1q_u8(o + 8 + kExpansion.crs[m0], b);
+    o += 16 + kExpansion.crs[m0] + kExpansion.crs[m1];
+  }
+  return static_cast<std::size_t>(o - out) + ConvertWords(in + i, size - i, o);
+}
+
+#endif  // ZEB_NEON
+
+#if ZEB_X86
 
 // How far ahead of the stores the output's cache lines are fetched for writing. The output
 // buffer was last read by the writer thread on another core, so each line a store meets would
@@ -324,6 +369,9 @@ Loops FindLoops() noexcept {
   if (__builtin_cpu_supports("ssse3")) {
     found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
   }
+#endif
+#if ZEB_NEON
+  found.Add({"neon", ConvertNeon});
 #endif
   found.Add({"word", ConvertWords});
   found.Add({"scalar", ConvertScalar});

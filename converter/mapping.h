@@ -26,8 +26,8 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
 
 // The loop ConvertBlock() runs on this machine, chosen once: on x86, "avx2" wherever the
-// processor has AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3; on every
-// other processor (and an x86 with neither), "word", eight bytes at a time.
+// processor has AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3; on arm64,
+// "neon"; on every other processor (and an x86 with neither), "word", eight bytes at a time.
 // Choosing allocates nothing and cannot fail, from any thread.
 std::string_view ConversionPath() noexcept;
 
