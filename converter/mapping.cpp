@@ -333,6 +333,10 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
     const __m256i v = LoadWithBars(in + i);
     o = SpreadAvx2(v, CrsOf(v), o);
   }
+  // The upper halves of the vector registers are cleared before any code without AVX runs: the
+  // compiler leaves them as they are here, and SSE code after them then ran at less than half
+  // its speed (the SSSE3 loop, measured after this one in the same thread).
+  _mm256_zeroupper();
   return static_cast<std::size_t>(o - out) + ConvertSsse3<kPrefetchWrite>(in + i, size - i, o);
 }
 
