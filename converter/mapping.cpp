@@ -55,8 +55,9 @@ constexpr Word kHigh = 0x8080808080808080;
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "a word's bytes are in one order or the other");
 
-// The bytes of `w` in the opposite order (compilers make one instruction of it).
-constexpr Word Reversed(Word w) {
+// The bytes of `w` in the opposite order (compilers make one instruction of it); needed only
+// where the processor stores the first byte highest.
+[[maybe_unused]] constexpr Word Reversed(Word w) {
   w = (w & 0x00FF00FF00FF00FF) << 8 | ((w >> 8) & 0x00FF00FF00FF00FF);
   w = (w & 0x0000FFFF0000FFFF) << 16 | ((w >> 16) & 0x0000FFFF0000FFFF);
   return w << 32 | w >> 32;
@@ -80,39 +81,38 @@ constexpr Word ZeroBytes(Word w) {
   return ~(((w & kLow7) + kLow7) | w) & kHigh;
 }
 
-// A word a step: its TABs are replaced inside the word, which is stored whole: that is the word
-// done when it has no CR. With one CR, the bytes after it move one further on: the word is
-// stored again from the CR on, one byte further along, with its first byte (the CR) turned into
-// the LF; what that leaves wrong past the word's end, the next word's store overwrites. That
-// second store is made whether there is a CR or not (with none, it lands on the next word's
-// place), so records, with a CR in about one word in seven, pass without a branch on the data.
-// A word with more CRs is spread a byte at a time, each byte followed by an LF that the next
-// byte overwrites unless the byte was a CR.
-std::size_t ConvertWords(const unsigned char* in, std::size_t size, unsigned char* out) {
+// Stores the conversion of the word `w` at `o` when it has at most one CR, and returns the place
+// after it; returns nullptr when it has more (having stored something of no use). Its TABs are
+// replaced inside the word, which is stored whole: that is the word done when it has no CR. With
+// one CR, the bytes after it move one further on: the word is stored again from the CR on, one
+// byte further along, with its first byte (the CR) turned into the LF; what that leaves wrong
+// past the word's end, the next store overwrites. That second store is made whether there is a
+// CR or not (with none, it lands on the next word's place), so that records, with a CR in about
+// one word in seven, pass without a branch on the data.
+inline unsigned char* StoreConverted(Word w, unsigned char* o) {
   // TAB (9) and CR (13) differ only in bit 2: set, it makes both 13.
   static_assert((kTab | 4) == kCr);
+  const Word marks = ZeroBytes((w | kOnes * 4) ^ kOnes * kCr);  // TABs and CRs
+  const Word crs = marks & w << 5;                              // those with bit 2 set
+  const Word tabs = marks ^ crs;
+  w ^= (tabs - (tabs >> 7)) & kOnes * (kTab ^ kBar);  // 0x7F in each TAB, masked
+  StoreWord(o, w);
+  // The CR's place, or the last byte's when there is none (bit 63 marks byte 7).
+  const auto cr = static_cast<unsigned>(std::countr_zero(crs | Word{1} << 63)) / 8;
+  StoreWord(o + cr + 1, (w >> (8 * cr)) ^ (kCr ^ kLf));
+  return (crs & (crs - 1)) == 0 ? o + sizeof(Word) + (crs != 0) : nullptr;
+}
+
+// Two words a step; a step where one of them has more than one CR goes a byte at a time.
+std::size_t ConvertWords(const unsigned char* in, std::size_t size, unsigned char* out) {
+  constexpr std::size_t kStep = 2 * sizeof(Word);
   unsigned char* o = out;
   std::size_t i = 0;
-  for (; i + sizeof(Word) <= size; i += sizeof(Word)) {
-    Word w = LoadWord(in + i);
-    const Word marks = ZeroBytes((w | kOnes * 4) ^ kOnes * kCr);  // TABs and CRs
-    const Word crs = marks & w << 5;                              // those with bit 2 set
-    const Word tabs = marks ^ crs;
-    w ^= (tabs - (tabs >> 7)) & kOnes * (kTab ^ kBar);  // 0x7F in each TAB, masked
-    StoreWord(o, w);
-    // The CR's place, or the last byte's when there is none (bit 63 marks byte 7).
-    const auto cr = static_cast<unsigned>(std::countr_zero(crs | Word{1} << 63)) / 8;
-    StoreWord(o + cr + 1, (w >> (8 * cr)) ^ (kCr ^ kLf));
-    if ((crs & (crs - 1)) == 0) [[likely]] {
-      o += sizeof(Word) + (crs != 0);
-      continue;
-    }
-    for (unsigned at = 0; at < sizeof(Word); ++at) {
-      const auto c = static_cast<unsigned char>(w >> (8 * at));
-      o[0] = c;
-      o[1] = kLf;
-      o += 1 + (c == kCr);
-    }
+  for (; i + kStep <= size; i += kStep) {
+    unsigned char* const next = StoreConverted(LoadWord(in + i), o);
+    unsigned char* const after =
+        next ? StoreConverted(LoadWord(in + i + sizeof(Word)), next) : nullptr;
+    o = after ? after : o + ConvertScalar(in + i, kStep, o);
   }
   return static_cast<std::size_t>(o - out) + ConvertScalar(in + i, size - i, o);
 }
