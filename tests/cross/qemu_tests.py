@@ -156,7 +156,7 @@ def the_build(target, results):
     machine, order = elf_machine(target.zeb)
     host, _ = elf_machine("/bin/sh")
     problems = [] if machine not in (None, host) else [f"zeb is an ELF file for {machine}"]
-    results.report(f"zeb is a {machine} program ({order}-endian), run by "
+    results.report(f"zeb is built for {machine} ({order}-endian), run by "
                    f"{' '.join(target.emulator)}", problems)
 
 
