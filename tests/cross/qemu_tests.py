@@ -629,7 +629,8 @@ def debian_package(target, root, results):
     fields = {k: subprocess.run(["dpkg-deb", "-f", deb, k], stdout=subprocess.PIPE,
                                 text=True).stdout.strip()
               for k in ("Package", "Version", "Architecture", "Depends")}
-    expected_arch = {"aarch64": "arm64", "s390x": "s390x"}.get(elf_machine(target.zeb)[0])
+    # Debian's name of the processor: only arm64 is called otherwise than CMake calls it.
+    expected_arch = {"aarch64": "arm64"}.get(target.processor, target.processor)
     problems = []
     if debs[0] != f"zeb_{fields['Version']}_{expected_arch}.deb":
         problems.append(f"named {debs[0]}")
