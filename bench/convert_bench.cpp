@@ -1,6 +1,9 @@
-// Throughput of the byte mapping on typical records, in memory (no I/O).
+// Throughput of the byte mapping in memory (no I/O): a row per loop this processor can run, on
+// typical records, on CRs only (the output twice as large) and on bytes the mapping leaves alone.
+// The loop zeb chooses is named in the context lines at the top.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,38 +42,45 @@ std::string Records(std::size_t size) {
   return data;
 }
 
-// 64 MiB of records in blocks of the given size: too much data for the branch predictor to
-// learn, as in a real run.
-void BM_ConvertTypicalRecords(benchmark::State& state) {
-  const std::string in = Records(std::size_t{64} << 20);
-  const auto block = static_cast<std::size_t>(state.range(0));
-  std::vector<unsigned char> buffer(zeb::ConvertedCapacity(block) + 4096);
+constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+// `in` converted in blocks of kBlock into one output buffer, which stays in the cache.
+void Convert(benchmark::State& state, const zeb::ConversionLoop& loop, const std::string& in) {
+  std::vector<unsigned char> buffer(zeb::ConvertedCapacity(kBlock) + 4096);
   unsigned char* out = Apart(buffer, in.data());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
   for (auto _ : state) {
-    for (std::size_t at = 0; at < in.size(); at += block) {
-      benchmark::DoNotOptimize(
-          zeb::ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()) + at, block, out));
+    for (std::size_t at = 0; at < in.size(); at += kBlock) {
+      benchmark::DoNotOptimize(loop.convert(bytes + at, std::min(kBlock, in.size() - at), out));
     }
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(in.size()));
 }
-BENCHMARK(BM_ConvertTypicalRecords)->Arg(64 << 10);
-
-void BM_ConvertNoSpecialBytes(benchmark::State& state) {
-  const std::string in(static_cast<std::size_t>(state.range(0)), 'x');
-  std::vector<unsigned char> buffer(zeb::ConvertedCapacity(in.size()) + 4096);
-  unsigned char* out = Apart(buffer, in.data());
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        zeb::ConvertBlock(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-BENCHMARK(BM_ConvertNoSpecialBytes)->Arg(256 << 10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Typical records: 64 MiB, too much for the branch predictor to learn, as in a real run. The
+  // other two inputs are the same bytes all along, so a block's worth is enough.
+  static const std::string records = Records(std::size_t{64} << 20);
+  static const std::string crs(kBlock, '\r');
+  static const std::string plain(kBlock, 'x');
+  const struct {
+    const char* name;
+    const std::string* in;
+  } inputs[] = {{"typical_records", &records}, {"crs_only", &crs}, {"no_cr_or_tab", &plain}};
+  for (const auto& input : inputs) {
+    for (const zeb::ConversionLoop& loop : zeb::RunnableLoops()) {
+      const std::string name = std::string(input.name) + "/" + std::string(loop.name);
+      benchmark::RegisterBenchmark(name.c_str(), Convert, loop, *input.in);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("conversion_path", std::string(zeb::ConversionPath()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace zeb {
 
@@ -21,10 +21,11 @@ constexpr std::size_t ConvertedCapacity(std::size_t size) {
 // end anywhere.
 std::size_t ConvertBlock(const unsigned char* in, std::size_t size, unsigned char* out);
 
-// The loop ConvertBlock() runs on this machine, chosen once: "avx2" wherever the processor has
-// AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3, "scalar" (a byte at a time,
-// several times slower) only where it has neither.
-std::string_view ConversionPath();
+// The loop ConvertBlock() runs on this machine, chosen once: on x86, "avx2" wherever the
+// processor has AVX2 (with POPCNT and BMI1), else "ssse3" wherever it has SSSE3; on arm64,
+// "neon"; on every other processor (and an x86 with neither), "word", eight bytes at a time.
+// Choosing allocates nothing and cannot fail, from any thread.
+std::string_view ConversionPath() noexcept;
 
 // A loop that converts as ConvertBlock() does.
 struct ConversionLoop {
@@ -33,7 +34,8 @@ struct ConversionLoop {
 };
 
 // Every loop this processor can run, the one ConvertBlock() runs first: the others are there
-// for the tests, which check each one.
-const std::vector<ConversionLoop>& RunnableLoops();
+// for the tests and the benchmark, which check and measure each one. The last is "scalar", a
+// byte at a time, the plainest form of the mapping.
+std::span<const ConversionLoop> RunnableLoops() noexcept;
 
 }  // namespace zeb

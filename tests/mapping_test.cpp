@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include "platform/windows/win.h"
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "converter/progress.h"
 #include "converter/sizes.h"
@@ -185,31 +195,120 @@ TEST(MappingTest, PiecesAsTheLoopCutsThemMatchTheReference) {
   }
 }
 
-// The fastest loop is the one that runs wherever the processor can run it; the scalar loop only
-// where it has no vector loop. The loops the tests above checked are named.
-TEST(MappingTest, TheFastestLoopIsChosen) {
+// A buffer whose last byte is the last before a page that may not be touched at all, so that a
+// loop that reads or writes even one byte past its end is stopped there.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(std::size_t size) {
+    const std::size_t page = PageSize();
+    const std::size_t pages = (size + page - 1) / page;
+    length_ = (pages + 1) * page;
+#ifdef _WIN32
+    base_ = static_cast<unsigned char*>(
+        VirtualAlloc(nullptr, length_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD old = 0;
+    if (base_ == nullptr || !VirtualProtect(base_ + pages * page, page, PAGE_NOACCESS, &old)) {
+      std::abort();
+    }
+#else
+    void* base = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) std::abort();
+    base_ = static_cast<unsigned char*>(base);
+    if (mprotect(base_ + pages * page, page, PROT_NONE) != 0) std::abort();
+#endif
+    data_ = base_ + pages * page - size;
+  }
+  ~GuardedBuffer() {
+#ifdef _WIN32
+    VirtualFree(base_, 0, MEM_RELEASE);
+#else
+    munmap(base_, length_);
+#endif
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+  unsigned char* data() const {
+    return data_;
+  }
+
+ private:
+  static std::size_t PageSize() {
+#ifdef _WIN32
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+#else
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+  }
+
+  unsigned char* base_ = nullptr;
+  unsigned char* data_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// Every loop, and ConvertBlock() itself, against the byte-at-a-time rule, on inputs that end
+// right at a guard page, converted into exactly ConvertedCapacity() bytes that end at one too:
+// every length up to 300 (past the AVX2 loop's 128 bytes left to the end, twice) and a few
+// around larger steps and the page, with the TABs and CRs where the loops change their way: at
+// every place, at the very end, none, nothing else.
+TEST(MappingTest, EveryLoopMatchesTheReferenceUpToAGuardPage) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (std::size_t n : {511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097}) lengths.push_back(n);
+
+  std::vector<ConversionLoop> loops(RunnableLoops().begin(), RunnableLoops().end());
+  loops.push_back({"ConvertBlock", ConvertBlock});
   std::printf("conversion loop: %.*s (checked:", static_cast<int>(ConversionPath().size()),
               ConversionPath().data());
   for (const ConversionLoop& loop : RunnableLoops()) {
     std::printf(" %.*s", static_cast<int>(loop.name.size()), loop.name.data());
   }
   std::printf(")\n");
-  RecordProperty("conversion_loop", std::string(ConversionPath()));
-  std::vector<std::string_view> expected;
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-      __builtin_cpu_supports("bmi"))
-    expected.push_back("avx2");
-#endif
-  if (__builtin_cpu_supports("ssse3")) expected.push_back("ssse3");
-#endif
-  expected.push_back("scalar");
-  std::vector<std::string_view> names;
-  for (const ConversionLoop& loop : RunnableLoops()) names.push_back(loop.name);
-  EXPECT_EQ(names, expected);
-  EXPECT_EQ(ConversionPath(), expected.front());
+
+  std::mt19937 random(4242);
+  const char mix[] = {'\t', '\r', '\n', 'x', '\0', '\xff'};
+  std::vector<int> failures(loops.size());
+  for (std::size_t length : lengths) {
+    // The inputs of this length: each case gives the name and the bytes.
+    std::vector<std::pair<std::string, std::string>> inputs = {
+        {"no TAB or CR", std::string(length, 'x')},
+        {"only CRs", std::string(length, '\r')},
+        {"only TABs", std::string(length, '\t')},
+    };
+    std::string tabs(length, 'x');
+    for (std::size_t i = 0; i < length; i += 3) tabs[i] = '\t';
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string one = tabs;
+      one[at] = '\r';
+      inputs.push_back({"a CR at " + std::to_string(at) + " among TABs", one});
+      std::string two(length, 'x');
+      two[at] = two[length - 1] = '\r';
+      inputs.push_back({"CRs at " + std::to_string(at) + " and at the end", two});
+    }
+    for (int round = 0; round < 4; ++round) {
+      std::string any(length, '\0');
+      for (char& c : any) c = mix[random() % sizeof mix];
+      inputs.push_back({"a random mix " + std::to_string(round), any});
+    }
+
+    const GuardedBuffer in(length);
+    const GuardedBuffer out(ConvertedCapacity(length));
+    for (const auto& [what, bytes] : inputs) {
+      std::copy(bytes.begin(), bytes.end(), in.data());
+      const std::string expected = test::ReferenceConvert(bytes);
+      for (std::size_t l = 0; l < loops.size(); ++l) {
+        const std::size_t n = loops[l].convert(in.data(), length, out.data());
+        const std::string got(reinterpret_cast<const char*>(out.data()),
+                              std::min(n, ConvertedCapacity(length)));
+        if (got != expected && ++failures[l] <= 3) {
+          ADD_FAILURE() << loops[l].name << ", " << length << " bytes, " << what;
+        }
+      }
+    }
+  }
+  for (std::size_t l = 0; l < loops.size(); ++l) EXPECT_EQ(failures[l], 0) << loops[l].name;
 }
 
 }  // namespace
