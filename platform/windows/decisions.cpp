@@ -144,6 +144,8 @@ Step AfterCreateFoundName(NameKind now) {
 bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstring_view opened,
              std::wstring_view base) {
   while (!base.empty() && (base.back() == L'.' || base.back() == L' ')) base.remove_suffix(1);
+  // A volume's root ends in its separator (\Device\HarddiskVolume2\).
+  if (!folder.empty() && folder.back() == L'\\') folder.remove_suffix(1);
   if (base.empty() || !SameName(Parent(normalized), folder)) return false;
   return SameName(LastPart(opened), base) || SameName(LastPart(normalized), base);
 }
