@@ -122,27 +122,43 @@ int SetCursorShown(Console& c, bool shown) {
   return 0;
 }
 
-int WriteText(Console& c, const std::string& text) {
-  const auto wide = ToWide(text);
+// A run of texts, each right after the one before, goes out in one write from where the first
+// begins: a console that keeps a wide character in one cell of its buffer and shows it in two
+// (wine's) then shows the run as the model lays it out, as one that keeps it in two cells does.
+struct TextRun {
+  std::string text;
+  int row = 0, column = 0;
+};
+
+int WriteRun(Console& c, TextRun& run) {
+  if (run.text.empty()) return 0;
+  const auto wide = ToWide(run.text);
+  run.text.clear();
   if (!wide) return ERROR_NO_UNICODE_TRANSLATION;  // the model sends only well-formed UTF-8
   DWORD written = 0;
-  if (!wide->empty() &&
-      !WriteConsoleOutputCharacterW(c.out, wide->data(), static_cast<DWORD>(wide->size()),
-                                    At(c, c.row, c.column), &written)) {
+  if (!WriteConsoleOutputCharacterW(c.out, wide->data(), static_cast<DWORD>(wide->size()),
+                                    At(c, run.row, run.column), &written)) {
     return LastError();
   }
-  c.column += CellCount(text);
   return 0;
 }
 
-int CarryOut(Console& c, const ScreenOp& op) {
+int CarryOut(Console& c, const ScreenOp& op, TextRun& run) {
+  if (op.kind == ScreenOp::Kind::kText) {
+    if (run.text.empty()) {
+      run.row = c.row;
+      run.column = c.column;
+    }
+    run.text += op.text;
+    c.column += CellCount(op.text);
+    return 0;
+  }
+  if (const int err = WriteRun(c, run); err != 0) return err;
   switch (op.kind) {
     case ScreenOp::Kind::kMove:
       c.row = op.row;
       c.column = op.column;
       return 0;
-    case ScreenOp::Kind::kText:
-      return WriteText(c, op.text);
     case ScreenOp::Kind::kClear:
       return BlankRows(c, 1, Rows(c));
     case ScreenOp::Kind::kScrollUp:
@@ -151,6 +167,8 @@ int CarryOut(Console& c, const ScreenOp& op) {
       return SetCursorShown(c, true);
     case ScreenOp::Kind::kHideCursor:
       return SetCursorShown(c, false);
+    case ScreenOp::Kind::kText:
+      break;
   }
   return 0;
 }
@@ -361,11 +379,16 @@ ConsoleStart StartConsole(int, char**) {
 int Show(const ScreenOps& ops) {
   Console& c = State();
   if (!c.out_is_console || c.console_failed) return 0;
+  TextRun run;
   for (const ScreenOp& op : ops) {
-    if (const int err = CarryOut(c, op); err != 0) {
+    if (const int err = CarryOut(c, op, run); err != 0) {
       c.console_failed = true;
       return err;
     }
+  }
+  if (const int err = WriteRun(c, run); err != 0) {
+    c.console_failed = true;
+    return err;
   }
   // The console's cursor where the model's is: the prompt waits there, and the command prompt
   // goes on from there.
