@@ -529,6 +529,47 @@ def redirected(wine, exe, helper, root, results):
         results.report(case["name"], problems)
 
 
+def past_one_gibibyte(wine, exe, root, results):
+    """A sparse input past 1 GiB to a regular output, converted on the lanes (reads at an
+    offset), byte for byte: records around the lanes' block ends and the 1 GiB mark, a CR and
+    the TAB after it split by a block's end, and the last byte a CR."""
+    name = "past 1 GiB on the lanes, byte for byte"
+    work = fresh_dir(root, name)
+    size = (1 << 30) + (3 << 20) + 7
+    marks = {0: b"id\tname\r", BLOCK - 1: b"\r\t", 5 * BLOCK - 3: b"a\tb\r\r",
+             (1 << 30) - 2: b"x\r\ty", (1 << 30) + BLOCK: b"\t\t\t", size - 1: b"\r"}
+    source = os.path.join(work, "big.zeb")
+    with open(source, "wb") as f:
+        f.truncate(size)
+        for at, data in marks.items():
+            f.seek(at)
+            f.write(data)
+    problems = []
+    try:
+        rc, out, err = wine.run(exe, ["big.zeb", "out.txt"], work, timeout=600)
+        if rc != 0 or not out.endswith(b"Conversion Complete\r\n"):
+            problems.append(f"exit status {rc}, standard output ends {out[-80:]!r}, "
+                            f"standard error {err[-200:]!r}")
+        else:
+            chunk = 64 << 20
+            with open(source, "rb") as f, open(os.path.join(work, "out.txt"), "rb") as g:
+                offset = 0
+                while data := f.read(chunk):
+                    expected = convert(data)
+                    if g.read(len(expected)) != expected:
+                        problems.append(f"the output differs within the input's bytes from "
+                                        f"{offset} on")
+                        break
+                    offset += len(data)
+                if not problems and g.read(1):
+                    problems.append("the output is longer than the conversion")
+    finally:
+        for leftover in ("big.zeb", "out.txt"):
+            if os.path.exists(os.path.join(work, leftover)):
+                os.remove(os.path.join(work, leftover))
+    results.report(name, problems)
+
+
 def closed_pipe(wine, exe, root, results):
     """Standard output a pipe whose reader leaves early: Windows has no SIGPIPE, so the failed
     write is reported on standard error and the run ends with 255."""
@@ -657,10 +698,46 @@ CONSOLE = [
     dict(name="Ctrl-C ends the run through the control handler, cursor shown",
          sparse=("big.zeb", 16 << 30), args=["big.zeb", "NUL"], keys=["C-c"],
          rows={5: RUNNING, 10: "", 15: ""}, cursor=(6, 1, True), rc=CONTROL_C_EXIT),
-    dict(name="the error report awaits a key", files={"in.zeb": b"x", "out.txt": b"keep"},
-         read_only=["out.txt"], args=["in.zeb", "out.txt"],
-         report="Path/File access error", rc=255, after={"out.txt": b"keep"}),
+    dict(name="the error report awaits a key, the cursor shown after the prompt",
+         files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
+         args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
+         after={"out.txt": b"keep"}),
+    # Large inputs to a regular output convert on two lanes: a key stops them at a block's end.
+    dict(name="a key stops the lanes, the output whole blocks of the input",
+         sparse=("big.zeb", 16 << 30), args=["big.zeb", "out.txt"], keys=["x"],
+         rows={3: "BIG.ZEB       OUT.TXT", 5: RUNNING, 10: "",
+               15: "Key Pressed...Terminating . . ."},
+         cursor=(17, 1, True), rc=0, zeros_in_blocks="out.txt"),
+    # East Asian wide characters take two cells each: the zones and the wrap count cells.
+    dict(name="wide names: the output name in the zone after ten cells",
+         files={"\u30c7\u30fc\u30bf.zeb": b"A\tB\r"},
+         args=["\u30c7\u30fc\u30bf.zeb", "\u51fa\u529b.txt"],
+         rows={3: "\u30c7\u30fc\u30bf.ZEB    \u51fa\u529b.TXT",
+               10: "    Conversion Complete"},
+         cursor=(14, 1, True), rc=0, after={"\u51fa\u529b.txt": b"A|B\r\n"}),
+    dict(name="wide names: forty wide characters fill row 3, the output name on row 4",
+         files={"\u6f22" * 40: b"A\tB\r"}, args=["\u6f22" * 40, "out.txt"],
+         rows={3: "\u6f22" * 40, 4: "OUT.TXT", 5: "    Percent Complete:  100.0",
+               10: "    Conversion Complete"},
+         cursor=(14, 1, True), rc=0, after={"out.txt": b"A|B\r\n"}),
 ]
+
+
+# The lanes' block: a key stops them at the end of one.
+BLOCK = 512 << 10
+
+
+def zeros_in_whole_blocks(path):
+    """Problems, unless the file holds whole blocks of zero bytes, at least one."""
+    size = os.path.getsize(path)
+    if size == 0 or size % BLOCK != 0:
+        return [f"{path}: {size} bytes, no whole number of blocks"]
+    zeros = bytes(64 << 20)
+    with open(path, "rb") as f:
+        while chunk := f.read(len(zeros)):
+            if chunk != zeros[:len(chunk)]:
+                return [f"{path}: a byte other than 0"]
+    return []
 
 
 def check_rows(screen, expected):
@@ -700,6 +777,10 @@ def console_case(tmux, exe, root, index, case):
             # The report on a line of its own, an empty line, then the prompt.
             if at < 2 or not text[at - 2].startswith(line) or text[at - 1] != "":
                 problems.append(f"report rows {text[max(0, at - 3):at + 1]!r}")
+            # The cursor waits shown, right after the prompt.
+            if tmux.cursor(window) != (at + 1, len(prompt) + 1, True):
+                problems.append(f"cursor at the prompt {tmux.cursor(window)}, expected "
+                                f"{(at + 1, len(prompt) + 1, True)}")
             time.sleep(0.5)
             if read(work, "rc") is not None:
                 problems.append("ended without waiting for a key")
@@ -714,12 +795,16 @@ def console_case(tmux, exe, root, index, case):
         for name, expected in case.get("after", {}).items():
             if read(work, name) != expected:
                 problems.append(f"{name} is not as expected")
+        if "zeros_in_blocks" in case:
+            problems += zeros_in_whole_blocks(os.path.join(work, case["zeros_in_blocks"]))
         if problems:
             problems.append("screen: " + repr([r.rstrip() for r in screen]))
     finally:
         tmux.kill(window)
-        for name, _ in [case["sparse"]] if "sparse" in case else []:
-            os.remove(os.path.join(work, name))
+        for name in ([case["sparse"][0]] if "sparse" in case else []) + (
+                [case["zeros_in_blocks"]] if "zeros_in_blocks" in case else []):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
     return problems
 
 
@@ -753,6 +838,7 @@ def main():
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
         closed_pipe(wine, exe, root, results)
+        past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
