@@ -16,6 +16,17 @@ Windows, so nothing is timed. A standard handle is left out by a Windows parent 
 zeb_without_handles), not by closing a Linux descriptor before wine starts: wine's own files
 take the freed descriptor (its working folder, a socket), and what it hands the program then
 varies from run to run.
+
+wine also quotes an argument that holds a blank and joins the arguments with one blank, so the
+cases of the command line's own blanks run through cmd /c, which hands the line over as typed.
+It makes no reparse points (CreateSymbolicLinkW makes nothing) and shows a Linux link to a file
+as that file: the links here are Linux links, which zeb tells from the folder's own entries by
+their final paths; reparse points themselves are tested with the values Windows gives them in
+decisions_test.cpp. A write to a Linux pipe that is full blocks in the kernel, where
+CancelSynchronousIo finds nothing to cancel (ERROR_NOT_FOUND), so Ctrl-Break during a stalled
+write is not shown here. wine gives the standard handles without the right to read their
+attributes, and tells two handles of one Linux file apart, so a log of both (2>&1) gets a
+report twice here, where Windows 10 and later see one file (CompareObjectHandles).
 """
 
 import os
