@@ -61,8 +61,8 @@ Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offs
   while (done < size) {
     const CancellableCall call;
     if (call.Interrupted()) return NotStarted(done);
-    // The offset in the OVERLAPPED: the read takes no file position, so two threads may read
-    // the same handle at once.
+    // The offset in the OVERLAPPED: the read starts there whatever position another thread's
+    // read left, so the lanes read the same handle each at its own blocks.
     const auto at = static_cast<std::uint64_t>(offset) + done;
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
