@@ -54,7 +54,9 @@ TEST(WindowsPathTest, PrefixesAreNoPartAndBothSeparatorsCount) {
       {"\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", 15, true},
       {"\\\\?\\C:\\data\\in.zeb", 7, true},
       {"\\??\\C:\\data\\in.zeb", 0, true},
-      {"/?" "?/PhysicalDrive0", 0, true},
+      {"/?"
+       "?/PhysicalDrive0",
+       0, true},
       {"\\\\.", 0, true},
       {"\\\\.server\\share\\x", 16, false},  // a server whose name begins with a dot
       {"\\?x", 0, false},                    // a pattern in the root folder
