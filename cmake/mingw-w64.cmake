@@ -1,6 +1,6 @@
 # Cross-compiling zeb.exe for 64-bit Windows with MinGW-w64 on Linux:
 #   cmake -S . -B build-windows --toolchain cmake/mingw-w64.cmake && cmake --build build-windows
-# The posix thread model of MinGW-w64 is needed for std::thread (the write-behind thread).
+# The posix thread model of MinGW-w64 is needed for std::thread (the conversion's lanes).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

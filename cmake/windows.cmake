@@ -1,14 +1,13 @@
-# The Windows build (MinGW-w64, see cmake/mingw-w64.cmake): the Windows layer's helpers, a
-# statically linked zeb.exe, and a zip with it and the manual as text.
+# The Windows build (MinGW-w64, see cmake/mingw-w64.cmake): a statically linked zeb.exe, and a
+# zip with it and the manual as text. The Windows layer's sources are listed in the top-level
+# CMakeLists.txt.
 
-target_sources(zeb_platform PRIVATE
-  platform/windows/paths.cpp
-  platform/windows/screen_ops.cpp
-  platform/windows/wide.cpp)
-# Windows 7 and later: GetLocaleInfoEx, CancelSynchronousIo, FindExInfoBasic.
+# Windows 7 and later: GetLocaleInfoEx, CancelSynchronousIo, FindExInfoBasic,
+# GetFinalPathNameByHandleW, CompareStringOrdinal.
 target_compile_definitions(zeb_platform_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
-# CommandLineToArgvW.
-target_link_libraries(zeb_platform PUBLIC shell32)
+# The usage text's last line: the manual comes as zeb.txt in the zip, beside zeb.exe.
+target_compile_definitions(zeb_converter PRIVATE
+  "ZEB_MANUAL_NOTICE=\"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\"")
 
 # The Windows manual (man/zeb-windows.1) as plain text with CR LF line ends, rendered at build
 # time.

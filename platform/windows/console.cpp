@@ -1,30 +1,27 @@
-// The console on Windows: the console API for the screen and the keyboard, the shared screen
-// model for the print position, zones, wrap and scrolling. The model's changes are carried out
-// with console calls (positions, fills, scrolls), never sent as terminal sequences, so no run
-// mixes the two.
-#include "platform/console.h"
-
+// The console on Windows: the command tail as typed, the screen's changes carried out with
+// console calls (positions, fills, scrolls, the cursor's visibility; text is written at the
+// model's positions, each character in the cells the model counts), the keyboard in its raw
+// form, keys from a redirected input, and the one wait of the program on the wake event and
+// the keyboard. The console and a redirected standard output are kept apart: either may fail
+// while the other still works.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
-#include "platform/errors.h"
-#include "platform/failure.h"
-#include "platform/program.h"
-#include "platform/screen_model.h"
-#include "platform/windows/screen_ops.h"
+#include "platform/system.h"
+#include "platform/text_cells.h"
+#include "platform/windows/internal.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win.h"
-// After windows.h, which it needs.
-#include <shellapi.h>
 
 namespace zeb::platform {
 
 namespace {
 
-// How long a wait for a key sleeps before it looks for a control event again.
-constexpr DWORD kKeyWaitMs = 50;
+using windows::LastError;
+
+// How often a wait looks into a pipe that gives the keys: a pipe cannot be waited on.
+constexpr DWORD kPipeLookMs = 50;
 
 enum class KeySource {
   kConsole,  // standard input is the console's keyboard
@@ -34,34 +31,30 @@ enum class KeySource {
 };
 
 struct Console {
-  std::string tail_typed;
-  std::string tail_upper;
-  HANDLE out = INVALID_HANDLE_VALUE;
-  HANDLE in = INVALID_HANDLE_VALUE;
+  HANDLE out = nullptr;
+  HANDLE in = nullptr;
   bool out_is_console = false;
+  bool out_missing = false;     // no standard output at all: the texts go nowhere
+  bool console_failed = false;  // a console call failed: reported, and nothing more goes to it
+  bool stream_failed = false;   // a write to the redirected standard output failed
   KeySource keys = KeySource::kNone;
   DWORD saved_in_mode = 0;
-  bool in_mode_set = false;
-  CONSOLE_CURSOR_INFO saved_cursor{};
+  DWORD raw_in_mode = 0;
+  bool raw = false;
+  CONSOLE_CURSOR_INFO cursor{};  // as the run found it: its size is kept
   bool cursor_hidden = false;
   SMALL_RECT window{};  // the visible part of the screen buffer: the program's screen
   WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-  int cursor_row = 1, cursor_column = 1;  // where the model's output goes on
-  std::optional<ScreenModel> model;
-  bool broken = false;    // the console could not be written
-  bool out_none = false;  // no standard output at all: the texts go nowhere
-  bool restored = false;
-  wchar_t high_surrogate = 0;  // the first half of a key outside the BMP
-  std::string pending_key;     // a key taken in by a wait elsewhere, for the next PollKey()
+  int row = 1, column = 1;  // where the next text goes, in the window, from 1
+  COORD placed{-1, -1};     // where the console's cursor was put last
+  bool resized = false;     // the buffer's size changed: the window is read anew
+  wchar_t high_surrogate = 0;
 };
 
+// Never destroyed: threads of the program may still run while the process ends.
 Console& State() {
-  static Console console;
-  return console;
-}
-
-int LastError() {
-  return static_cast<int>(GetLastError());
+  static Console* const console = new Console;
+  return *console;
 }
 
 int Rows(const Console& c) {
@@ -73,15 +66,31 @@ int Columns(const Console& c) {
 }
 
 COORD At(const Console& c, int row, int column) {
-  return COORD{static_cast<SHORT>(c.window.Left + column - 1),
-               static_cast<SHORT>(c.window.Top + row - 1)};
+  return COORD{static_cast<SHORT>(c.window.Left + std::clamp(column, 1, Columns(c)) - 1),
+               static_cast<SHORT>(c.window.Top + std::clamp(row, 1, Rows(c)) - 1)};
 }
 
-// Blanks `count` rows from `row` on. Returns 0, or the error code of the failing call.
-int BlankRows(Console& c, int row, int count) {
-  for (int r = row; r < row + count; ++r) {
+// False for a standard handle that is missing (closed before the start, or never given).
+bool Usable(HANDLE h) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() != ERROR_INVALID_HANDLE;
+}
+
+// Takes the console's window: its place in the buffer, its size, the colours of new cells.
+int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(c.out, &info)) return LastError();
+  c.window = info.srWindow;
+  c.attributes = info.wAttributes;
+  if (info_out != nullptr) *info_out = info;
+  return 0;
+}
+
+// Blanks rows `first` to `last` of the window. Returns 0, or the error number.
+int BlankRows(Console& c, int first, int last) {
+  const auto width = static_cast<DWORD>(Columns(c));
+  for (int r = first; r <= last; ++r) {
     DWORD done = 0;
-    const DWORD width = static_cast<DWORD>(Columns(c));
     if (!FillConsoleOutputCharacterW(c.out, L' ', width, At(c, r, 1), &done) ||
         !FillConsoleOutputAttribute(c.out, c.attributes, width, At(c, r, 1), &done)) {
       return LastError();
@@ -90,128 +99,78 @@ int BlankRows(Console& c, int row, int count) {
   return 0;
 }
 
-// Moves the rows from `from` to the last one by `by` rows (up when negative), inside the
-// window; the rows left behind are blanked. Returns 0, or the error code of the failing call.
-int ShiftRows(Console& c, int from, int by) {
-  const int rows = Rows(c);
-  const int source_top = by < 0 ? from - by : from;
-  const int source_bottom = by < 0 ? rows : rows - by;
-  if (source_top > source_bottom) return BlankRows(c, from, rows - from + 1);
-  const SMALL_RECT source{c.window.Left, static_cast<SHORT>(c.window.Top + source_top - 1),
-                          c.window.Right, static_cast<SHORT>(c.window.Top + source_bottom - 1)};
-  const SMALL_RECT clip{c.window.Left, static_cast<SHORT>(c.window.Top + from - 1), c.window.Right,
-                        c.window.Bottom};
+// Rows 2 to `last` move up one row, row `last` is left blank, the rows below stay.
+int ScrollUp(Console& c, int last) {
+  last = std::clamp(last, 1, Rows(c));
+  if (last == 1) return BlankRows(c, 1, 1);
+  const SMALL_RECT source{c.window.Left, static_cast<SHORT>(c.window.Top + 1), c.window.Right,
+                          static_cast<SHORT>(c.window.Top + last - 1)};
+  const SMALL_RECT clip{c.window.Left, c.window.Top, c.window.Right,
+                        static_cast<SHORT>(c.window.Top + last - 1)};
   CHAR_INFO fill;
   fill.Char.UnicodeChar = L' ';
   fill.Attributes = c.attributes;
-  if (!ScrollConsoleScreenBufferW(c.out, &source, &clip, At(c, source_top + by, 1), &fill)) {
+  if (!ScrollConsoleScreenBufferW(c.out, &source, &clip, At(c, 1, 1), &fill)) return LastError();
+  return 0;
+}
+
+int SetCursorShown(Console& c, bool shown) {
+  CONSOLE_CURSOR_INFO info = c.cursor;
+  info.bVisible = shown ? TRUE : FALSE;
+  if (!SetConsoleCursorInfo(c.out, &info)) return LastError();
+  c.cursor_hidden = !shown;
+  return 0;
+}
+
+// A run of texts, each right after the one before, goes out in one write from where the first
+// begins: a console that keeps a wide character in one cell of its buffer and shows it in two
+// (wine's) then shows the run as the model lays it out, as one that keeps it in two cells does.
+struct TextRun {
+  std::string text;
+  int row = 0, column = 0;
+};
+
+int WriteRun(Console& c, TextRun& run) {
+  if (run.text.empty()) return 0;
+  const auto wide = ToWide(run.text);
+  run.text.clear();
+  if (!wide) return ERROR_NO_UNICODE_TRANSLATION;  // the model sends only well-formed UTF-8
+  DWORD written = 0;
+  if (!WriteConsoleOutputCharacterW(c.out, wide->data(), static_cast<DWORD>(wide->size()),
+                                    At(c, run.row, run.column), &written)) {
     return LastError();
   }
   return 0;
 }
 
-// Carries out the model's changes on the console. Returns 0, or the error code of the failing
-// call.
-int Draw(Console& c, std::string_view output) {
-  for (const ScreenOp& op : ParseScreenOutput(output)) {
-    int err = 0;
-    switch (op.kind) {
-      case ScreenOp::Kind::kText: {
-        const auto wide = ToWide(op.text);
-        if (!wide) return ERROR_NO_UNICODE_TRANSLATION;  // the model writes only UTF-8
-        DWORD written = 0;
-        if (!wide->empty() &&
-            !WriteConsoleOutputCharacterW(c.out, wide->data(), static_cast<DWORD>(wide->size()),
-                                          At(c, c.cursor_row, c.cursor_column), &written)) {
-          return LastError();
-        }
-        c.cursor_column += CellCount(op.text);
-        break;
-      }
-      case ScreenOp::Kind::kGoTo:
-        c.cursor_row = std::clamp(op.row, 1, Rows(c));
-        c.cursor_column = std::clamp(op.column, 1, Columns(c));
-        break;
-      case ScreenOp::Kind::kClear:
-        err = BlankRows(c, 1, Rows(c));
-        break;
-      case ScreenOp::Kind::kDeleteLine:
-        err = ShiftRows(c, c.cursor_row, -1);
-        break;
-      case ScreenOp::Kind::kInsertLine:
-        err = ShiftRows(c, c.cursor_row, 1);
-        break;
+int CarryOut(Console& c, const ScreenOp& op, TextRun& run) {
+  if (op.kind == ScreenOp::Kind::kText) {
+    if (run.text.empty()) {
+      run.row = c.row;
+      run.column = c.column;
     }
-    if (err != 0) return err;
-  }
-  return 0;
-}
-
-// Writes all of `data` to the redirected standard output. Returns 0, or the error code.
-int WriteStream(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20)),
-                   &written, nullptr)) {
-      const int err = LastError();
-      if (err == ERROR_OPERATION_ABORTED && SignalArrived() && !Exiting()) {
-        HandlePendingSignal();
-        continue;
-      }
-      return err;
-    }
-    if (written == 0) return ERROR_WRITE_FAULT;
-    data.remove_prefix(written);
-  }
-  return 0;
-}
-
-// Sends the model's pending output. Returns 0, or the error code of the failing call.
-int SendPending() {
-  Console& c = State();
-  if (!c.model || c.broken) return 0;
-  int err = 0;
-  std::string& terminal = c.model->terminal_output();
-  std::string& stream = c.model->stream_output();
-  if (c.out_none) {
-    terminal.clear();
-    stream.clear();
+    run.text += op.text;
+    c.column += CellCount(op.text);
     return 0;
   }
-  // Taken out of the buffers before they are sent, so nothing is ever sent twice.
-  if (!terminal.empty()) {
-    const std::string data = std::move(terminal);
-    terminal.clear();
-    if (c.out_is_console) err = Draw(c, data);
+  if (const int err = WriteRun(c, run); err != 0) return err;
+  switch (op.kind) {
+    case ScreenOp::Kind::kMove:
+      c.row = op.row;
+      c.column = op.column;
+      return 0;
+    case ScreenOp::Kind::kClear:
+      return BlankRows(c, 1, Rows(c));
+    case ScreenOp::Kind::kScrollUp:
+      return ScrollUp(c, op.row);
+    case ScreenOp::Kind::kShowCursor:
+      return SetCursorShown(c, true);
+    case ScreenOp::Kind::kHideCursor:
+      return SetCursorShown(c, false);
+    case ScreenOp::Kind::kText:
+      break;
   }
-  if (err == 0 && !stream.empty()) {
-    const std::string data = std::move(stream);
-    stream.clear();
-    err = WriteStream(c.out, data);
-    // A standard output handle that was never there (closed before the start): the texts go
-    // nowhere from now on, as they would to a closed descriptor on other systems.
-    if (err == ERROR_INVALID_HANDLE) {
-      c.out_none = true;
-      err = 0;
-    }
-  }
-  if (err != 0) c.broken = true;
-  return err;
-}
-
-void FlushConsole() {
-  const int err = SendPending();
-  if (err != 0) FailWithError(Operation::kConsole, 0, err);
-}
-
-// Takes the console's window anew: its place in the buffer and its size.
-bool ReadWindow(Console& c) {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(c.out, &info)) return false;
-  c.window = info.srWindow;
-  c.attributes = info.wAttributes;
-  if (c.model) c.model->Resize(Rows(c), Columns(c));
-  return true;
+  return 0;
 }
 
 bool IsModifierKey(WORD key) {
@@ -254,214 +213,130 @@ std::string KeyText(Console& c, const KEY_EVENT_RECORD& key) {
   return text.empty() ? std::string("?") : text;
 }
 
-// Takes the console's input events that are there now, until one is a key; returns it, or an
-// empty text when none is. Key releases, the mouse, focus and menu events are dropped; a new
-// buffer size is followed.
-std::string ReadConsoleKey(Console& c) {
+// Takes the console's input events that are there now, until one is a key. Key releases, focus
+// and menu events are dropped; a new buffer size is noted.
+int ReadConsoleKey(Console& c, std::string& key) {
   for (;;) {
     INPUT_RECORD record;
     DWORD count = 0;
-    if (!PeekConsoleInputW(c.in, &record, 1, &count)) {
-      FailWithError(Operation::kConsole, 0, LastError());
-    }
-    if (count == 0) return {};
-    if (!ReadConsoleInputW(c.in, &record, 1, &count)) {
-      FailWithError(Operation::kConsole, 0, LastError());
-    }
-    if (count == 0) return {};
+    if (!PeekConsoleInputW(c.in, &record, 1, &count)) return LastError();
+    if (count == 0) return 0;
+    if (!ReadConsoleInputW(c.in, &record, 1, &count)) return LastError();
+    if (count == 0) return 0;
     if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) {
-      if (c.out_is_console && !ReadWindow(c)) FailWithError(Operation::kConsole, 0, LastError());
+      c.resized = true;
       continue;
     }
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-    std::string key = KeyText(c, record.Event.KeyEvent);
-    if (!key.empty()) return key;
+    key = KeyText(c, record.Event.KeyEvent);
+    if (!key.empty()) return 0;
   }
 }
 
-// True for the errors of a standard input that is not there (closed before the start) or
-// cannot be read at all: an input with no keys, like one that has ended.
-bool IsNoInput(DWORD err) {
-  return err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION;
+// True for the errors of a standard input that is not there or cannot be read at all: an input
+// with no keys, like one that has ended.
+bool IsNoInput(int err) {
+  return err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION || err == ERROR_ACCESS_DENIED;
 }
 
 // One byte of a redirected standard input that is ready now; at its end, no key will come.
-std::string ReadStreamKey(Console& c) {
+int ReadStreamKey(Console& c, std::string& key) {
   if (c.keys == KeySource::kPipe) {
     DWORD available = 0;
     if (!PeekNamedPipe(c.in, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD err = GetLastError();
-      // A closed pipe has no more keys; one that cannot be looked into (wine's pipes from
-      // the Linux side) could be read only by waiting on it, which a poll never does.
-      if (err != ERROR_BROKEN_PIPE && err != ERROR_NOT_SUPPORTED && !IsNoInput(err)) {
-        FailWithError(Operation::kConsole, 0, static_cast<int>(err));
-      }
+      const int err = LastError();
+      // A closed pipe has no more keys; one that cannot be looked into (wine's pipes from the
+      // Linux side) could be read only by waiting on it, which a poll never does.
+      if (err != ERROR_BROKEN_PIPE && err != ERROR_NOT_SUPPORTED && !IsNoInput(err)) return err;
       c.keys = KeySource::kNone;
-      return {};
+      return 0;
     }
-    if (available == 0) return {};
+    if (available == 0) return 0;
   }
   char byte;
-  DWORD got = 0;
-  if (!ReadFile(c.in, &byte, 1, &got, nullptr)) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_OPERATION_ABORTED && SignalArrived()) HandlePendingSignal();
-    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && !IsNoInput(err)) {
-      FailWithError(Operation::kConsole, 0, static_cast<int>(err));
-    }
-    got = 0;
-  }
-  if (got == 1) return std::string(1, byte);
-  c.keys = KeySource::kNone;
-  return {};
-}
-
-// A key that is ready now, taken whole; empty when there is none.
-std::string ReadyKey(Console& c) {
-  switch (c.keys) {
-    case KeySource::kConsole:
-      return ReadConsoleKey(c);
-    case KeySource::kPipe:
-    case KeySource::kFile:
-      return ReadStreamKey(c);
-    case KeySource::kNone:
+  const sys::Transfer read = sys::ReadSome(windows::FromHandle(c.in), &byte, 1);
+  switch (read.status) {
+    case sys::Status::kDone:
+      key.assign(1, byte);
+      return 0;
+    case sys::Status::kInterrupted:
+    case sys::Status::kWouldBlock:
+      return 0;  // the caller serves the control event
+    case sys::Status::kEnd:
+      break;
+    case sys::Status::kFailed:
+      if (!IsNoInput(read.error)) return read.error;
       break;
   }
-  return {};
-}
-
-bool PrintReportLine(std::string_view line) {
-  Console& c = State();
-  if (!c.model || c.broken) return false;
-  // Flush what was pending first, so the report is not lost with it when that fails.
-  if (SendPending() != 0) return false;
-  c.model->Print("", After::kNewLine);
-  c.model->Print(line, After::kNewLine);
-  return SendPending() == 0;
-}
-
-void AwaitKeyAfterReport() {
-  Console& c = State();
-  if (c.keys != KeySource::kConsole || !c.out_is_console || c.broken) return;
-  c.model->Print("", After::kNewLine);
-  c.model->Print("Press any key to return to system", After::kStay);
-  if (SendPending() != 0) return;
-  c.model->PlaceCursor();
-  if (SendPending() != 0) return;
-  // Show the cursor where the key is awaited; keys typed ahead do not count.
-  if (!SetConsoleCursorPosition(c.out, At(c, c.cursor_row, c.cursor_column))) return;
-  if (!FlushConsoleInputBuffer(c.in)) return;
-  for (;;) {
-    HandlePendingSignal();
-    const DWORD r = WaitForSingleObject(c.in, kKeyWaitMs);
-    if (r == WAIT_FAILED) break;
-    if (r == WAIT_OBJECT_0 && !ReadConsoleKey(c).empty()) break;
-  }
-  c.model->Print("", After::kNewLine);
-  // After the report, on the way out: a console that fails now is marked broken and told of
-  // no more; the report was shown and the exit status says it.
-  (void)SendPending();
-}
-
-bool RestoreConsole() {
-  Console& c = State();
-  if (c.restored) return true;
-  c.restored = true;
-  bool ok = true;
-  if (c.model && c.out_is_console && !c.broken) {
-    c.model->PlaceCursor();
-    ok = SendPending() == 0 &&
-         SetConsoleCursorPosition(c.out, At(c, c.cursor_row, c.cursor_column)) != 0;
-  }
-  if (c.cursor_hidden && !SetConsoleCursorInfo(c.out, &c.saved_cursor)) ok = false;
-  c.cursor_hidden = false;
-  if (c.in_mode_set) {
-    // Keys not taken are dropped, so none of them reaches the command prompt.
-    if (!FlushConsoleInputBuffer(c.in)) ok = false;
-    if (!SetConsoleMode(c.in, c.saved_in_mode)) ok = false;
-    c.in_mode_set = false;
-  }
-  return ok;
-}
-
-// No descriptor on Windows: a wait elsewhere cannot watch the keyboard.
-int KeyFd() {
-  return -1;
-}
-
-bool KeyWaiting() {
-  Console& c = State();
-  if (c.pending_key.empty()) c.pending_key = ReadyKey(c);
-  return !c.pending_key.empty();
-}
-
-// False for a standard handle that is missing (closed before the start, or never given) or
-// that the system does not know.
-bool Usable(HANDLE h) {
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() != ERROR_INVALID_HANDLE;
+  c.keys = KeySource::kNone;
+  return 0;
 }
 
 // The keyboard in the console's raw form: no line editing, no echo, and Ctrl-C a key like any
 // other. Keys typed before the run do not stop it.
-void TakeKeyboard(Console& c) {
-  if (!GetConsoleMode(c.in, &c.saved_in_mode)) FailWithError(Operation::kConsole, 0, LastError());
-  DWORD mode = c.saved_in_mode;
-  mode &= ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                              ENABLE_MOUSE_INPUT);
+int TakeKeyboard(Console& c) {
+  c.raw_in_mode = c.saved_in_mode;
+  c.raw_in_mode &= ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT |
+                                       ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT);
   // A change of the buffer's size comes as an event among the keys.
-  mode |= ENABLE_WINDOW_INPUT;
-  if (!SetConsoleMode(c.in, mode)) FailWithError(Operation::kConsole, 0, LastError());
-  c.in_mode_set = true;
-  if (!FlushConsoleInputBuffer(c.in)) FailWithError(Operation::kConsole, 0, LastError());
+  c.raw_in_mode |= ENABLE_WINDOW_INPUT;
+  if (!SetConsoleMode(c.in, c.raw_in_mode)) return LastError();
+  c.raw = true;
   c.keys = KeySource::kConsole;
-}
-
-void TakeCommandLine(Console& c) {
-  int count = 0;
-  wchar_t** args = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (args == nullptr) Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, LastError());
-  for (int i = 1; i < count; ++i) {
-    if (i > 1) c.tail_typed += ' ';
-    c.tail_typed += ToUtf8(args[i]);
-  }
-  // LocalFree gives the memory back, or the memory itself when it could not.
-  if (LocalFree(args) != nullptr) {
-    Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, LastError());
-  }
-  c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
-  c.tail_upper = c.tail_typed;
-  for (char& ch : c.tail_upper) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
+  if (!FlushConsoleInputBuffer(c.in)) return LastError();
+  return 0;
 }
 
 }  // namespace
 
-// The arguments come from the wide command line, not from `argv`, whose names are in the ANSI
-// code page and may have lost characters on the way.
-void StartProgram(int, char**) {
-  PrepareProcess();
+namespace windows {
+
+std::wstring_view TailAfterProgramName(std::wstring_view line) {
+  // The program's name: quotes group and are no part of it, a blank or TAB outside them ends
+  // it, a backslash is nothing special.
+  std::size_t i = 0;
+  bool quoted = false;
+  for (; i < line.size(); ++i) {
+    if (line[i] == L'"') {
+      quoted = !quoted;
+    } else if (!quoted && (line[i] == L' ' || line[i] == L'\t')) {
+      break;
+    }
+  }
+  while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+  return line.substr(i);
+}
+
+void RestoreConsoleAtCrash() {
   Console& c = State();
-  ConsoleHooks hooks;
-  hooks.flush = FlushConsole;
-  hooks.restore = RestoreConsole;
-  hooks.print_report = PrintReportLine;
-  hooks.await_key = AwaitKeyAfterReport;
-  hooks.key_fd = KeyFd;
-  hooks.key_waiting = KeyWaiting;
-  SetConsoleHooks(hooks);
-  InstallSignalHandlers();
-  TakeCommandLine(c);
+  // Nothing is left to do when these fail: the process is ending by a fault.
+  if (c.raw) (void)SetConsoleMode(c.in, c.saved_in_mode);
+  if (c.cursor_hidden) {
+    CONSOLE_CURSOR_INFO info = c.cursor;
+    info.bVisible = TRUE;
+    (void)SetConsoleCursorInfo(c.out, &info);
+  }
+}
+
+}  // namespace windows
+
+namespace sys {
+
+// The names come from the wide command line as typed, not from `argv`: its arguments lost the
+// blanks between them, and their characters went through the ANSI code page.
+ConsoleStart StartConsole(int, char**) {
+  Console& c = State();
+  ConsoleStart start;
+  start.tail = ToUtf8(windows::TailAfterProgramName(GetCommandLineW()));
 
   c.out = GetStdHandle(STD_OUTPUT_HANDLE);
   c.in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   // A missing standard output or input is no failure: the texts go nowhere, no key comes.
-  c.out_none = !Usable(c.out);
-  c.out_is_console = !c.out_none && GetConsoleMode(c.out, &mode);
-  if (Usable(c.in) && GetConsoleMode(c.in, &mode)) {
-    TakeKeyboard(c);
+  c.out_missing = !Usable(c.out);
+  c.out_is_console = !c.out_missing && GetConsoleMode(c.out, &mode);
+  if (Usable(c.in) && GetConsoleMode(c.in, &c.saved_in_mode)) {
+    start.error = TakeKeyboard(c);
   } else if (Usable(c.in)) {
     switch (GetFileType(c.in)) {
       case FILE_TYPE_PIPE:
@@ -477,72 +352,169 @@ void StartProgram(int, char**) {
     }
   }
 
-  ScreenModel::Setup setup;
-  setup.terminal = c.out_is_console;
-  setup.text_on_terminal = c.out_is_console;
+  ScreenModel::Setup& setup = start.screen;
+  setup.screen = c.out_is_console;
+  setup.text_on_screen = c.out_is_console;
   setup.text_stream = !c.out_is_console;
   if (c.out_is_console) {
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleScreenBufferInfo(c.out, &info)) {
-      FailWithError(Operation::kConsole, 0, LastError());
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    int err = ReadWindow(c, &info);
+    if (err == 0 && !GetConsoleCursorInfo(c.out, &c.cursor)) err = LastError();
+    if (err != 0) {
+      if (start.error == 0) start.error = err;
+      c.console_failed = true;
+      return start;
     }
-    c.window = info.srWindow;
-    c.attributes = info.wAttributes;
     setup.rows = Rows(c);
     setup.columns = Columns(c);
     // Printing starts where the command prompt left the cursor.
-    setup.row = info.dwCursorPosition.Y - c.window.Top + 1;
-    setup.column = info.dwCursorPosition.X - c.window.Left + 1;
-    c.cursor_row = std::clamp(setup.row, 1, setup.rows);
-    c.cursor_column = std::clamp(setup.column, 1, setup.columns);
-    if (!GetConsoleCursorInfo(c.out, &c.saved_cursor)) {
-      FailWithError(Operation::kConsole, 0, LastError());
-    }
-    CONSOLE_CURSOR_INFO hidden = c.saved_cursor;
-    hidden.bVisible = FALSE;
-    if (!SetConsoleCursorInfo(c.out, &hidden)) FailWithError(Operation::kConsole, 0, LastError());
-    c.cursor_hidden = true;
+    setup.row = std::clamp(info.dwCursorPosition.Y - c.window.Top + 1, 1, setup.rows);
+    setup.column = std::clamp(info.dwCursorPosition.X - c.window.Left + 1, 1, setup.columns);
+    c.row = setup.row;
+    c.column = setup.column;
   }
-  c.model.emplace(setup);
+  return start;
 }
 
-std::string CommandTail() {
-  return State().tail_upper;
-}
-
-std::string CommandTailAsTyped() {
-  return State().tail_typed;
-}
-
-void ClearScreen() {
-  State().model->Clear();
-}
-
-void MoveCursor(int row, int column) {
-  ScreenModel& model = *State().model;
-  // Positions on the text screen the program is written for are legal even on a smaller
-  // console, and are then kept on its edge.
-  const int rows = std::max(model.rows(), kTextScreenRows);
-  const int columns = std::max(model.columns(), kTextScreenColumns);
-  if (row < 1 || column < 1 || row > rows || column > columns) {
-    Fail(Message::kIllegalFunctionCall, Operation::kMoveCursor, 0, 0);
-  }
-  model.Move(row, column);
-}
-
-void PrintText(std::string_view text, After after) {
-  ScreenModel& model = *State().model;
-  model.Print(text, after);
-  // Keep the buffer small when much is printed between polls.
-  if (model.terminal_output().size() + model.stream_output().size() > 65536) FlushConsole();
-}
-
-std::string PollKey() {
-  HandlePendingSignal();
+int Show(const ScreenOps& ops) {
   Console& c = State();
-  FlushConsole();
-  if (!c.pending_key.empty()) return std::exchange(c.pending_key, {});
-  return ReadyKey(c);
+  if (!c.out_is_console || c.console_failed) return 0;
+  TextRun run;
+  for (const ScreenOp& op : ops) {
+    if (const int err = CarryOut(c, op, run); err != 0) {
+      c.console_failed = true;
+      return err;
+    }
+  }
+  if (const int err = WriteRun(c, run); err != 0) {
+    c.console_failed = true;
+    return err;
+  }
+  // The console's cursor where the model's is: the prompt waits there, and the command prompt
+  // goes on from there.
+  const COORD at = At(c, c.row, c.column);
+  if (at.X != c.placed.X || at.Y != c.placed.Y) {
+    if (!SetConsoleCursorPosition(c.out, at)) {
+      c.console_failed = true;
+      return LastError();
+    }
+    c.placed = at;
+  }
+  return 0;
+}
+
+int WriteStream(std::string_view text) {
+  Console& c = State();
+  if (c.out_missing || !TextWorks()) return 0;
+  const Transfer t = WriteAll(windows::FromHandle(c.out), text.data(), text.size());
+  switch (t.status) {
+    case Status::kDone:
+      return 0;
+    case Status::kInterrupted:
+      return t.error;  // the control event is served by the caller
+    case Status::kWouldBlock:
+    case Status::kEnd:
+    case Status::kFailed:
+      break;
+  }
+  // A standard output handle that was never there (closed before the start): the texts go
+  // nowhere from now on, as they would to a closed descriptor on other systems.
+  if (t.error == ERROR_INVALID_HANDLE) {
+    c.out_missing = true;
+    return 0;
+  }
+  c.stream_failed = true;
+  return t.error;
+}
+
+bool TextWorks() {
+  const Console& c = State();
+  if (c.out_is_console) return !c.console_failed;
+  return !c.out_missing && !c.stream_failed;
+}
+
+bool KeysAtScreen() {
+  const Console& c = State();
+  return c.keys == KeySource::kConsole && c.out_is_console && !c.console_failed;
+}
+
+std::optional<std::pair<int, int>> TakeNewSize() {
+  Console& c = State();
+  if (!c.resized || !c.out_is_console || c.console_failed) return std::nullopt;
+  c.resized = false;
+  if (const int err = ReadWindow(c); err != 0) return std::nullopt;  // the next call says why
+  c.placed = {-1, -1};
+  return std::pair{Rows(c), Columns(c)};
+}
+
+Key TakeKey() {
+  Console& c = State();
+  Key key;
+  switch (c.keys) {
+    case KeySource::kConsole:
+      key.error = ReadConsoleKey(c, key.key);
+      break;
+    case KeySource::kPipe:
+    case KeySource::kFile:
+      key.error = ReadStreamKey(c, key.key);
+      break;
+    case KeySource::kNone:
+      break;
+  }
+  return key;
+}
+
+void DropTypedAhead() {
+  Console& c = State();
+  // The keys typed ahead stay when this cannot be done; the wait still works.
+  if (c.keys == KeySource::kConsole) (void)FlushConsoleInputBuffer(c.in);
+}
+
+Wait Await(Handle room) {
+  // Every write on Windows waits inside the call: no output is ever waited on here.
+  if (room != kNoHandle) return {Woken::kRoom, 0};
+  const Console& c = State();
+  // A file always has its next byte or its end ready.
+  if (c.keys == KeySource::kFile) return {Woken::kKey, 0};
+  HANDLE handles[2] = {windows::WakeEvent(), c.in};
+  const DWORD count = c.keys == KeySource::kConsole ? 2 : 1;
+  const DWORD timeout = c.keys == KeySource::kPipe ? kPipeLookMs : INFINITE;
+  switch (WaitForMultipleObjects(count, handles, FALSE, timeout)) {
+    case WAIT_OBJECT_0:
+      return {Woken::kOther, 0};
+    case WAIT_OBJECT_0 + 1:
+      return {Woken::kKey, 0};
+    case WAIT_TIMEOUT:
+      return {Woken::kKey, 0};  // time to look into the pipe
+    case WAIT_FAILED:
+      return {Woken::kOther, LastError()};
+    default:
+      return {Woken::kOther, 0};
+  }
+}
+
+int ReleaseTerminal() {
+  Console& c = State();
+  if (!c.raw) return 0;
+  c.raw = false;
+  // Keys not taken are dropped, so none of them reaches the command prompt.
+  int err = 0;
+  if (!FlushConsoleInputBuffer(c.in)) err = LastError();
+  if (!SetConsoleMode(c.in, c.saved_in_mode) && err == 0) err = LastError();
+  return err;
+}
+
+int RetakeTerminal() {
+  Console& c = State();
+  if (c.raw || c.keys != KeySource::kConsole) return 0;
+  if (!SetConsoleMode(c.in, c.raw_in_mode)) return LastError();
+  c.raw = true;
+  return 0;
+}
+
+// The console is the process's own: nothing to close.
+int CloseConsole() {
+  return 0;
 }
 
 std::string DecimalSeparator() {
@@ -552,5 +524,7 @@ std::string DecimalSeparator() {
   if (n <= 1) return ".";
   return ToUtf8(std::wstring_view(buffer, static_cast<std::size_t>(n - 1)));
 }
+
+}  // namespace sys
 
 }  // namespace zeb::platform

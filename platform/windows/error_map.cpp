@@ -28,6 +28,10 @@ Message MessageFor(Operation operation, int err) {
       return Message::kPathNotFound;
     case ERROR_TOO_MANY_OPEN_FILES:
     case ERROR_CANNOT_MAKE:
+    // No memory left for the run, whichever call ran out: a resource of the process, as
+    // handles are, and the same message as an allocation of the program's own that failed.
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
       return Message::kTooManyFiles;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
@@ -39,6 +43,7 @@ Message MessageFor(Operation operation, int err) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_DRIVE_LOCKED:
     case ERROR_USER_MAPPED_FILE:
+    case ERROR_BUSY:  // a name another program put in place of the one looked at
       return Message::kPermissionDenied;
     case ERROR_INVALID_DRIVE:
     case ERROR_NOT_READY:

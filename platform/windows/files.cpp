@@ -1,527 +1,588 @@
-// File services on Windows: names checked by the program's own rules with Windows paths
-// understood, regular files only, UTF-16 names at every call, and block reads and writes that
-// survive short transfers.
-#include "platform/files.h"
-
-#include <cstdint>
-#include <memory>
+// Files by name on Windows, each step checked against the name's folder as it was at the first
+// look. The folder is opened once and held without FILE_SHARE_DELETE, so that it cannot be
+// renamed or replaced while the run works; every handle opened by a name of it is checked to be
+// that folder's own entry of that name (its final path), never a file a link leads to. Names
+// are looked at without following a link (FILE_FLAG_OPEN_REPARSE_POINT) and judged from the
+// handle. Regular files only, by the program's own name rules with Windows paths understood,
+// UTF-16 names at every call. The decisions themselves are in decisions.cpp.
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/errors.h"
-#include "platform/failure.h"
+#include "platform/error_map.h"
 #include "platform/names.h"
-#include "platform/program.h"
+#include "platform/system.h"
+#include "platform/windows/decisions.h"
+#include "platform/windows/internal.h"
 #include "platform/windows/paths.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win.h"
-#include "platform/write_behind.h"
 
 namespace zeb::platform {
 
 namespace {
 
-constexpr int kMaxFile = 2;
-// ERROR_STOPPED_ON_SYMLINK, not in every SDK's headers: the name is a link, not followed.
-constexpr int kStoppedOnSymlink = 681;
-// The most bytes handed to one ReadFile or WriteFile.
-constexpr DWORD kMaxTransfer = DWORD{1} << 30;
-
-struct OpenFile {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  std::unique_ptr<WriteBehind> behind;   // for a regular output file
-  unsigned char* room = nullptr;         // the buffer OutputBuffer() gave out last
-  std::unique_ptr<unsigned char[]> own;  // the buffer for direct writes
-  std::size_t own_size = 0;
-  int read_error = 0;  // a read that failed after some bytes came: reported at the next read
-};
-
-OpenFile g_files[kMaxFile + 1];  // by file number; 0 is unused
-
-int LastError() {
-  return static_cast<int>(GetLastError());
-}
-
-HANDLE Handle(Operation operation, int file) {
-  if (file < 1 || file > kMaxFile ||
-      g_files[static_cast<std::size_t>(file)].handle == INVALID_HANDLE_VALUE) {
-    Fail(Message::kIllegalFunctionCall, operation, file, ERROR_INVALID_HANDLE);
-  }
-  return g_files[static_cast<std::size_t>(file)].handle;
-}
-
-std::wstring Wide(Operation operation, std::string_view name) {
-  auto wide = ToWide(name);
-  if (!wide) Fail(Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION);
-  return std::move(*wide);
-}
+using sys::Failure;
+using sys::Opened;
+using windows::Classify;
+using windows::LastError;
+using windows::NameKind;
+using windows::Seen;
+using windows::Step;
 
 // The longest part a Windows file system takes, in UTF-16 units, and the longest full path a
 // program without long path support may use (MAX_PATH less the closing zero).
 constexpr std::size_t kMaxPart = 255;
 constexpr DWORD kMaxFullPath = MAX_PATH - 1;
 
-// Ends the run with "Bad file name" when a part of `name` or its full path is longer than the
-// system takes: the system would call it missing or say nothing useful.
-void CheckLength(Operation operation, std::string_view name) {
-  const std::wstring wide = Wide(operation, name);
-  std::size_t part = 0;
-  for (const wchar_t c : wide) {
-    part = c == L'\\' || c == L'/' ? 0 : part + 1;
-    if (part > kMaxPart) Fail(Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE);
-  }
-  if (wide.empty()) return;
-  // The size needed, closing zero included; 0 on a failure.
-  const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (full == 0) FailWithError(operation, 0, LastError());
-  if (full - 1 > kMaxFullPath) {
-    Fail(Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE);
-  }
-}
-
-void CheckName(Operation operation, std::string_view name, bool wildcards_allowed) {
-  if (IsBadWindowsName(name) || (!wildcards_allowed && HasWildcards(name))) {
-    Fail(Message::kBadFileName, operation, 0, 0);
-  }
-  CheckLength(operation, name);
-  // A drive that does not exist: the system would say "path not found".
-  if (const char drive = DriveLetter(name); drive != 0) {
-    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
-    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
-      Fail(Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE);
-    }
-  }
-}
-
-// A plain file: no folder, no device, not hidden, not a system file.
-bool IsPlainFile(DWORD attributes) {
-  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                        FILE_ATTRIBUTE_DEVICE)) == 0;
-}
-
-// True for the errors that only say nothing is there.
-bool IsAbsence(DWORD err) {
-  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_NO_MORE_FILES ||
-         err == ERROR_BAD_NETPATH || err == ERROR_BAD_NET_NAME || err == ERROR_DIRECTORY ||
-         err == ERROR_INVALID_NAME;
-}
-
-// ASCII letters upper-cased: Windows compares names without regard to case.
-std::string Folded(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
-// The first plain file in `folder` (a prefix ending in a separator, a drive prefix, or empty
-// for the current folder) whose name matches `pattern`, in name order.
-std::string FindByPattern(std::string_view folder, std::string_view pattern) {
-  const std::wstring search = Wide(Operation::kFindFile, std::string(folder) + "*");
-  WIN32_FIND_DATAW entry;
-  const HANDLE find =
-      FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (IsAbsence(err)) return {};
-    FailWithError(Operation::kFindFile, 0, static_cast<int>(err));
-  }
-  const std::string folded_pattern = Folded(pattern);
-  std::string best, best_folded;
-  bool found = false;
-  do {
-    if (!IsPlainFile(entry.dwFileAttributes)) continue;
-    const std::string name = ToUtf8(entry.cFileName);
-    const std::string folded = Folded(name);
-    if (!MatchesPattern(folded_pattern, folded)) continue;
-    if (found && folded >= best_folded) continue;
-    best = name;
-    best_folded = folded;
-    found = true;
-  } while (FindNextFileW(find, &entry));
-  const DWORD read_error = GetLastError();
-  if (!FindClose(find)) FailWithError(Operation::kFindFile, 0, LastError());
-  if (read_error != ERROR_NO_MORE_FILES) {
-    FailWithError(Operation::kFindFile, 0, static_cast<int>(read_error));
-  }
-  return best;
-}
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 struct Identity {
   DWORD volume = 0, high = 0, low = 0;
   bool operator==(const Identity&) const = default;
 };
 
-// The volume and file index of an open file: the same for every name of one file.
-Identity IdentityOf(Operation operation, int file, HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) FailWithError(operation, file, LastError());
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+// What a name was when it was looked at.
+struct Look {
+  NameKind kind = NameKind::kAbsent;
+  DWORD attributes = 0;
+  Identity id;
+  bool deleted = false;  // the run deleted it: what is there again is never its file
+};
+
+// A name in its folder.
+struct NameAt {
+  HANDLE folder = nullptr;
+  std::wstring folder_path;  // the folder's final path; empty when its file system gives none
+  std::wstring path;         // the whole name, for the calls
+  std::wstring base;         // its last part; "." for a name that ends in a separator
+  int error = 0;             // the folder could not be opened, and `folder` is null
+};
+
+struct HeldFolder {
+  std::wstring typed;  // the folder part as given
+  HANDLE handle = nullptr;
+  std::wstring final_path;
+};
+
+struct State {
+  HeldFolder folder;
+  std::vector<std::pair<std::wstring, Look>> first;
+};
+
+// Never destroyed: the held folder stays held until the process ends.
+State& Files() {
+  static State* const state = new State;
+  return *state;
 }
 
-// The open file whose identity is `id` (other than `except`), or 0.
-int OpenFileWith(Operation operation, const Identity& id, int except) {
-  for (int file = 1; file <= kMaxFile; ++file) {
-    const HANDLE h = g_files[static_cast<std::size_t>(file)].handle;
-    if (file == except || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) continue;
-    if (IdentityOf(operation, file, h) == id) return file;
+// Closes a handle that carried no data (a look, a folder): its close changes nothing.
+void Drop(HANDLE h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);
+}
+
+Failure StepFailure(Operation operation, int file, int err) {
+  return {MessageFor(operation, err), operation, file, err};
+}
+
+// The checks of a name before the system is asked about it: the program's name rules, and the
+// lengths Windows takes. The UTF-16 form of the name in `wide`.
+std::optional<Failure> CheckName(Operation operation, std::string_view name, bool wildcards,
+                                 std::wstring& wide) {
+  if (IsBadWindowsName(name) || (!wildcards && HasWildcards(name))) {
+    return Failure{Message::kBadFileName, operation, 0, 0};
   }
+  auto converted = ToWide(name);
+  if (!converted) {
+    return Failure{Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION};
+  }
+  wide = std::move(*converted);
+  std::size_t part = 0;
+  for (const wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > kMaxPart) {
+      return Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  if (!wide.empty()) {
+    // The size needed, closing zero included; 0 on a failure.
+    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return StepFailure(operation, 0, LastError());
+    if (full - 1 > kMaxFullPath) {
+      return Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  // A drive that does not exist: the system would say "path not found".
+  if (const char drive = DriveLetter(name); drive != 0) {
+    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
+      return Failure{Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE};
+    }
+  }
+  return std::nullopt;
+}
+
+// The final path of `h` in the form `flags` asks for; 0, or the error number.
+int FinalPath(HANDLE h, DWORD flags, std::wstring& path) {
+  path.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              flags | VOLUME_NAME_NT);
+    if (n == 0) return LastError();
+    if (n < path.size()) {
+      path.resize(n);
+      return 0;
+    }
+    path.assign(n, L'\0');  // n is the size needed then, the closing zero included
+  }
+}
+
+// True for the errors of a file system that cannot name its files' paths: its names are then
+// not checked against the folder, which is still held.
+bool NamesNotKnown(int err) {
+  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_INVALID_PARAMETER;
+}
+
+// Whether `h` is the folder's own entry `at.base`. Returns 0, or the error number.
+int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
+  in_place = true;
+  if (at.folder_path.empty() || at.base == L"." || at.base == L"..") return 0;
+  std::wstring normalized, opened;
+  int err = FinalPath(h, FILE_NAME_NORMALIZED, normalized);
+  if (err == 0) err = FinalPath(h, FILE_NAME_OPENED, opened);
+  if (NamesNotKnown(err)) return 0;
+  if (err != 0) return err;
+  in_place = windows::InPlace(at.folder_path, normalized, opened, at.base);
   return 0;
 }
 
-// Writes out what is queued for file `file`. Returns 0, or the error code of a failed write.
-int FinishWrites(int file) {
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  if (!f.behind) return 0;
-  const int err = f.behind->Finish();
-  f.behind.reset();
+int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  return 0;
+}
+
+// What the open handle `h` of the name `at` is. Returns 0, or the error number.
+int Judge(HANDLE h, const NameAt& at, Look& look) {
+  Seen seen;
+  seen.file_type = GetFileType(h);
+  if (seen.file_type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return LastError();
+  if (seen.file_type == FILE_TYPE_DISK) {
+    if (const int err = IdentityOf(h, look.id, &seen.attributes); err != 0) return err;
+    if (const int err = CheckPlace(h, at, seen.in_place); err != 0) return err;
+  }
+  look.attributes = seen.attributes;
+  look.kind = Classify(seen).kind;
+  return 0;
+}
+
+// Looks at `at` without following a link. Returns 0, or the error number of a look that failed
+// otherwise than by finding nothing there.
+int LookAt(const NameAt& at, Look& look) {
+  look = Look{};
+  const HANDLE h =
+      CreateFileW(at.path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    Seen seen;
+    seen.open_error = static_cast<DWORD>(LastError());
+    return static_cast<int>(Classify(seen).error);
+  }
+  const int err = Judge(h, at, look);
+  Drop(h);
   return err;
 }
 
-// Closes file `file` after writing out what is queued for it. Returns 0, or the error code of
-// the close.
-int CloseOne(int file) {
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  if (f.handle == INVALID_HANDLE_VALUE) return 0;
-  // Only ever reached with the queue's result unwanted: CloseAll() takes it first, and every
-  // other caller is on its way to a report of its own or to the exit.
-  (void)FinishWrites(file);
-  const HANDLE h = f.handle;
-  f.handle = INVALID_HANDLE_VALUE;
-  f.read_error = 0;
-  if (!CloseHandle(h)) return LastError();
-  return 0;
-}
-
-// Closes every open file without reporting; false when a close failed.
-bool CloseFilesOnExit() {
-  bool ok = true;
-  for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
-  return ok;
-}
-
-// Writes all of `size` bytes to the handle `context`. Returns 0, or the error code of the
-// failing write; a write that takes nothing is a full disk.
-int WriteAllTo(void* context, const unsigned char* data, std::size_t size) {
-  const HANDLE h = static_cast<HANDLE>(context);
-  while (size > 0) {
-    const DWORD chunk = size < kMaxTransfer ? static_cast<DWORD>(size) : kMaxTransfer;
-    DWORD written = 0;
-    if (!WriteFile(h, data, chunk, &written, nullptr)) return LastError();
-    if (written == 0) return ERROR_DISK_FULL;
-    data += written;
-    size -= written;
+// The folder of `name`, opened now or as it was for an earlier name in the same folder, and
+// the name's parts. The folder of the name looked up last stays open (and held) for the steps
+// that follow.
+NameAt Locate(std::string_view name) {
+  NameAt at;
+  const std::size_t folder_length = FolderLength(name);
+  const std::string_view base = name.substr(folder_length);
+  // The current folder, and the current folder of a drive ("C:" alone).
+  std::string folder =
+      folder_length == 0 ? std::string(1, '.') : std::string(name.substr(0, folder_length));
+  if (folder_length == 2 && folder[1] == ':') folder.push_back('.');
+  // The caller has checked that the name converts.
+  at.path = ToWide(name).value_or(std::wstring());
+  at.base = base.empty() ? std::wstring(L".") : ToWide(base).value_or(std::wstring());
+  const std::wstring typed = ToWide(folder).value_or(std::wstring());
+  HeldFolder& held = Files().folder;
+  if (held.handle == nullptr || !SameName(held.typed, typed)) {
+    // Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or
+    // replace it (nor, on NTFS, a folder it is in). Only a place to look up names in: no right
+    // to read it is needed.
+    const HANDLE h = CreateFileW(typed.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      // The folder itself missing is a path that is not there.
+      at.error = LastError();
+      if (at.error == ERROR_FILE_NOT_FOUND) at.error = ERROR_PATH_NOT_FOUND;
+      return at;
+    }
+    std::wstring final_path;
+    const int err = FinalPath(h, FILE_NAME_NORMALIZED, final_path);
+    if (err != 0 && !NamesNotKnown(err)) {
+      Drop(h);
+      at.error = err;
+      return at;
+    }
+    Drop(held.handle);
+    held = {typed, h, err == 0 ? final_path : std::wstring()};
   }
-  return 0;
+  at.folder = held.handle;
+  at.folder_path = held.final_path;
+  return at;
 }
 
-// The same, from the main thread: a Ctrl-C that cancels the write ends the run.
-int WriteDirect(HANDLE h, const unsigned char* data, std::size_t size) {
-  for (;;) {
-    const int err = WriteAllTo(h, data, size);
-    if (err != ERROR_OPERATION_ABORTED || !SignalArrived()) return err;
-    HandlePendingSignal();
+Look* FirstLook(std::wstring_view name) {
+  for (auto& [looked_at, look] : Files().first) {
+    if (SameName(looked_at, name)) return &look;
   }
+  return nullptr;
 }
 
-// Opens the name itself, not what a link names, for its attributes only with every kind of
-// sharing allowed to others, and reads what the handle is.
-HANDLE OpenNameItself(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE h = CreateFileW(
-      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kDeleteFile, 0, LastError());
-  if (!GetFileInformationByHandle(h, &info)) {
+void RememberFirstLook(std::wstring_view name, const Look& look) {
+  if (FirstLook(name) == nullptr) Files().first.emplace_back(std::wstring(name), look);
+}
+
+void MarkDeleted(std::wstring_view name) {
+  RememberFirstLook(name, Look{});
+  FirstLook(name)->deleted = true;
+}
+
+// A plain file in a folder's listing: no folder, no device, not hidden, not a system file.
+bool IsPlainEntry(DWORD attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                        FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+// The first plain file in the folder `folder` (a prefix ending in a separator, a drive prefix,
+// or empty for the current folder) whose name matches `pattern`, in name order, so that the
+// answer does not depend on the folder's layout.
+sys::Found FindByPattern(std::string_view folder, std::string_view pattern) {
+  const std::wstring search = ToWide(std::string(folder) + "*").value_or(std::wstring());
+  const std::wstring wide_pattern = ToWide(pattern).value_or(std::wstring());
+  WIN32_FIND_DATAW entry;
+  const HANDLE find =
+      FindFirstFileExW(search.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
     const int err = LastError();
-    // The first error is reported; a close failing after it is not.
-    (void)CloseHandle(h);
-    FailWithError(Operation::kDeleteFile, 0, err);
+    if (windows::IsAbsence(static_cast<DWORD>(err))) return {};
+    return {{}, StepFailure(Operation::kFindFile, 0, err)};
   }
-  return h;
+  std::wstring best;
+  do {
+    const std::wstring_view name = entry.cFileName;
+    if (name == L"." || name == L".." || !IsPlainEntry(entry.dwFileAttributes)) continue;
+    if (!MatchesNamePattern(wide_pattern, name)) continue;
+    if (!best.empty() && CompareNames(name, best) >= 0) continue;
+    best = name;
+  } while (FindNextFileW(find, &entry));
+  const int read_error = LastError();
+  if (!FindClose(find)) return {{}, StepFailure(Operation::kFindFile, 0, LastError())};
+  if (read_error != ERROR_NO_MORE_FILES) {
+    return {{}, StepFailure(Operation::kFindFile, 0, read_error)};
+  }
+  return {ToUtf8(best), std::nullopt};
 }
 
-Identity IdentityIn(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
-// Ends the run with "File already open" when the file that the link `path` leads to is open
-// here; nothing when it leads nowhere.
-void RefuseLinkToOpenFile(const std::wstring& path) {
-  const HANDLE target = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (target == INVALID_HANDLE_VALUE) return;  // dangling: nothing it leads to is open
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool known = GetFileInformationByHandle(target, &info) != 0;
-  const int err = LastError();
-  if (!CloseHandle(target)) FailWithError(Operation::kDeleteFile, 0, LastError());
-  if (!known) FailWithError(Operation::kDeleteFile, 0, err);
-  if (const int file = OpenFileWith(Operation::kDeleteFile, IdentityIn(info), 0); file != 0) {
-    Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
-  }
-}
-
-// Opens the output `path` for file `file`. A new file is created, never one that exists:
-// a name that is there again since the delete (planted, or made by a second run) is refused
-// with nothing written through it. A device or pipe that exists (NUL, a serial line, a named
-// pipe) is written as it is; a link or other reparse point is never followed.
-HANDLE OpenOutput(int file, const std::wstring& path) {
-  const HANDLE created = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (created != INVALID_HANDLE_VALUE) return created;
-  const DWORD create_error = GetLastError();
-  if (create_error != ERROR_FILE_EXISTS && create_error != ERROR_ALREADY_EXISTS) {
-    FailWithError(Operation::kOpenBinary, file, static_cast<int>(create_error));
-  }
-  // The name's own attributes, not its target's: a link to a folder is refused here too, which
-  // could not be opened for writing to be looked at.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, kStoppedOnSymlink);
-  }
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// Whether the link `at` leads to a plain file: what it leads to is what is found.
+sys::Found FollowLink(const NameAt& at, std::string_view base) {
+  const HANDLE h = CreateFileW(at.path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    // Something there that cannot be opened for writing (a folder, a read-only file): that
-    // answer says more than "exists".
-    FailWithError(Operation::kOpenBinary, file,
-                  static_cast<int>(IsAbsence(err) ? create_error : err));
+    const int err = LastError();
+    if (windows::IsDanglingLink(static_cast<DWORD>(err))) return {};
+    return {{}, StepFailure(Operation::kFindFile, 0, err)};
   }
   const DWORD type = GetFileType(h);
-  const DWORD type_error = GetLastError();
-  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return h;
-  // A file: a link, or a name that exists again. Nothing was written; the first error is
-  // reported, a close failing after it is not.
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool link = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-                    (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  (void)CloseHandle(h);
-  if (type == FILE_TYPE_UNKNOWN && type_error != NO_ERROR) {
-    FailWithError(Operation::kOpenBinary, file, static_cast<int>(type_error));
+  Identity id;
+  DWORD attributes = 0;
+  const int err = type == FILE_TYPE_DISK ? IdentityOf(h, id, &attributes) : 0;
+  Drop(h);
+  if (err != 0) return {{}, StepFailure(Operation::kFindFile, 0, err)};
+  if (type != FILE_TYPE_DISK || !IsPlainEntry(attributes)) return {};
+  return {std::string(base), std::nullopt};
+}
+
+// The open file that is the file `id`, or 0. A failed look at an open file sets `error`.
+int OpenFileThatIs(const sys::OpenFiles& open, const Identity& id, int& error) {
+  for (int file = 1; file <= 2; ++file) {
+    const HANDLE h = windows::ToHandle(open.handle[file]);
+    if (open.handle[file] == sys::kNoHandle || GetFileType(h) != FILE_TYPE_DISK) continue;
+    Identity other;
+    if (const int err = IdentityOf(h, other); err != 0) {
+      error = err;
+      return file;
+    }
+    if (other == id) return file;
   }
-  if (link) Fail(Message::kPathFileAccessError, Operation::kOpenBinary, file, kStoppedOnSymlink);
-  FailWithError(Operation::kOpenBinary, file, static_cast<int>(create_error));
+  return 0;
+}
+
+// "File already open" when `id` is one of the files open here, for step `operation`.
+std::optional<Failure> RefuseOpenFile(Operation operation, int file, const Identity& id,
+                                      const sys::OpenFiles& open) {
+  int err = 0;
+  const int other = OpenFileThatIs(open, id, err);
+  if (other == 0) return std::nullopt;
+  if (err != 0) return StepFailure(operation, other, err);
+  return Failure{Message::kFileAlreadyOpen, operation, file != 0 ? file : other, 0};
+}
+
+Opened Refused(int file, HANDLE h, Message message, int err) {
+  Drop(h);  // nothing was written through it
+  return {sys::kNoHandle, FileKind::kRegular, Failure{message, Operation::kOpenBinary, file, err}};
+}
+
+Opened Failed(int file, HANDLE h, int err) {
+  return Refused(file, h, MessageFor(Operation::kOpenBinary, err), err);
+}
+
+Opened Refused(int file, const Step& step) {
+  return Refused(file, nullptr, step.message, static_cast<int>(step.error));
+}
+
+// Deletes what the run itself has just created through `h` and found to be no entry of the
+// folder: nothing of anyone else's is touched. Closes `h`.
+void DeleteOwnFile(HANDLE h) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  // The refusal is what is reported; a file that stays behind is empty and the run's own.
+  (void)SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+  Drop(h);
+}
+
+// Creates the output anew at `at`. Whatever is there (put there by another program since the
+// delete, or made by a second run) is refused, and nothing is written through it: CREATE_NEW
+// with FILE_FLAG_OPEN_REPARSE_POINT never follows a link, dangling or not, to create its
+// target. Shared for reading only while it is written, so that a second run cannot delete it.
+Opened CreateNew(int file, const NameAt& at, const sys::OpenFiles& open) {
+  const HANDLE h = CreateFileW(at.path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE,
+                               FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int err = LastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return Failed(file, nullptr, err);
+    Look now;
+    if (const int look_err = LookAt(at, now); look_err != 0) return Failed(file, nullptr, look_err);
+    return Refused(file, windows::AfterCreateFoundName(now.kind));
+  }
+  Look made;
+  if (const int err = Judge(h, at, made); err != 0) return Failed(file, h, err);
+  if (made.kind != NameKind::kRegular) {
+    // Made somewhere else than in the folder held (a link on the way changed meanwhile).
+    DeleteOwnFile(h);
+    return Refused(file, nullptr, Message::kPathFileAccessError,
+                   static_cast<int>(windows::kStoppedOnSymlink));
+  }
+  if (auto failure = RefuseOpenFile(Operation::kOpenBinary, file, made.id, open)) {
+    Drop(h);
+    return {sys::kNoHandle, FileKind::kRegular, failure};
+  }
+  return {windows::FromHandle(h), FileKind::kRegular, std::nullopt};
+}
+
+// Opens the device or pipe `first` was at the first look (NUL, COM1), as it is. The console is
+// no output: it would show the file's bytes as text.
+Opened OpenAsItIs(int file, const NameAt& at, NameKind first) {
+  const HANDLE h = CreateFileW(at.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failed(file, nullptr, LastError());
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return Failed(file, h, LastError());
+  const NameKind now = type == FILE_TYPE_CHAR   ? NameKind::kDevice
+                       : type == FILE_TYPE_PIPE ? NameKind::kPipe
+                                                : NameKind::kRegular;
+  if (now != first) return Refused(file, h, Message::kPermissionDenied, ERROR_BUSY);
+  DWORD mode = 0;
+  if (now == NameKind::kDevice && GetConsoleMode(h, &mode)) {
+    return Refused(file, h, Message::kBadFileName, ERROR_INVALID_NAME);
+  }
+  return {windows::FromHandle(h), now == NameKind::kPipe ? FileKind::kPipe : FileKind::kDevice,
+          std::nullopt};
 }
 
 }  // namespace
 
-std::string FindFile(std::string_view name) {
-  CheckName(Operation::kFindFile, name, true);
-  if (name.empty()) return FindByPattern("", "*");
-  const std::size_t folder = FolderLength(name);
-  if (HasWildcards(name)) return FindByPattern(name.substr(0, folder), name.substr(folder));
-  // Judged from the file opened, not from its name: a device name (NUL, COM1) opens a device.
-  const std::wstring path = Wide(Operation::kFindFile, name);
-  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (IsAbsence(err)) return {};
-    FailWithError(Operation::kFindFile, 0, static_cast<int>(err));
+namespace sys {
+
+Found FindFile(std::string_view name) {
+  std::wstring wide;
+  if (auto bad = CheckName(Operation::kFindFile, name, true, wide)) return {{}, bad};
+  const std::string text = name.empty() ? std::string("*") : std::string(name);
+  const std::size_t folder_length = FolderLength(text);
+  const NameAt at = Locate(text);
+  if (at.folder == nullptr) {
+    // A missing folder, or a dangling link on the way: nothing there to find.
+    if (windows::IsDanglingLink(static_cast<DWORD>(at.error))) return {};
+    return {{}, StepFailure(Operation::kFindFile, 0, at.error)};
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
-  const bool known = disk && GetFileInformationByHandle(h, &info);
-  const int err = LastError();
-  if (!CloseHandle(h)) FailWithError(Operation::kFindFile, 0, LastError());
-  if (!disk) return {};
-  if (!known) FailWithError(Operation::kFindFile, 0, err);
-  if (!IsPlainFile(info.dwFileAttributes)) return {};
-  return std::string(name.substr(folder));
+  const std::string_view base = std::string_view(text).substr(folder_length);
+  if (HasWildcards(base))
+    return FindByPattern(std::string_view(text).substr(0, folder_length), base);
+  Look look;
+  if (const int err = LookAt(at, look); err != 0) {
+    return {{}, StepFailure(Operation::kFindFile, 0, err)};
+  }
+  RememberFirstLook(wide, look);
+  if (look.kind == NameKind::kRegular) return {std::string(base), std::nullopt};
+  if (look.kind == NameKind::kLink) return FollowLink(at, base);
+  return {};
 }
 
-void DeleteFile(std::string_view name) {
-  CheckName(Operation::kDeleteFile, name, false);
+// Each step that finds the name gone (another program removed it) ends the delete with no
+// failure: what it was for is done, and the output is then created new.
+std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) {
+  std::wstring wide;
+  if (auto bad = CheckName(Operation::kDeleteFile, name, false, wide)) return bad;
   // The empty name, which the system takes for no file at all.
-  if (name.empty()) Fail(Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND);
-  const std::wstring path = Wide(Operation::kDeleteFile, name);
-  // Looked at for its identity only: no access to the data, so that the input, open here and
-  // shared without delete access, still gives "File already open".
-  BY_HANDLE_FILE_INFORMATION info;
-  const HANDLE h = OpenNameItself(path, info);
-  if (!CloseHandle(h)) FailWithError(Operation::kDeleteFile, 0, LastError());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // A link (or any reparse point) is never deleted, but one that leads to the input says so
-    // first.
-    RefuseLinkToOpenFile(path);
-    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, kStoppedOnSymlink);
-  }
-  const Identity id = IdentityIn(info);
-  if (const int file = OpenFileWith(Operation::kDeleteFile, id, 0); file != 0) {
-    Fail(Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0);
-  }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    Fail(Message::kPathFileAccessError, Operation::kDeleteFile, 0, ERROR_ACCESS_DENIED);
-  }
-  // Deleted by name, which removes the name and never what a link leads to. (Deleting by a
-  // handle would do the same on Windows, but wine shows a Unix link as the file it leads to,
-  // and would delete that file.) A program that holds the file shared with no one (another run
-  // writing it) makes this fail with a sharing violation.
-  if (!DeleteFileW(path.c_str())) FailWithError(Operation::kDeleteFile, 0, LastError());
-}
-
-void OpenBinary(int file, std::string_view name, Access access) {
-  CheckName(Operation::kOpenBinary, name, false);
-  if (file < 1 || file > kMaxFile) {
-    Fail(Message::kIllegalFunctionCall, Operation::kOpenBinary, file, 0);
-  }
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  if (f.handle != INVALID_HANDLE_VALUE) {
-    Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
-  }
-  SetCloseFilesHook(CloseFilesOnExit);
-  const std::wstring path = Wide(Operation::kOpenBinary, name);
-  // Others may read and write the input while it is converted, as on any system without
-  // mandatory locks; the output may be read, not written, by others until it is closed.
-  const HANDLE h = access == Access::kRead
-                       ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
-                       : OpenOutput(file, path);
-  if (h == INVALID_HANDLE_VALUE) FailWithError(Operation::kOpenBinary, file, LastError());
-  f.handle = h;
-
-  const DWORD type = GetFileType(h);
-  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-    FailWithError(Operation::kOpenBinary, file, LastError());
-  }
-  if (type == FILE_TYPE_CHAR) {
-    // A console (CON, CONOUT$) would show the file's bytes as text: no such output or input.
-    DWORD mode = 0;
-    if (GetConsoleMode(h, &mode)) {
-      // The report says why; a close failing before it is not reported.
-      (void)CloseOne(file);
-      Fail(Message::kBadFileName, Operation::kOpenBinary, file, ERROR_INVALID_NAME);
-    }
-  }
-  if (access != Access::kCreate || type != FILE_TYPE_DISK) return;
-  // Writes to a regular file never block for long, so they may run behind in a thread of their
-  // own; a pipe or a device is written directly.
-  auto behind = std::make_unique<WriteBehind>();
-  if (behind->Start(WriteAllTo, h)) f.behind = std::move(behind);
-}
-
-std::size_t ReadBytes(int file, void* buffer, std::size_t size) {
-  const HANDLE h = Handle(Operation::kReadBytes, file);
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  // ERROR_HANDLE_EOF: the end of the file before the bytes it was said to hold; another program
-  // cut it short.
-  const auto report = [file](int err) {
-    if (err == ERROR_HANDLE_EOF) {
-      Fail(Message::kPathFileAccessError, Operation::kReadBytes, file, err);
-    }
-    FailWithError(Operation::kReadBytes, file, err);
+  if (name.empty())
+    return Failure{Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND};
+  const NameAt at = Locate(name);
+  const auto gone = [&]() -> std::optional<Failure> {
+    MarkDeleted(wide);
+    return std::nullopt;
   };
-  if (f.read_error != 0) report(f.read_error);
-  auto* out = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t left = size - done;
-    const DWORD chunk = left < kMaxTransfer ? static_cast<DWORD>(left) : kMaxTransfer;
-    DWORD got = 0;
-    int err = 0;
-    if (!ReadFile(h, out + done, chunk, &got, nullptr)) {
-      err = LastError();
-      if (err == ERROR_OPERATION_ABORTED && SignalArrived()) {
-        HandlePendingSignal();
-        continue;
+  if (at.folder == nullptr) {
+    if (windows::IsAbsence(static_cast<DWORD>(at.error))) return gone();
+    return StepFailure(Operation::kDeleteFile, 0, at.error);
+  }
+  Look now;
+  if (const int err = LookAt(at, now); err != 0) return StepFailure(Operation::kDeleteFile, 0, err);
+  if (now.kind == NameKind::kLink) {
+    // A link is never deleted: the output is no file of its own but the link's target's name.
+    // One that leads to a file open here says so first.
+    const HANDLE target = CreateFileW(at.path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (target != INVALID_HANDLE_VALUE) {
+      Identity id;
+      const int err = IdentityOf(target, id);
+      Drop(target);
+      if (err == 0) {
+        if (auto failure = RefuseOpenFile(Operation::kDeleteFile, 0, id, open)) return failure;
       }
-    } else if (got == 0) {
-      err = ERROR_HANDLE_EOF;
     }
-    if (err != 0) {
-      if (done == 0) report(err);
-      // What came before the failure is handed back whole; the next read reports it.
-      f.read_error = err;
-      return done;
-    }
-    done += got;
+  } else if (now.kind == NameKind::kRegular) {
+    if (auto failure = RefuseOpenFile(Operation::kDeleteFile, 0, now.id, open)) return failure;
   }
-  return done;
+  const Look* first = FirstLook(wide);
+  const bool same_as_first = first == nullptr || first->deleted ||
+                             (first->kind == NameKind::kRegular && first->id == now.id);
+  const Step step = windows::DecideDelete(now.kind, now.attributes, same_as_first);
+  if (step.action == Step::Action::kGone) return gone();
+  if (step.action == Step::Action::kRefuse) {
+    return Failure{step.message, Operation::kDeleteFile, 0, static_cast<int>(step.error)};
+  }
+  // Deleted through a handle of its own, the same file that was looked at: one another program
+  // holds shared with no one (a second run writing it) gives a sharing violation here.
+  const HANDLE h = CreateFileW(at.path.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int err = LastError();
+    if (windows::IsAbsence(static_cast<DWORD>(err))) return gone();
+    return StepFailure(Operation::kDeleteFile, 0, err);
+  }
+  Look opened;
+  if (const int err = Judge(h, at, opened); err != 0) {
+    Drop(h);
+    return StepFailure(Operation::kDeleteFile, 0, err);
+  }
+  const Step again = windows::DecideDelete(opened.kind, opened.attributes, opened.id == now.id);
+  if (again.action != Step::Action::kGo) {
+    Drop(h);
+    if (again.action == Step::Action::kGone) return gone();
+    return Failure{again.message, Operation::kDeleteFile, 0, static_cast<int>(again.error)};
+  }
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose)) {
+    const int err = LastError();
+    Drop(h);
+    return StepFailure(Operation::kDeleteFile, 0, err);
+  }
+  // The name goes with this close.
+  if (!CloseHandle(h)) return StepFailure(Operation::kDeleteFile, 0, LastError());
+  return gone();
 }
 
-static_assert(WriteBehind::kSlotSize >= kOutputBufferSize, "an output buffer fits in a slot");
-
-unsigned char* OutputBuffer(int file, std::size_t size) {
-  Handle(Operation::kWriteBytes, file);
-  if (size > kOutputBufferSize)
-    Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, file, 0);
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  f.room = nullptr;
-  if (f.behind) f.room = f.behind->Room();
-  if (f.room == nullptr) {
-    // Direct writes, or a write that failed in the background (reported when the buffer is
-    // written).
-    if (f.own_size < size) {
-      f.own.reset(new unsigned char[size]);
-      f.own_size = size;
+Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
+  std::wstring wide;
+  // A bad name is a step on a name, not on the file.
+  if (auto bad = CheckName(Operation::kOpenBinary, name, false, wide))
+    return {kNoHandle, FileKind::kRegular, bad};
+  const NameAt at = Locate(name);
+  if (at.folder == nullptr) return Failed(file, nullptr, at.error);
+  // Others may read and write the input while it is converted, as on any system without
+  // mandatory locks, but not delete or rename it. A link is followed: what it leads to is the
+  // input.
+  const HANDLE h = CreateFileW(at.path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Failed(file, nullptr, LastError());
+  // Only plain files of a disk are found: anything else is no longer the file that was.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return Failed(file, h, LastError());
+  if (type != FILE_TYPE_DISK) return Refused(file, h, Message::kFileNotFound, ERROR_FILE_NOT_FOUND);
+  Identity id;
+  DWORD attributes = 0;
+  if (const int err = IdentityOf(h, id, &attributes); err != 0) return Failed(file, h, err);
+  if (!IsPlainEntry(attributes))
+    return Refused(file, h, Message::kFileNotFound, ERROR_FILE_NOT_FOUND);
+  // A file whose length reads as 0 but that holds bytes (one the system makes up as it is read)
+  // cannot be converted.
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) return Failed(file, h, LastError());
+  if (size.QuadPart == 0) {
+    unsigned char byte;
+    const Transfer probe = ReadAt(windows::FromHandle(h), &byte, 1, 0);
+    if (probe.status == Status::kFailed || probe.status == Status::kInterrupted) {
+      return Failed(file, h, probe.error);
     }
-    return f.own.get();
+    if (probe.bytes > 0) return Refused(file, h, Message::kPathFileAccessError, ERROR_INVALID_DATA);
   }
-  return f.room;
+  if (auto failure = RefuseOpenFile(Operation::kOpenBinary, file, id, open)) {
+    Drop(h);
+    return {kNoHandle, FileKind::kRegular, failure};
+  }
+  return {windows::FromHandle(h), FileKind::kRegular, std::nullopt};
 }
 
-bool WriteBytes(int file, const void* buffer, std::size_t size) {
-  const HANDLE h = Handle(Operation::kWriteBytes, file);
-  OpenFile& f = g_files[static_cast<std::size_t>(file)];
-  const bool in_room = buffer == f.room && f.room != nullptr;
-  f.room = nullptr;
-  int err;
-  if (f.behind) {
-    err = in_room ? f.behind->Commit(size) : f.behind->Queue(buffer, size);
-  } else {
-    err = WriteDirect(h, static_cast<const unsigned char*>(buffer), size);
+Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
+  std::wstring wide;
+  // A bad name is a step on a name, not on the file.
+  if (auto bad = CheckName(Operation::kOpenBinary, name, false, wide))
+    return {kNoHandle, FileKind::kRegular, bad};
+  const NameAt at = Locate(name);
+  if (at.folder == nullptr) return Failed(file, nullptr, at.error);
+  Look now;
+  if (const int err = LookAt(at, now); err != 0) return Failed(file, nullptr, err);
+  RememberFirstLook(wide, now);
+  const Look& first = *FirstLook(wide);
+  const Step step = windows::DecideOutput(first.kind, first.deleted, now.kind);
+  switch (step.action) {
+    case Step::Action::kCreateNew:
+      return CreateNew(file, at, open);
+    case Step::Action::kOpenAsItIs:
+      return OpenAsItIs(file, at, first.kind);
+    case Step::Action::kGo:
+    case Step::Action::kGone:
+    case Step::Action::kRefuse:
+      break;
   }
-  if (err != 0) {
-    // The file is closed before the report, which tells of the write; a failing close after it
-    // is not reported.
-    (void)CloseOne(file);
-    FailWithError(Operation::kWriteBytes, file, err);
-  }
-  return true;
+  return Refused(file, step);
 }
 
-// The console's keyboard and the process's events are not yet waited on together here, so the
-// main thread converts on Windows: the transfer never starts, and the calls that follow a start
-// are faults of the caller.
-bool StartTransfer(int, int, std::int64_t, std::size_t, std::size_t, Transform) {
+// Windows frees an old file's space at the delete's close: nothing runs in the background.
+bool AwaitFreedSpace() {
   return false;
 }
 
-TransferProgress AwaitTransfer(int out, std::int64_t) {
-  Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
-}
+void FinishBackgroundWork() {}
 
-std::int64_t StopTransfer(int out) {
-  Fail(Message::kIllegalFunctionCall, Operation::kWriteBytes, out, 0);
-}
-
-std::int64_t FileLength(int file) {
-  const HANDLE h = Handle(Operation::kFileLength, file);
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(h, &size)) FailWithError(Operation::kFileLength, file, LastError());
-  return static_cast<std::int64_t>(size.QuadPart);
-}
-
-void CloseAll() {
-  for (int file = 1; file <= kMaxFile; ++file) {
-    // On a failure the other files are closed too; the first error is the one reported.
-    if (const int err = FinishWrites(file); err != 0) {
-      (void)CloseFilesOnExit();
-      FailWithError(Operation::kWriteBytes, file, err);
-    }
-    if (const int err = CloseOne(file); err != 0) {
-      (void)CloseFilesOnExit();
-      FailWithError(Operation::kCloseAll, file, err);
-    }
-  }
-}
-
-[[noreturn]] void EndProgram() {
-  HandlePendingSignal();
-  CloseAll();
-  ExitProcess(0);
-}
+}  // namespace sys
 
 }  // namespace zeb::platform

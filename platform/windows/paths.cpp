@@ -1,9 +1,12 @@
 #include "platform/windows/paths.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "platform/names.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win.h"
 
 namespace zeb::platform {
 
@@ -28,11 +31,44 @@ std::size_t PartEnd(std::string_view name, std::size_t from) {
 bool IsConsoleName(std::string_view part) {
   std::string_view base = part.substr(0, std::min(part.find('.'), part.size()));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string folded(base);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const auto wide = ToWide(base);
+  if (!wide) return false;  // no name at all: the caller refuses it for that
+  return SameName(*wide, L"CON") || SameName(*wide, L"CONIN$") || SameName(*wide, L"CONOUT$");
+}
+
+// "\\.\" and "\\?\" (the device namespace and the one that passes names to the system
+// unchanged), and "\??\" (the object manager's own), with either separator; also such a prefix
+// with nothing after it.
+bool IsNamespacePrefix(std::string_view name) {
+  const auto ends_part = [&](std::size_t at) { return at == name.size() || IsSeparator(name[at]); };
+  if (name.size() >= 3 && IsSeparator(name[0]) && IsSeparator(name[1]) &&
+      (name[2] == '.' || name[2] == '?') && ends_part(3)) {
+    return true;
   }
-  return folded == "CON" || folded == "CONIN$" || folded == "CONOUT$";
+  return name.size() >= 3 && IsSeparator(name[0]) && name[1] == '?' && name[2] == '?' &&
+         ends_part(3);
+}
+
+int Ordinal(std::wstring_view a, std::wstring_view b) {
+  // Names are far shorter than INT_MAX characters (the callers check 32767 at most).
+  const int result = CompareStringOrdinal(
+      a.data(), static_cast<int>(std::min<std::size_t>(a.size(), INT_MAX)), b.data(),
+      static_cast<int>(std::min<std::size_t>(b.size(), INT_MAX)), TRUE);
+  // 0 only for invalid arguments, which these are not.
+  return result == 0 ? 0 : result - CSTR_EQUAL;
+}
+
+bool IsHighSurrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool IsLowSurrogate(wchar_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// The length in UTF-16 units of the character at `text[i]`: 2 for a surrogate pair.
+std::size_t CharacterLength(std::wstring_view text, std::size_t i) {
+  return i + 1 < text.size() && IsHighSurrogate(text[i]) && IsLowSurrogate(text[i + 1]) ? 2 : 1;
 }
 
 }  // namespace
@@ -57,6 +93,7 @@ char DriveLetter(std::string_view name) {
 }
 
 bool IsBadWindowsName(std::string_view name) {
+  if (IsNamespacePrefix(name)) return true;
   const std::size_t root = RootLength(name);
   // The server and share of a UNC prefix follow the same rules; a drive letter and its colon
   // are no part.
@@ -77,6 +114,45 @@ std::size_t FolderLength(std::string_view name) {
     if (IsSeparator(name[i - 1])) return i;
   }
   return root;
+}
+
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return Ordinal(a, b) == 0;
+}
+
+int CompareNames(std::wstring_view a, std::wstring_view b) {
+  return Ordinal(a, b);
+}
+
+bool MatchesNamePattern(std::wstring_view pattern, std::wstring_view entry) {
+  if (!entry.empty() && entry.front() == L'.' && (pattern.empty() || pattern.front() != L'.')) {
+    return false;
+  }
+  // Iterative glob match with one backtrack point for the last "*" seen, a character at a time.
+  std::size_t p = 0, e = 0;
+  std::size_t star = std::wstring_view::npos, star_e = 0;
+  while (e < entry.size()) {
+    const std::size_t e_length = CharacterLength(entry, e);
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      star_e = e;
+      continue;
+    }
+    if (p < pattern.size()) {
+      const std::size_t p_length = CharacterLength(pattern, p);
+      if (pattern[p] == L'?' || SameName(pattern.substr(p, p_length), entry.substr(e, e_length))) {
+        p += pattern[p] == L'?' ? 1 : p_length;
+        e += e_length;
+        continue;
+      }
+    }
+    if (star == std::wstring_view::npos) return false;
+    p = star + 1;
+    star_e += CharacterLength(entry, star_e);
+    e = star_e;
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
 }
 
 }  // namespace zeb::platform

@@ -1,5 +1,6 @@
 // Windows paths for the shared name rules: "\" and "/" both separate parts, and a drive
-// ("C:") or UNC ("\\server\share\") prefix is no part. No system calls.
+// ("C:") or UNC ("\\server\share\") prefix is no part; and names compared as the file system
+// compares them. No system calls but the comparison (CompareStringOrdinal).
 #pragma once
 
 #include <cstddef>
@@ -16,8 +17,21 @@ std::size_t RootLength(std::string_view name);
 char DriveLetter(std::string_view name);
 
 // The name rules applied to each part after the prefix; a UNC prefix's server and share are
-// parts too. A part that names the console (CON, CONIN$, CONOUT$, with any extension) is bad.
+// parts too. A part that names the console (CON, CONIN$, CONOUT$, with any extension) is bad,
+// and so is a name in the system's device or object namespaces ("\\.\", "\\?\", "\??\",
+// with either separator): those reach raw disks, volumes and the console past every rule here.
 bool IsBadWindowsName(std::string_view name);
+
+// True when `a` and `b` are one name to the file system: compared ordinally with the operating
+// system's upper-case table (CompareStringOrdinal, case ignored), not by ASCII alone.
+bool SameName(std::wstring_view a, std::wstring_view b);
+// The order of two names in that comparison: negative, 0 or positive.
+int CompareNames(std::wstring_view a, std::wstring_view b);
+
+// The shared pattern rule (names.h) for Windows names: "*" stands for any run of characters,
+// "?" for any one character (a surrogate pair is one), every other character for itself as
+// SameName() compares it. Dot files match only a pattern that begins with a dot.
+bool MatchesNamePattern(std::wstring_view pattern, std::wstring_view entry);
 
 // Where the folder part of `name` ends: the length of everything up to and including the last
 // separator, or of the prefix when no separator follows it. The bare name follows.

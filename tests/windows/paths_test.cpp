@@ -44,6 +44,22 @@ TEST(WindowsPathTest, PrefixesAreNoPartAndBothSeparatorsCount) {
       {"CONSOLE.txt", 0, false},
       {"NUL", 0, false},
       {"xcon", 0, false},
+      // The device and object namespaces, with either separator, reach raw disks, volumes and
+      // the console past every rule here; long paths go with them.
+      {"\\\\.\\CON", 7, true},
+      {"\\\\.\\CONOUT$", 11, true},
+      {"//./conin$", 10, true},
+      {"\\\\.\\PhysicalDrive0", 18, true},
+      {"\\\\.\\C:", 6, true},
+      {"\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1", 15, true},
+      {"\\\\?\\C:\\data\\in.zeb", 7, true},
+      {"\\??\\C:\\data\\in.zeb", 0, true},
+      {"/?"
+       "?/PhysicalDrive0",
+       0, true},
+      {"\\\\.", 0, true},
+      {"\\\\.server\\share\\x", 16, false},  // a server whose name begins with a dot
+      {"\\?x", 0, false},                    // a pattern in the root folder
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RootLength(c.name), c.root) << c.name;
@@ -70,6 +86,40 @@ TEST(WindowsPathTest, FolderAndDrive) {
     EXPECT_EQ(FolderLength(c.name), c.folder) << c.name;
     EXPECT_EQ(DriveLetter(c.name), c.drive) << c.name;
   }
+}
+
+// Names as the file system compares them: the system's upper-case table, not ASCII alone, and
+// "?" one character however many UTF-16 units it takes.
+TEST(WindowsPathTest, PatternsAndNamesCompareAsTheFileSystemDoes) {
+  struct Case {
+    std::wstring pattern, entry;
+    bool matches;
+  };
+  const Case cases[] = {
+      {L"\u00c9*.zeb", L"\u00e9.zeb", true},
+      {L"\u00e9*.ZEB", L"\u00c9t\u00c9.zeb", true},
+      {L"*.ZEB", L"\u0434\u0430\u043d\u043d\u044b\u0435.zeb", true},
+      {L"\u0414*.zeb", L"\u0434\u0430\u043d\u043d\u044b\u0435.zeb", true},
+      {L"?.zeb", L"\u00e9.zeb", true},
+      {L"?.zeb", L"\U0001d49c.zeb", true},  // a surrogate pair is one character
+      {L"??.zeb", L"\U0001d49c.zeb", false},
+      {L"\U0001d49c*", L"\U0001d49c.zeb", true},
+      {L"I*", L"\u0131.zeb", false},  // a dotless i is no I to the file system
+      {L"*.zeb", L".hidden.zeb", false},
+      {L".*", L".hidden.zeb", true},
+      {L"a*b*c", L"axxbyyc", true},
+      {L"a*b*c", L"axxbyy", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchesNamePattern(c.pattern, c.entry), c.matches)
+        << c.pattern.size() << " " << c.entry.size();
+  }
+  EXPECT_TRUE(SameName(L"\u00e9t\u00e9.TXT", L"\u00c9T\u00c9.txt"));
+  EXPECT_FALSE(SameName(L"stra\u00dfe", L"STRASSE"));  // no folding that changes the length
+  EXPECT_LT(CompareNames(L"a.zeb", L"B.zeb"), 0);
+  EXPECT_EQ(CompareNames(L"\u00e9.zeb", L"\u00c9.ZEB"), 0);
+  // The console's names in any case the system folds.
+  EXPECT_TRUE(IsBadWindowsName("cOnOuT$.log"));
 }
 
 }  // namespace

@@ -16,6 +16,17 @@ Windows, so nothing is timed. A standard handle is left out by a Windows parent 
 zeb_without_handles), not by closing a Linux descriptor before wine starts: wine's own files
 take the freed descriptor (its working folder, a socket), and what it hands the program then
 varies from run to run.
+
+wine also quotes an argument that holds a blank and joins the arguments with one blank, so the
+cases of the command line's own blanks run through cmd /c, which hands the line over as typed.
+It makes no reparse points (CreateSymbolicLinkW makes nothing) and shows a Linux link to a file
+as that file: the links here are Linux links, which zeb tells from the folder's own entries by
+their final paths; reparse points themselves are tested with the values Windows gives them in
+decisions_test.cpp. A write to a Linux pipe that is full blocks in the kernel, where
+CancelSynchronousIo finds nothing to cancel (ERROR_NOT_FOUND), so Ctrl-Break during a stalled
+write is not shown here. wine gives the standard handles without the right to read their
+attributes, and tells two handles of one Linux file apart, so a log of both (2>&1) gets a
+report twice here, where Windows 10 and later see one file (CompareObjectHandles).
 """
 
 import os
@@ -39,7 +50,7 @@ USAGE = (
     b"\r\n"
     b"Usage:  ZEB  File1  OutFile\r\n"
     b"\r\n"
-    b"zeb 1.0.0 - see the manual page zeb(1) for details.\r\n"
+    b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\r\n"
     b"\r\n"
     b"\r\n"
 )
@@ -86,10 +97,13 @@ class Wine:
         # (it answers 2 when the server from wineboot is still there, which is as good)
         subprocess.run(["wineserver", "-p"], env=self.env, stderr=subprocess.DEVNULL)
 
-    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120, missing=""):
+    def run(self, exe, args, cwd, stdin_bytes=None, env=None, timeout=120, missing="",
+            line=None):
         """Runs zeb.exe; `missing` names the standard handles ("i", "o", "e") it starts without,
-        which the helper zeb_without_handles leaves out. Answers the exit status, standard
-        output and standard error."""
+        which the helper zeb_without_handles leaves out. With `line`, zeb.exe is started by
+        cmd with that text typed after its name, so it gets the command line as typed (wine
+        itself quotes an argument with a blank in it, and joins arguments with one blank).
+        Answers the exit status, standard output and standard error."""
         stdin = subprocess.DEVNULL
         if stdin_bytes is not None:
             path = os.path.join(cwd, "..", "stdin.bin")
@@ -97,6 +111,8 @@ class Wine:
                 f.write(stdin_bytes)
             stdin = open(path, "rb")
         command = ["wine", exe] + args
+        if line is not None:
+            command = ["wine", "cmd", "/c", drive_path(exe) + " " + line]
         if missing:
             helper = os.path.join(os.path.dirname(exe), "tests", "windows",
                                   "zeb_without_handles.exe")
@@ -147,7 +163,11 @@ class Results:
 
 
 def fresh_dir(root, name):
-    path = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
+    base = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
+    path, n = base, 1
+    while os.path.exists(path):  # names that differ only in what is not a letter or digit
+        n += 1
+        path = f"{base}_{n}"
     os.makedirs(path)
     return path
 
@@ -296,8 +316,17 @@ REDIRECTED = [
          stdout_end=b"\r\nKey Pressed...Terminating . . .\r\n\r\n", rc=0,
          after={"out.txt": b""}),
     # The failure table: each with its message and exit status 255.
-    dict(name="bad name: a part that begins with a blank", files=IN, args=["in.zeb", "", "out"],
+    # The command line as typed at cmd: only the first blank separates the names.
+    dict(name="the names as typed at cmd", files=IN, line="in.zeb out.txt",
+         stdout_end=b"Conversion Complete\r\n", rc=0, after={"out.txt": b"A|B\r\n"}),
+    dict(name="two blanks typed between the names: the output begins with a blank", files=IN,
+         line="in.zeb  out.txt", report=b"Bad file name", rc=255, after={"out.txt": None}),
+    dict(name="a blank typed after the input: the empty output name", files=IN, line="in.zeb ",
+         report=b"File not found", rc=255, after={"in.zeb": b"A\tB\r"}),
+    dict(name="bad name: a part that begins with a blank", files=IN, line="in.zeb dir\\ part",
          report=b"Bad file name", rc=255),
+    dict(name="quotes are typed characters, no grouping", files=IN, line='in.zeb "out.txt"',
+         report=b"Bad file name", rc=255, after={"out.txt": None}),
     dict(name="bad name: a colon inside a part", files=IN, args=["in.zeb", "dir\\a:b"],
          report=b"Bad file name", rc=255),
     dict(name="bad name: a vertical bar", files=IN, args=["in.zeb", "out|x"],
@@ -326,17 +355,42 @@ REDIRECTED = [
     dict(name="output = input by a hard link", files=IN, links=[("in.zeb", "link.zeb")],
          args=["in.zeb", "link.zeb"], report=b"File already open", rc=255,
          after={"in.zeb": b"A\tB\r", "link.zeb": b"A\tB\r"}),
-    dict(name="an empty output name", files=IN, args=["in.zeb", ""], report=b"File not found",
-         rc=255, after={"in.zeb": b"A\tB\r"}),
+
     dict(name="output = input by a symbolic link", files=IN, symlinks=[("in.zeb", "link.zeb")],
          args=["in.zeb", "link.zeb"], report=b"File already open", rc=255,
          after={"in.zeb": b"A\tB\r"}),
-    # The output is created anew: a name that exists when it is opened is never written through.
-    # A dangling link is such a name (wine shows a link to a file as that file, so only this
-    # kind of link can be seen here): refused, its target not created.
+    # The output is created anew: a name that exists when it is opened is never written through,
+    # and a link is never deleted, followed or written. wine makes no reparse points and shows
+    # a link to a file as that file; zeb sees it all the same, as a handle that is not the
+    # folder's own entry of that name.
     dict(name="a dangling link as output", files=IN, symlinks=[("target.txt", "out.txt")],
          args=["in.zeb", "out.txt"], report=b"Path/File access error", rc=255,
          after={"target.txt": None}),
+    dict(name="a link to a file as output: refused, the file it leads to kept",
+         files={"in.zeb": b"x", "target.txt": b"keep"}, symlinks=[("target.txt", "out.txt")],
+         args=["in.zeb", "out.txt"], report=b"Path/File access error", address=b"0200:02A9",
+         rc=255, after={"target.txt": b"keep", "out.txt": b"keep"}),
+    dict(name="a link to a file of that name in another folder", dirs=["other"],
+         files={"in.zeb": b"x", "other/out.txt": b"keep"},
+         symlinks=[("other/out.txt", "out.txt")], args=["in.zeb", "out.txt"],
+         report=b"Path/File access error", address=b"0200:02A9", rc=255,
+         after={"other/out.txt": b"keep"}),
+    dict(name="a link to a folder as output", files=IN, dirs=["sub"],
+         symlinks=[("sub", "out.txt")], args=["in.zeb", "out.txt"],
+         report=b"Path/File access error", address=b"0302:02A9", rc=255),
+    dict(name="a folder reached through a link holds the output", files=IN, dirs=["real"],
+         symlinks=[("real", "linked")], args=["in.zeb", "linked\\out.txt"],
+         stdout_end=b"Conversion Complete\r\n", rc=0, after={"real/out.txt": b"A|B\r\n"}),
+    # Not shown by the system's own search, so never found, deleted or written: the create
+    # finds the name taken (ERROR_FILE_EXISTS).
+    dict(name="a hidden file as output is kept", files={"in.zeb": b"x", "out.txt": b"keep"},
+         attributes={"out.txt": 2}, args=["in.zeb", "out.txt"],
+         report=b"Path/File access error", address=b"0302:0050", rc=255,
+         after={"out.txt": b"keep"}),
+    dict(name="a system file as output is kept", files={"in.zeb": b"x", "out.txt": b"keep"},
+         attributes={"out.txt": 4}, args=["in.zeb", "out.txt"],
+         report=b"Path/File access error", address=b"0302:0050", rc=255,
+         after={"out.txt": b"keep"}),
     dict(name="NUL as output is written as it is", files=IN, args=["in.zeb", "NUL"],
          stdout_end=b"Conversion Complete\r\n", rc=0),
     # The console's names are no file, in or out, in any case, with an extension too.
@@ -348,6 +402,28 @@ REDIRECTED = [
          report=b"Bad file name", rc=255),
     dict(name="CONIN$ as input", files=IN, args=["CONIN$", "out.txt"], report=b"Bad file name",
          rc=255, after={"out.txt": None}),
+    # Names compared as the file system compares them, beyond ASCII too.
+    dict(name="a pattern in another case beyond ASCII is found, then refused",
+         files={"\u00e9.zeb": b"x"}, args=["\u00c9*.zeb", "out.txt"], report=b"Bad file name",
+         rc=255, after={"out.txt": None}),
+    dict(name="a pattern in the same case is found, then refused", files={"\u00e9.zeb": b"x"},
+         args=["\u00e9*.zeb", "out.txt"], report=b"Bad file name", rc=255),
+    dict(name="? is one character, beyond ASCII too", files={"\u00e9.zeb": b"x"},
+         args=["?.zeb", "out.txt"], report=b"Bad file name", rc=255),
+    dict(name="a name in another case beyond ASCII is the file", files={"\u00e9t\u00e9.zeb": b"A\tB\r"},
+         args=["\u00c9T\u00c9.ZEB", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}),
+] + [
+    # The device and object namespaces: the console, raw disks and volumes, and long paths,
+    # which pass a name to the system past its own rules, are no file names, in or out.
+    dict(name=f"{name} as {side}", files=IN,
+         args=[name, "out.txt"] if side == "input" else ["in.zeb", name],
+         report=b"Bad file name", rc=255, after={"out.txt": None, "in.zeb": b"A\tB\r"})
+    for name in ["\\\\.\\CON", "\\\\.\\CONOUT$", "//./conin$", "\\\\.\\PhysicalDrive0",
+                 "\\\\.\\C:", "\\\\?\\GLOBALROOT\\Device\\Harddisk0\\Partition1",
+                 "\\\\?\\{drive}\\in.zeb", "\\??\\{drive}\\in.zeb"]
+    for side in ["input", "output"]
+] + [
     dict(name="a part longer than 255 characters", files=IN, args=["in.zeb", "a" * 256],
          report=b"Bad file name", rc=255),
     dict(name="a path longer than MAX_PATH", files=IN,
@@ -378,8 +454,33 @@ REDIRECTED = [
 ]
 
 
-def check_run(case, rc, out, work):
-    problems = []
+ERROR_LINE = re.compile(rb"(?P<line>[A-Za-z/ ]+ in module ZEB      at address "
+                        rb"(?P<address>[0-9A-F]{4}:[0-9A-F]{4}))\r\n$")
+
+
+def check_standard_error(case, out, err):
+    """Standard output is a pipe here and standard error another: a report, and the word of a
+    missing input, are on standard error too, as one line each. With standard output missing
+    the report is there alone, as the last resort."""
+    missing = case.get("missing", "")
+    if "e" in missing:
+        return []
+    if "report" in case:
+        m = ERROR_LINE.search(err)
+        shown = REPORT.search(out)
+        if not m or (shown and not shown.group(0).endswith(m.group("line") + b"\r\n")):
+            return [f"standard error {err[-200:]!r}, expected the report line"]
+        return []
+    missing_input = re.search(rb"^(.* does not exist\.)\r\n", out)
+    if missing_input and err != missing_input.group(1) + b"\r\n":
+        return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r}"]
+    if not missing_input and "o" not in missing and err:
+        return [f"standard error {err[-200:]!r}, expected nothing"]
+    return []
+
+
+def check_run(case, rc, out, work, err=b""):
+    problems = check_standard_error(case, out, err)
     if rc != case["rc"]:
         problems.append(f"exit status {rc}, expected {case['rc']}")
     if "stdout" in case and out != case["stdout"]:
@@ -392,6 +493,8 @@ def check_run(case, rc, out, work):
         m = REPORT.search(out)
         if not m or m.group("message") != case["report"]:
             problems.append(f"report {out[-200:]!r}, expected {case['report']!r}")
+        if m and "address" in case and not out.endswith(case["address"] + b"\r\n"):
+            problems.append(f"report {out[-60:]!r}, expected the address {case['address']!r}")
         if b"Press any key" in out:
             problems.append("waited for a key with standard output redirected")
     for name, expected in case.get("after", {}).items():
@@ -417,7 +520,7 @@ def redirected(wine, exe, helper, root, results):
         except OSError as e:
             results.skip(case["name"], f"no extended attributes here ({e.strerror})")
             continue
-        args = [a.replace("{drive}", drive_path(work)) for a in case["args"]]
+        args = [a.replace("{drive}", drive_path(work)) for a in case.get("args", [])]
         holder = None
         if "hold" in case:
             holder = wine.hold(helper, case["hold"], work)
@@ -426,15 +529,56 @@ def redirected(wine, exe, helper, root, results):
                 continue
         try:
             rc, out, err = wine.run(exe, args, work, case.get("stdin"), case.get("env"),
-                                    missing=case.get("missing", ""))
+                                    missing=case.get("missing", ""), line=case.get("line"))
         finally:
             if holder is not None:
                 holder.stdin.close()
                 holder.wait(timeout=30)
-        problems = check_run(case, rc, out, work)
+        problems = check_run(case, rc, out, work, err)
         if problems and err:
             problems.append(f"standard error {err[-300:]!r}")  # wine's own words, if any
         results.report(case["name"], problems)
+
+
+def past_one_gibibyte(wine, exe, root, results):
+    """A sparse input past 1 GiB to a regular output, converted on the lanes (reads at an
+    offset), byte for byte: records around the lanes' block ends and the 1 GiB mark, a CR and
+    the TAB after it split by a block's end, and the last byte a CR."""
+    name = "past 1 GiB on the lanes, byte for byte"
+    work = fresh_dir(root, name)
+    size = (1 << 30) + (3 << 20) + 7
+    marks = {0: b"id\tname\r", BLOCK - 1: b"\r\t", 5 * BLOCK - 3: b"a\tb\r\r",
+             (1 << 30) - 2: b"x\r\ty", (1 << 30) + BLOCK: b"\t\t\t", size - 1: b"\r"}
+    source = os.path.join(work, "big.zeb")
+    with open(source, "wb") as f:
+        f.truncate(size)
+        for at, data in marks.items():
+            f.seek(at)
+            f.write(data)
+    problems = []
+    try:
+        rc, out, err = wine.run(exe, ["big.zeb", "out.txt"], work, timeout=600)
+        if rc != 0 or not out.endswith(b"Conversion Complete\r\n"):
+            problems.append(f"exit status {rc}, standard output ends {out[-80:]!r}, "
+                            f"standard error {err[-200:]!r}")
+        else:
+            chunk = 64 << 20
+            with open(source, "rb") as f, open(os.path.join(work, "out.txt"), "rb") as g:
+                offset = 0
+                while data := f.read(chunk):
+                    expected = convert(data)
+                    if g.read(len(expected)) != expected:
+                        problems.append(f"the output differs within the input's bytes from "
+                                        f"{offset} on")
+                        break
+                    offset += len(data)
+                if not problems and g.read(1):
+                    problems.append("the output is longer than the conversion")
+    finally:
+        for leftover in ("big.zeb", "out.txt"):
+            if os.path.exists(os.path.join(work, leftover)):
+                os.remove(os.path.join(work, leftover))
+    results.report(name, problems)
 
 
 def closed_pipe(wine, exe, root, results):
@@ -565,10 +709,46 @@ CONSOLE = [
     dict(name="Ctrl-C ends the run through the control handler, cursor shown",
          sparse=("big.zeb", 16 << 30), args=["big.zeb", "NUL"], keys=["C-c"],
          rows={5: RUNNING, 10: "", 15: ""}, cursor=(6, 1, True), rc=CONTROL_C_EXIT),
-    dict(name="the error report awaits a key", files={"in.zeb": b"x", "out.txt": b"keep"},
-         read_only=["out.txt"], args=["in.zeb", "out.txt"],
-         report="Path/File access error", rc=255, after={"out.txt": b"keep"}),
+    dict(name="the error report awaits a key, the cursor shown after the prompt",
+         files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
+         args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
+         after={"out.txt": b"keep"}),
+    # Large inputs to a regular output convert on two lanes: a key stops them at a block's end.
+    dict(name="a key stops the lanes, the output whole blocks of the input",
+         sparse=("big.zeb", 16 << 30), args=["big.zeb", "out.txt"], keys=["x"],
+         rows={3: "BIG.ZEB       OUT.TXT", 5: RUNNING, 10: "",
+               15: "Key Pressed...Terminating . . ."},
+         cursor=(17, 1, True), rc=0, zeros_in_blocks="out.txt"),
+    # East Asian wide characters take two cells each: the zones and the wrap count cells.
+    dict(name="wide names: the output name in the zone after ten cells",
+         files={"\u30c7\u30fc\u30bf.zeb": b"A\tB\r"},
+         args=["\u30c7\u30fc\u30bf.zeb", "\u51fa\u529b.txt"],
+         rows={3: "\u30c7\u30fc\u30bf.ZEB    \u51fa\u529b.TXT",
+               10: "    Conversion Complete"},
+         cursor=(14, 1, True), rc=0, after={"\u51fa\u529b.txt": b"A|B\r\n"}),
+    dict(name="wide names: forty wide characters fill row 3, the output name on row 4",
+         files={"\u6f22" * 40: b"A\tB\r"}, args=["\u6f22" * 40, "out.txt"],
+         rows={3: "\u6f22" * 40, 4: "OUT.TXT", 5: "    Percent Complete:  100.0",
+               10: "    Conversion Complete"},
+         cursor=(14, 1, True), rc=0, after={"out.txt": b"A|B\r\n"}),
 ]
+
+
+# The lanes' block: a key stops them at the end of one.
+BLOCK = 512 << 10
+
+
+def zeros_in_whole_blocks(path):
+    """Problems, unless the file holds whole blocks of zero bytes, at least one."""
+    size = os.path.getsize(path)
+    if size == 0 or size % BLOCK != 0:
+        return [f"{path}: {size} bytes, no whole number of blocks"]
+    zeros = bytes(64 << 20)
+    with open(path, "rb") as f:
+        while chunk := f.read(len(zeros)):
+            if chunk != zeros[:len(chunk)]:
+                return [f"{path}: a byte other than 0"]
+    return []
 
 
 def check_rows(screen, expected):
@@ -608,6 +788,10 @@ def console_case(tmux, exe, root, index, case):
             # The report on a line of its own, an empty line, then the prompt.
             if at < 2 or not text[at - 2].startswith(line) or text[at - 1] != "":
                 problems.append(f"report rows {text[max(0, at - 3):at + 1]!r}")
+            # The cursor waits shown, right after the prompt.
+            if tmux.cursor(window) != (at + 1, len(prompt) + 1, True):
+                problems.append(f"cursor at the prompt {tmux.cursor(window)}, expected "
+                                f"{(at + 1, len(prompt) + 1, True)}")
             time.sleep(0.5)
             if read(work, "rc") is not None:
                 problems.append("ended without waiting for a key")
@@ -622,12 +806,16 @@ def console_case(tmux, exe, root, index, case):
         for name, expected in case.get("after", {}).items():
             if read(work, name) != expected:
                 problems.append(f"{name} is not as expected")
+        if "zeros_in_blocks" in case:
+            problems += zeros_in_whole_blocks(os.path.join(work, case["zeros_in_blocks"]))
         if problems:
             problems.append("screen: " + repr([r.rstrip() for r in screen]))
     finally:
         tmux.kill(window)
-        for name, _ in [case["sparse"]] if "sparse" in case else []:
-            os.remove(os.path.join(work, name))
+        for name in ([case["sparse"][0]] if "sparse" in case else []) + (
+                [case["zeros_in_blocks"]] if "zeros_in_blocks" in case else []):
+            if os.path.exists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
     return problems
 
 
@@ -661,6 +849,7 @@ def main():
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
         closed_pipe(wine, exe, root, results)
+        past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.

@@ -1,0 +1,87 @@
+// The decisions of the Windows file steps, made from the values the system gives (the error of
+// an open, a handle's file type and attributes, its final names): what a name is, whether the
+// old output may be deleted, how the output is opened, and what a failed create means. No
+// system calls but the case-blind comparison of names (CompareStringOrdinal), so each decision
+// can be tried with values Windows gives and wine does not.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/errors.h"
+#include "platform/windows/win.h"
+
+namespace zeb::platform::windows {
+
+// ERROR_STOPPED_ON_SYMLINK, not in every SDK's headers: the name is a link, not followed.
+inline constexpr DWORD kStoppedOnSymlink = 681;
+
+enum class NameKind : std::uint8_t {
+  kAbsent,   // nothing there
+  kRegular,  // a file of its own in the folder: a plain file on a disk
+  kLink,     // a reparse point (symbolic link, junction, any other), or a handle that is not the
+             // entry of that name in its folder (a link the system showed as its target)
+  kFolder,
+  kHidden,  // a hidden or system file: the system's own search does not show it
+  kDevice,  // a character device (NUL, COM1)
+  kPipe,
+};
+
+// What one look at a name, opened without following a link (FILE_FLAG_OPEN_REPARSE_POINT),
+// saw: the error of the open (0 when it opened), and of the handle its type (GetFileType), its
+// attributes and whether it is the entry of that name in the folder held for it.
+struct Seen {
+  DWORD open_error = 0;
+  DWORD file_type = FILE_TYPE_DISK;
+  DWORD attributes = 0;
+  bool in_place = true;
+};
+
+struct Classified {
+  NameKind kind = NameKind::kAbsent;
+  DWORD error = 0;  // an open that failed otherwise than by finding nothing: to be reported
+};
+Classified Classify(const Seen& seen);
+
+// True for the errors of an open that only say nothing is there.
+bool IsAbsence(DWORD error);
+// True for the errors of an open that follows a link and finds nothing at its end (a dangling
+// link, one the system may not follow, a loop): what the link leads to is not there.
+bool IsDanglingLink(DWORD error);
+
+// What a step on the old output or the new one is to do.
+struct Step {
+  enum class Action : std::uint8_t {
+    kGo,          // the delete may go on
+    kGone,        // nothing is there any more: nothing to delete, no failure
+    kCreateNew,   // the output is created new (CREATE_NEW)
+    kOpenAsItIs,  // the device or pipe that was there at the first look is opened as it is
+    kRefuse,      // refused with `message` and `error`, nothing changed
+  };
+  Action action = Action::kRefuse;
+  Message message = Message::kPathFileAccessError;
+  DWORD error = 0;
+};
+
+// The delete of the old output, seen as `kind` with `attributes` now: a file of its own that may
+// be written and is still the one of the first look (`same_as_first`) goes; anything else is
+// kept. A link here is any reparse point, dangling or not.
+Step DecideDelete(NameKind kind, DWORD attributes, bool same_as_first);
+
+// The open of the output, from what the name was at its first look (`first`, `deleted` when
+// the run deleted it or found it removed meanwhile) and what it is now.
+Step DecideOutput(NameKind first, bool deleted, NameKind now);
+
+// A CREATE_NEW of the output that found the name taken (ERROR_FILE_EXISTS), the name then seen
+// as `now`.
+Step AfterCreateFoundName(NameKind now);
+
+// True when a handle whose final paths are `normalized` (FILE_NAME_NORMALIZED) and `opened`
+// (FILE_NAME_OPENED), both with the same kind of volume name, is the entry `base` of the
+// folder whose final path is `folder`: the folder's own file of that name, not one a link
+// leads to. Names are compared as the file system compares them, and `base` as Windows takes
+// it (trailing dots and blanks dropped).
+bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstring_view opened,
+             std::wstring_view base);
+
+}  // namespace zeb::platform::windows

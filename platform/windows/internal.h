@@ -1,0 +1,58 @@
+// What the pieces of the Windows layer give each other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/system.h"
+#include "platform/windows/win.h"
+
+namespace zeb::platform::windows {
+
+inline HANDLE ToHandle(sys::Handle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+inline sys::Handle FromHandle(HANDLE handle) {
+  return reinterpret_cast<sys::Handle>(handle);
+}
+
+// The error of the last call that failed, with memory that ran out given one number however
+// the call said so (ERROR_OUTOFMEMORY and ERROR_NOT_ENOUGH_MEMORY): the report of a run that ran
+// out of memory is the same whichever call ran out.
+int LastError();
+int SameErrorForMemory(DWORD error);
+
+// A blocking call of the main thread that a console control event (Ctrl-Break, closing the
+// window) must be able to cut short: while one lives, the control handler cancels the thread's
+// synchronous I/O again and again until it ends, so that a cancel that comes just before the
+// call starts is not lost. `Interrupted()` is true when a control event came before the call
+// began: the call is then not to be made. On other threads it does nothing.
+class CancellableCall {
+ public:
+  CancellableCall();
+  ~CancellableCall();
+  CancellableCall(const CancellableCall&) = delete;
+  CancellableCall& operator=(const CancellableCall&) = delete;
+
+  bool Interrupted() const;
+
+ private:
+  bool main_;
+};
+
+// The event that wakes the program's one wait: set by Wake(), by the control handler and by
+// nothing else. Null before the handlers are installed.
+HANDLE WakeEvent();
+
+// For a fault: gives the console's keyboard its settings back and shows the cursor, only what
+// the run changed.
+void RestoreConsoleAtCrash();
+
+// The text after the program's name in `line`, a command line as Windows gives it
+// (GetCommandLineW): the program's name is skipped by the rule for the first argument (quotes
+// group, blanks and TABs end it, nothing else is special), and so are the blanks and TABs after
+// it; the rest stands as typed.
+std::wstring_view TailAfterProgramName(std::wstring_view line);
+
+}  // namespace zeb::platform::windows

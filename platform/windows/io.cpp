@@ -1,0 +1,145 @@
+// Reads and writes on Windows: the one place where a cancel by the control handler
+// (ERROR_OPERATION_ABORTED), short transfers and a transfer of nothing are decided, for files,
+// pipes and devices alike; reads at an offset for the lanes; the flush to the disk.
+#include <algorithm>
+
+#include "platform/system.h"
+#include "platform/windows/internal.h"
+#include "platform/windows/win.h"
+
+namespace zeb::platform::sys {
+
+namespace {
+
+using windows::CancellableCall;
+using windows::LastError;
+using windows::ToHandle;
+
+// The most bytes handed to one ReadFile or WriteFile.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+DWORD Chunk(std::size_t size) {
+  return static_cast<DWORD>(std::min(size, kMaxTransfer));
+}
+
+// What a refused call means for a transfer that has moved `bytes` so far. Nothing when the call
+// is to be made again: a cancel with no control event behind it (none of the program's own).
+std::optional<Transfer> Refused(std::size_t bytes, int error) {
+  if (error == ERROR_OPERATION_ABORTED) {
+    if (PendingSignal() == 0) return std::nullopt;
+    return Transfer{bytes, Status::kInterrupted, error};
+  }
+  return Transfer{bytes, Status::kFailed, error};
+}
+
+// A read or write that a control event stops before it starts: no bytes moved.
+Transfer NotStarted(std::size_t bytes) {
+  return {bytes, Status::kInterrupted, ERROR_OPERATION_ABORTED};
+}
+
+}  // namespace
+
+Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
+  for (;;) {
+    const CancellableCall call;
+    if (call.Interrupted()) return NotStarted(0);
+    DWORD got = 0;
+    if (ReadFile(ToHandle(handle), buffer, Chunk(size), &got, nullptr)) {
+      if (got == 0) return {0, Status::kEnd, 0};
+      return {got, Status::kDone, 0};
+    }
+    const int err = LastError();
+    // The writing end of a pipe closed, or the end of a file: no more bytes.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {0, Status::kEnd, 0};
+    if (const auto refused = Refused(0, err)) return *refused;
+  }
+}
+
+Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const CancellableCall call;
+    if (call.Interrupted()) return NotStarted(done);
+    // The offset in the OVERLAPPED: the read starts there whatever position another thread's
+    // read left, so the lanes read the same handle each at its own blocks.
+    const auto at = static_cast<std::uint64_t>(offset) + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (ReadFile(ToHandle(handle), bytes + done, Chunk(size - done), &got, &where)) {
+      if (got == 0) return {done, Status::kEnd, 0};
+      done += got;
+      continue;
+    }
+    const int err = LastError();
+    if (err == ERROR_HANDLE_EOF) return {done, Status::kEnd, 0};
+    if (const auto refused = Refused(done, err)) return *refused;
+  }
+  return {done, Status::kDone, 0};
+}
+
+Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const CancellableCall call;
+    if (call.Interrupted()) return NotStarted(done);
+    DWORD written = 0;
+    if (WriteFile(ToHandle(handle), bytes + done, Chunk(size - done), &written, nullptr)) {
+      // A write that takes nothing: a full disk.
+      if (written == 0) return {done, Status::kFailed, ERROR_DISK_FULL};
+      done += written;
+      continue;
+    }
+    // A cancelled write may still have moved some bytes.
+    done += written;
+    if (const auto refused = Refused(done, LastError())) return *refused;
+  }
+  return {done, Status::kDone, 0};
+}
+
+int Close(Handle handle) {
+  return CloseHandle(ToHandle(handle)) ? 0 : LastError();
+}
+
+int FlushToDisk(Handle handle) {
+  return FlushFileBuffers(ToHandle(handle)) ? 0 : LastError();
+}
+
+// Windows starts writing a file's cached pages back by itself; FlushToDisk() waits for them at
+// the end.
+int StartWriteBack(Handle, std::int64_t, std::int64_t) {
+  return 0;
+}
+
+int EndOfFileError() {
+  return ERROR_HANDLE_EOF;
+}
+
+int ClosedError() {
+  return ERROR_INVALID_HANDLE;
+}
+
+bool IsDiskFull(int error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
+}
+
+int OutOfMemoryError() {
+  return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// A write on Windows goes out whole or waits: no pipe or device here is written without
+// waiting, so no write is left half done for a key.
+std::size_t WholeWriteLimit(FileKind) {
+  return 0;
+}
+
+Length FileLength(Handle handle) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(ToHandle(handle), &size)) return {0, LastError()};
+  return {static_cast<std::int64_t>(size.QuadPart), 0};
+}
+
+}  // namespace zeb::platform::sys

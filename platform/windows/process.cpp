@@ -1,0 +1,259 @@
+// The process on Windows: a console control handler that records the event (Ctrl-C where it is
+// no key, Ctrl-Break, closing the window, logoff, shutdown), wakes the one wait and cuts a
+// blocking call of the main thread short; the wake event; standard error; the exit. Windows has
+// no stop and no signal mask: those primitives answer "none".
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/error_map.h"
+#include "platform/system.h"
+#include "platform/windows/internal.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win.h"
+
+namespace zeb::platform {
+
+namespace {
+
+// The control event that is to end the run, plus one (CTRL_C_EVENT is 0); 0 for none. The
+// handler runs on a thread that Windows starts for it.
+std::atomic<int> g_signal{0};
+
+DWORD g_main_thread_id = 0;
+HANDLE g_main_thread = nullptr;  // for CancelSynchronousIo
+HANDLE g_wake = nullptr;         // auto-reset: one Wake() wakes one wait, now or later
+HANDLE g_call_ended = nullptr;   // set as each cancellable call of the main thread ends
+std::atomic<bool> g_main_in_call{false};
+
+// The status Windows gives a program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
+constexpr UINT kControlCExit = 0xC000013AU;
+
+// Memory the report may need when the run's memory ran out; given back just before it.
+void* g_report_memory = nullptr;
+constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
+
+// Records the event, wakes the wait and cancels the main thread's blocking call until it has
+// ended: a cancel that comes just before the call starts finds nothing (ERROR_NOT_FOUND), so it
+// is made again until the call returns. For Ctrl-C and Ctrl-Break the handler then returns; for
+// a closing window, logoff and shutdown Windows ends the process when it returns, so it waits
+// for the main thread to end the process first.
+BOOL WINAPI OnControl(DWORD event) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, static_cast<int>(event) + 1);
+  // Nothing to do when these fail: the handles are the program's own and stay open.
+  (void)SetEvent(g_wake);
+  while (g_main_in_call.load()) {
+    (void)CancelSynchronousIo(g_main_thread);
+    (void)WaitForSingleObject(g_call_ended, 10);
+  }
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+bool IsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
+bool WriteAllTo(HANDLE h, std::string_view text) {
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  if (IsConsole(h)) {
+    // A console takes UTF-16, whatever its code page.
+    const auto wide = ToWide(text);
+    if (!wide) return false;
+    std::wstring_view rest = *wide;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      if (!WriteConsoleW(h, rest.data(),
+                         static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192)), &written,
+                         nullptr) ||
+          written == 0) {
+        return false;
+      }
+      rest.remove_prefix(written);
+    }
+    return true;
+  }
+  return sys::WriteAll(windows::FromHandle(h), text.data(), text.size()).status ==
+         sys::Status::kDone;
+}
+
+// A failure before the console is set up: the report goes to standard output on a line of its
+// own, and to standard error too when standard output is hidden from the user (or cannot take
+// it). No key is awaited: there is no console to wait with.
+[[noreturn]] void FailEarly(Message message, Operation operation, int err) {
+  char line[128];
+  const std::string_view text(line, ReportLineInto(line, sizeof line, message, operation, 0, err));
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const bool shown = WriteAllTo(out, "\r\n") && WriteAllTo(out, text) && WriteAllTo(out, "\r\n");
+  if (!shown || sys::StandardErrorShowsReports()) {
+    const HANDLE err_handle = GetStdHandle(STD_ERROR_HANDLE);
+    (void)(WriteAllTo(err_handle, text) && WriteAllTo(err_handle, "\r\n"));
+  }
+  ExitProcess(255);
+}
+
+// A fault: the console gets its settings back before the process ends by it.
+LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
+  windows::RestoreConsoleAtCrash();
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+};
+
+bool IdentityOf(HANDLE h, Identity& id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// True when the two handles are known to be one file or pipe: the same handle, the same object
+// (CompareObjectHandles, Windows 10 and later), or the same file of a volume.
+bool SameFile(HANDLE a, HANDLE b) {
+  if (a == b) return true;
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const auto compare = [] {
+    const HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+    // A cast between function pointer types: GetProcAddress gives the one kind it has.
+    return base == nullptr ? nullptr
+                           : reinterpret_cast<Compare>(reinterpret_cast<void (*)()>(
+                                 GetProcAddress(base, "CompareObjectHandles")));
+  }();
+  if (compare != nullptr && compare(a, b)) return true;
+  Identity x, y;
+  return IdentityOf(a, x) && IdentityOf(b, y) && x.volume == y.volume && x.high == y.high &&
+         x.low == y.low;
+}
+
+}  // namespace
+
+namespace windows {
+
+int SameErrorForMemory(DWORD error) {
+  return static_cast<int>(error == ERROR_OUTOFMEMORY ? ERROR_NOT_ENOUGH_MEMORY : error);
+}
+
+int LastError() {
+  return SameErrorForMemory(GetLastError());
+}
+
+CancellableCall::CancellableCall() : main_(GetCurrentThreadId() == g_main_thread_id) {
+  if (main_) g_main_in_call.store(true);
+}
+
+CancellableCall::~CancellableCall() {
+  if (!main_) return;
+  g_main_in_call.store(false);
+  // The program's own event: nothing can go wrong with it.
+  (void)SetEvent(g_call_ended);
+}
+
+bool CancellableCall::Interrupted() const {
+  // Seen after the mark is set: a handler that records the event after this look sees the mark
+  // and cancels the call.
+  return main_ && g_signal.load() != 0;
+}
+
+HANDLE WakeEvent() {
+  return g_wake;
+}
+
+}  // namespace windows
+
+namespace sys {
+
+void PrepareProcess() {
+  // No "insert a disk" or "drive not ready" boxes: such a drive fails the call, which reports.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  g_report_memory = std::malloc(kReportMemory);
+  if (g_report_memory == nullptr) {
+    FailEarly(Message::kTooManyFiles, Operation::kRun, ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
+void InstallSignalHandlers() {
+  g_main_thread_id = GetCurrentThreadId();
+  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  g_call_ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_wake == nullptr || g_call_ended == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread,
+                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    const int err = windows::LastError();
+    FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
+  }
+  SetUnhandledExceptionFilter(OnCrash);
+  if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
+    const int err = windows::LastError();
+    FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
+  }
+}
+
+int PendingSignal() {
+  return g_signal.load();
+}
+
+// Windows has no stop and continue of a process from outside.
+bool TakeStopRequest() {
+  return false;
+}
+
+bool TakeContinued() {
+  return false;
+}
+
+void StopProcess() {}
+
+[[noreturn]] void EndBySignal(int) {
+  // Every control event ends the run as Ctrl-C ends a program by default.
+  ExitProcess(kControlCExit);
+}
+
+int HoldSignalsForExit() {
+  // A control event from here on is recorded and changes nothing: a closing window waits in
+  // the handler until the process has ended.
+  return g_signal.load();
+}
+
+[[noreturn]] void Exit(int status) {
+  std::exit(status);
+}
+
+// Control events come on a thread of their own, never on one of the program's: nothing to hold.
+void HoldSignalsForNewThreads() {}
+
+void ReleaseSignalsAfterNewThreads() {}
+
+void ReleaseReportMemory() {
+  std::free(g_report_memory);
+  g_report_memory = nullptr;
+}
+
+bool WriteStandardError(std::string_view text) {
+  return WriteAllTo(GetStdHandle(STD_ERROR_HANDLE), text);
+}
+
+bool StandardErrorShowsReports() {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (IsConsole(out) || err == nullptr || err == INVALID_HANDLE_VALUE) return false;
+  return !SameFile(out, err);
+}
+
+std::string_view StandardErrorLineEnd() {
+  return "\r\n";
+}
+
+void Wake() {
+  // The program's own event: nothing can go wrong with it.
+  if (g_wake != nullptr) (void)SetEvent(g_wake);
+}
+
+}  // namespace sys
+
+}  // namespace zeb::platform

@@ -1,0 +1,260 @@
+// The Windows file steps' decisions, fed with the values Windows gives for the cases wine cannot
+// show: reparse points (wine shows a Linux link as the file it leads to, and makes none of its
+// own), a name replaced between two steps, a CREATE_NEW through a dangling link, a system call
+// out of memory.
+#include "platform/windows/decisions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/error_map.h"
+#include "platform/errors.h"
+#include "platform/system.h"
+#include "platform/windows/internal.h"
+
+namespace zeb::platform::windows {
+namespace {
+
+using Action = Step::Action;
+
+constexpr DWORD kArchive = FILE_ATTRIBUTE_ARCHIVE;
+constexpr DWORD kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+
+// A handle of a file of a disk with these attributes, the folder's own entry.
+Seen Disk(DWORD attributes, bool in_place = true) {
+  return {0, FILE_TYPE_DISK, attributes, in_place};
+}
+
+Seen OpenFailed(DWORD error) {
+  return {error, FILE_TYPE_UNKNOWN, 0, true};
+}
+
+TEST(WindowsDecisionTest, WhatALookAtANameFound) {
+  struct Case {
+    const char* what;
+    Seen seen;
+    NameKind kind;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"nothing there", OpenFailed(ERROR_FILE_NOT_FOUND), NameKind::kAbsent, 0},
+      {"no folder there", OpenFailed(ERROR_PATH_NOT_FOUND), NameKind::kAbsent, 0},
+      {"a look that was refused", OpenFailed(ERROR_ACCESS_DENIED), NameKind::kAbsent,
+       ERROR_ACCESS_DENIED},
+      {"a plain file", Disk(kArchive), NameKind::kRegular, 0},
+      {"a read-only file is still a file", Disk(FILE_ATTRIBUTE_READONLY), NameKind::kRegular, 0},
+      // With FILE_FLAG_OPEN_REPARSE_POINT the handle is the reparse point itself, whatever it
+      // leads to, or whether it leads anywhere.
+      {"a symbolic link to a file, or a dangling one", Disk(kArchive | kReparse), NameKind::kLink,
+       0},
+      {"a junction or directory link", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), NameKind::kLink,
+       0},
+      {"a cloud placeholder (a reparse point of a filter)",
+       Disk(kArchive | kReparse | FILE_ATTRIBUTE_OFFLINE), NameKind::kLink, 0},
+      {"a link shown as the file it leads to (wine): not the folder's own entry",
+       Disk(kArchive, false), NameKind::kLink, 0},
+      {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), NameKind::kFolder, 0},
+      {"a hidden file", Disk(kArchive | FILE_ATTRIBUTE_HIDDEN), NameKind::kHidden, 0},
+      {"a system file", Disk(FILE_ATTRIBUTE_SYSTEM), NameKind::kHidden, 0},
+      // wine gives NUL the folder attribute: the type decides.
+      {"NUL", {0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, true}, NameKind::kDevice, 0},
+      {"a pipe", {0, FILE_TYPE_PIPE, 0, true}, NameKind::kPipe, 0},
+  };
+  for (const Case& c : cases) {
+    const Classified got = Classify(c.seen);
+    EXPECT_EQ(got.kind, c.kind) << c.what;
+    EXPECT_EQ(got.error, c.error) << c.what;
+  }
+}
+
+// The old output, as the delete sees it: only a file of its own that may be written and is
+// still the one first looked at is deleted.
+TEST(WindowsDecisionTest, TheDeleteKeepsAnythingButTheFileFirstLookedAt) {
+  struct Case {
+    const char* what;
+    Seen seen;
+    bool same_as_first;
+    Action action;
+    Message message;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"the file", Disk(kArchive), true, Action::kGo, Message::kPathFileAccessError, 0},
+      {"gone meanwhile", OpenFailed(ERROR_FILE_NOT_FOUND), true, Action::kGone,
+       Message::kPathFileAccessError, 0},
+      {"read-only", Disk(FILE_ATTRIBUTE_READONLY), true, Action::kRefuse,
+       Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
+      {"another file put in its place", Disk(kArchive), false, Action::kRefuse,
+       Message::kPermissionDenied, ERROR_BUSY},
+      {"a symbolic link", Disk(kArchive | kReparse), true, Action::kRefuse,
+       Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a junction", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), true, Action::kRefuse,
+       Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a link shown as its target", Disk(kArchive, false), true, Action::kRefuse,
+       Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), true, Action::kRefuse,
+       Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
+      {"a device",
+       {0, FILE_TYPE_CHAR, 0, true},
+       true,
+       Action::kRefuse,
+       Message::kPathFileAccessError,
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    const Classified seen = Classify(c.seen);
+    const Step step = DecideDelete(seen.kind, c.seen.attributes, c.same_as_first);
+    EXPECT_EQ(step.action, c.action) << c.what;
+    if (step.action == Action::kRefuse) {
+      EXPECT_EQ(step.message, c.message) << c.what;
+      EXPECT_EQ(step.error, c.error) << c.what;
+    }
+  }
+}
+
+// The output's open, from the name's first look and the look just before it: a name the run
+// deleted or where nothing was is created new or not at all; a device is written as it is; a
+// link of any kind, dangling or not, never.
+TEST(WindowsDecisionTest, TheOutputIsCreatedNewOrRefused) {
+  struct Case {
+    const char* what;
+    Seen first;
+    bool deleted;
+    Seen now;
+    Action action;
+    Message message;
+    DWORD error;
+  };
+  const Seen absent = OpenFailed(ERROR_FILE_NOT_FOUND);
+  const Seen nul{0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, true};
+  const Case cases[] = {
+      {"a new name", absent, false, absent, Action::kCreateNew, Message::kPathFileAccessError, 0},
+      {"the old output, deleted", Disk(kArchive), true, absent, Action::kCreateNew,
+       Message::kPathFileAccessError, 0},
+      {"a file put there after the delete", Disk(kArchive), true, Disk(kArchive), Action::kRefuse,
+       Message::kPathFileAccessError, ERROR_FILE_EXISTS},
+      {"a link put there after the delete", Disk(kArchive), true, Disk(kArchive | kReparse),
+       Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a link put there where nothing was", absent, false, Disk(kArchive | kReparse),
+       Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a dangling symbolic link", Disk(kArchive | kReparse), false, Disk(kArchive | kReparse),
+       Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a junction", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), false,
+       Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), Action::kRefuse, Message::kPathFileAccessError,
+       kStoppedOnSymlink},
+      {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), false, Disk(FILE_ATTRIBUTE_DIRECTORY),
+       Action::kRefuse, Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
+      // The system's own search does not show it, so it was never found nor deleted.
+      {"a hidden file", Disk(FILE_ATTRIBUTE_HIDDEN), false, Disk(FILE_ATTRIBUTE_HIDDEN),
+       Action::kRefuse, Message::kPathFileAccessError, ERROR_FILE_EXISTS},
+      {"NUL", nul, false, nul, Action::kOpenAsItIs, Message::kPathFileAccessError, 0},
+      {"a device replaced by a file", nul, false, Disk(kArchive), Action::kRefuse,
+       Message::kPermissionDenied, ERROR_BUSY},
+  };
+  for (const Case& c : cases) {
+    const Step step = DecideOutput(Classify(c.first).kind, c.deleted, Classify(c.now).kind);
+    EXPECT_EQ(step.action, c.action) << c.what;
+    if (step.action == Action::kRefuse) {
+      EXPECT_EQ(step.message, c.message) << c.what;
+      EXPECT_EQ(step.error, c.error) << c.what;
+    }
+  }
+}
+
+// CREATE_NEW "fails if the file exists", a link included, since FILE_FLAG_OPEN_REPARSE_POINT
+// keeps it from being followed: what is there then says why.
+TEST(WindowsDecisionTest, ACreateThatFindsTheNameTakenSaysWhatIsThere) {
+  struct Case {
+    const char* what;
+    Seen now;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"a dangling link on Windows", Disk(kArchive | kReparse), kStoppedOnSymlink},
+      {"a dangling link wine shows as nothing", OpenFailed(ERROR_FILE_NOT_FOUND),
+       ERROR_FILE_EXISTS},
+      {"a file made meanwhile", Disk(kArchive), ERROR_FILE_EXISTS},
+      {"a folder made meanwhile", Disk(FILE_ATTRIBUTE_DIRECTORY), ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    const Step step = AfterCreateFoundName(Classify(c.now).kind);
+    EXPECT_EQ(step.action, Action::kRefuse) << c.what;
+    EXPECT_EQ(step.message, Message::kPathFileAccessError) << c.what;
+    EXPECT_EQ(step.error, c.error) << c.what;
+  }
+}
+
+// Whether a handle is the folder's own entry of the name, from its final paths.
+TEST(WindowsDecisionTest, AHandleIsTheFoldersOwnEntryOrALinksTarget) {
+  struct Case {
+    const char* what;
+    std::wstring folder, normalized, opened, base;
+    bool in_place;
+  };
+  const std::wstring dir = L"\\Device\\HarddiskVolume2\\data";
+  const Case cases[] = {
+      {"the entry", dir, dir + L"\\out.txt", dir + L"\\out.txt", L"out.txt", true},
+      {"another case, beyond ASCII", dir, dir + L"\\\u00e9t\u00e9.txt",
+       dir + L"\\\u00e9t\u00e9.txt", L"\u00c9T\u00c9.TXT", true},
+      {"a short name as typed", dir, dir + L"\\output file.txt", dir + L"\\OUTPUT~1.TXT",
+       L"OUTPUT~1.TXT", true},
+      {"trailing dots and blanks, which Windows drops", dir, dir + L"\\out.txt", dir + L"\\out.txt",
+       L"out.txt. .", true},
+      {"in the root of a volume", L"\\Device\\HarddiskVolume2\\",
+       L"\\Device\\HarddiskVolume2\\out.txt", L"\\Device\\HarddiskVolume2\\out.txt", L"out.txt",
+       true},
+      {"a link to a file of the same folder, shown as it (wine)", dir, dir + L"\\target.txt",
+       dir + L"\\target.txt", L"out.txt", false},
+      {"a link to a file of that name elsewhere", dir, L"\\Device\\HarddiskVolume2\\other\\out.txt",
+       L"\\Device\\HarddiskVolume2\\other\\out.txt", L"out.txt", false},
+      {"a folder on the way that changed", dir, L"\\Device\\HarddiskVolume3\\data\\out.txt",
+       L"\\Device\\HarddiskVolume3\\data\\out.txt", L"out.txt", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InPlace(c.folder, c.normalized, c.opened, c.base), c.in_place) << c.what;
+  }
+}
+
+// A system call that ran out of memory reports the same line as an allocation of the program's
+// own that failed (Too many files, step 00, ERROR_NOT_ENOUGH_MEMORY), however the call said it.
+TEST(WindowsDecisionTest, OutOfMemoryIsOneReportWhicheverCallRanOut) {
+  const std::string allocation =
+      ReportLine(Message::kTooManyFiles, Operation::kRun, 0, sys::OutOfMemoryError());
+  for (const DWORD said : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_OUTOFMEMORY}}) {
+    const int err = SameErrorForMemory(said);
+    EXPECT_EQ(ReportLine(MessageFor(Operation::kRun, err), Operation::kRun, 0, err), allocation)
+        << said;
+    for (const Operation step : {Operation::kOpenBinary, Operation::kReadBytes,
+                                 Operation::kWriteBytes, Operation::kConsole}) {
+      EXPECT_EQ(MessageFor(step, err), Message::kTooManyFiles) << said;
+    }
+  }
+}
+
+// The tail after the program's name, as Windows hands the command line over: the name by the
+// first argument's rule (quotes group, backslashes are plain), the rest as typed.
+TEST(WindowsCommandLineTest, TheTailStandsAsTyped) {
+  struct Case {
+    std::wstring line, tail;
+  };
+  const Case cases[] = {
+      {L"zeb in.zeb out.txt", L"in.zeb out.txt"},
+      {L"zeb in.zeb  out.txt", L"in.zeb  out.txt"},  // the output's name begins with a blank
+      {L"zeb in.zeb ", L"in.zeb "},                  // the empty output name
+      {L"zeb", L""},
+      {L"zeb   ", L""},
+      {L"zeb\tin.zeb out.txt", L"in.zeb out.txt"},
+      {L"\"C:\\Program Files\\zeb\\zeb.exe\" in out", L"in out"},
+      {L"C:\\zeb\\\"a b\"\\zeb.exe in out", L"in out"},  // quotes inside the name group too
+      {L"\"C:\\a b\\\" in out", L"in out"},              // a backslash before a quote is plain
+      {L"zeb \"in file\" out", L"\"in file\" out"},      // no quotes taken off the tail
+      {L" in out", L"in out"},                           // no name at all: the first blank ends it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::wstring(TailAfterProgramName(c.line)), c.tail) << c.line.size();
+  }
+}
+
+}  // namespace
+}  // namespace zeb::platform::windows
