@@ -62,15 +62,19 @@ def remove(path):
 
 
 def run_case(tools, work, input_name, old_output, rounds, sync=True):
-    """Times the four programs on `input_name` for `rounds` rounds after an untimed one.
-    With `old_output`, each program's output of the round before is there when it starts (zeb
+    """Times the programs on `input_name` for `rounds` rounds after an untimed one. With
+    `old_output`, each program's output of the round before is there when it starts (zeb
     deletes it, cat and the copy truncate it); otherwise it is removed first, untimed. With
-    `sync`, the written pages of the run before go out to the disk before each run."""
+    `sync`, the written pages of the run before go out to the disk before each run. zeb puts its
+    output on the disk before it says it is complete; "cat+sync" is cat followed by a sync of
+    the file it wrote, which does as much."""
     programs = {
         "zeb": ("/dev/null", [tools.zeb, input_name, "zeb.out"], "zeb.out"),
         "cat": ("cat.out", ["cat", input_name], "cat.out"),
         "floor": ("floor.out", [tools.copy, input_name], "floor.out"),
         "cat2": ("cat2.out", ["cat", input_name], "cat2.out"),
+        "catsync": ("catsync.out", ["sh", "-c", f"cat {input_name} && sync catsync.out"],
+                    "catsync.out"),
     }
     order = list(programs)
     results = {name: [] for name in programs}
@@ -102,10 +106,11 @@ def median(results, name, index):
 
 def print_row(label, results, unit):
     scale = 1000.0 if unit == "ms" else 1.0
-    cells = [f"{median(results, n, 0) * scale:7.3f}" for n in ("zeb", "cat", "floor")]
-    print(f"{label:<28} {cells[0]} {cells[1]} {cells[2]} {unit:<2}"
+    cells = [f"{median(results, n, 0) * scale:7.3f}" for n in ("zeb", "cat", "floor", "catsync")]
+    print(f"{label:<28} {cells[0]} {cells[1]} {cells[2]} {cells[3]} {unit:<2}"
           f" {paired(results, 'zeb', 'cat', 0):6.2f} {paired(results, 'zeb', 'cat', 1):6.2f}"
           f" {paired(results, 'zeb', 'floor', 0):6.2f} {paired(results, 'zeb', 'floor', 1):6.2f}"
+          f" {paired(results, 'zeb', 'catsync', 0):6.2f}"
           f" {paired(results, 'cat2', 'cat', 0):6.2f}"
           f" {max(x[2] for x in results['zeb']) / 1024:6.1f}", flush=True)
 
@@ -119,11 +124,13 @@ def main():
     work = tempfile.mkdtemp(prefix="zeb-bench-", dir=folder)
     try:
         print(f"\n{folder} ({fs.stdout.strip()}): {runs} rounds per 1 GiB case, "
-              f"{50 * runs} for the tiny file; medians; ratios paired per round")
-        print(f"{'case':<28} {'zeb':>7} {'cat':>7} {'floor':>7}    "
-              f"{'zeb/cat':>13} {'zeb/floor':>13} {'cat/':>6} {'zeb'}")
-        print(f"{'':<28} {'':>7} {'':>7} {'':>7}    "
-              f"{'wall':>6} {'CPU':>6} {'wall':>6} {'CPU':>6} {'cat':>6} {'MiB'}", flush=True)
+              f"{10 * runs} per 1 MB case, {50 * runs} for the tiny file; medians; ratios "
+              f"paired per round")
+        print(f"{'case':<28} {'zeb':>7} {'cat':>7} {'floor':>7} {'cat+':>7}    "
+              f"{'zeb/cat':>13} {'zeb/floor':>13} {'zeb/':>6} {'cat/':>6} {'zeb'}")
+        print(f"{'':<28} {'':>7} {'':>7} {'':>7} {'sync':>7}    "
+              f"{'wall':>6} {'CPU':>6} {'wall':>6} {'CPU':>6} {'c+s':>6} {'cat':>6} {'MiB'}",
+              flush=True)
         cases = [
             ("records", "typical records, old output", True),
             ("records", "typical records, no old", False),
@@ -139,6 +146,12 @@ def main():
                 made = kind
             print_row(label, run_case(tools, work, "in", old_output, runs), "s")
         remove(os.path.join(work, "in"))
+        # Small files, converted by the main thread alone: a rerun over the old output.
+        for kind, size, label in (("records", 1040000, "records, 1 MB"),
+                                  ("halfcr", 1000000, "every other byte a CR, 1 MB")):
+            subprocess.run([tools.make, os.path.join(work, "in"), str(size), kind], check=True)
+            print_row(label, run_case(tools, work, "in", True, 10 * runs, False), "ms")
+            remove(os.path.join(work, "in"))
         with open(os.path.join(work, "in"), "wb") as tiny:
             tiny.write(b"A\tB\r")
         print_row("tiny file (4 bytes)", run_case(tools, work, "in", True, 50 * runs, False),

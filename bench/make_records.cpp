@@ -1,7 +1,8 @@
 // Writes SIZE bytes to FILE. KIND "records" (the default): typical records, 3 to 9 fields of 2
 // to 14 characters separated by TABs, each record ending in CR; "cr": CRs only, the largest
-// output; "plain": the same records with a comma for each TAB and an LF for each CR, so nothing
-// is replaced. Usage: zeb_make_records FILE SIZE [records|cr|plain]
+// output; "halfcr": every other byte a CR; "plain": the same records with a comma for each TAB
+// and an LF for each CR, so nothing is replaced.
+// Usage: zeb_make_records FILE SIZE [records|cr|halfcr|plain]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,8 +31,9 @@ std::uint64_t Next() {
 
 int main(int argc, char** argv) {
   const std::string kind = argc == 4 ? argv[3] : "records";
-  if ((argc != 3 && argc != 4) || (kind != "records" && kind != "cr" && kind != "plain")) {
-    std::fprintf(stderr, "usage: %s FILE SIZE [records|cr|plain]\n", argv[0]);
+  if ((argc != 3 && argc != 4) ||
+      (kind != "records" && kind != "cr" && kind != "halfcr" && kind != "plain")) {
+    std::fprintf(stderr, "usage: %s FILE SIZE [records|cr|halfcr|plain]\n", argv[0]);
     return 2;
   }
   const char field_end = kind == "plain" ? ',' : '\t';
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   while (written < size) {
     block.clear();
     if (kind == "cr") block.assign(1u << 20, '\r');
+    while (kind == "halfcr" && block.size() < (1u << 20)) block += "a\r";
     while (block.size() < (1u << 20)) {
       const int fields = 3 + static_cast<int>(Next() % 7);
       for (int f = 0; f < fields; ++f) {
