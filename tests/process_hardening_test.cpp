@@ -240,6 +240,9 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
 // output kept (a large one is closed in the background, on a descriptor of its own): never
 // after deleting it.
 TEST(DescriptorTest, TooFewDescriptorsKeepTheOldOutput) {
+#ifdef ZEB_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers need descriptors of their own: they fail where zeb would not";
+#endif
   TempDir dir;
   const std::string in = ManyRecords();
   const std::string expected = ReferenceConvert(in);

@@ -54,8 +54,8 @@ void CheckPattern(std::string_view pattern, std::string_view entry) {
 }
 
 // The screen's changes stay on the screen, and every text the model sends is characters it has
-// checked: none that the screen would show as "?" (a control, a format character, a stray
-// byte), so nothing from outside reaches a screen as a control.
+// checked already: each one shows as itself (a control, a format character or a stray byte
+// would show as "?" instead), so nothing from outside reaches a screen as a control.
 void CheckOps(const zeb::platform::ScreenModel& model, const zeb::platform::ScreenOps& ops) {
   using Kind = zeb::platform::ScreenOp::Kind;
   for (const zeb::platform::ScreenOp& op : ops) {
@@ -65,7 +65,7 @@ void CheckOps(const zeb::platform::ScreenModel& model, const zeb::platform::Scre
       for (std::size_t i = 0; i < op.text.size();) {
         std::string shown;
         const zeb::platform::ShownCharacter c = zeb::platform::NextCharacter(op.text, i, shown);
-        Check(shown == op.text.substr(i, c.next - i) && shown != "?");
+        Check(shown == op.text.substr(i, c.next - i));
         i = c.next;
       }
     }
