@@ -337,6 +337,9 @@ void Convert(const ConversionMemory& memory) {
   Displays displays(length);
   if (memory.lanes() == kLanes && length >= kLanesFrom &&
       platform::KindOf(kOutputFile) == platform::FileKind::kRegular) {
+    // A key that is there before the lanes start stops the run before any block is written, as
+    // the main thread's own loop would: the lanes look for one only at their turns.
+    if (!platform::PollKey().empty()) StopByKey();
     LanesRun lanes(length, memory.block_size());
     if (lanes.Start(memory)) {
       lanes.Supervise(displays);
