@@ -276,6 +276,19 @@ def lay_out_failure_case(work):
     os.mkdir(os.path.join(work, "folder"))
 
 
+def stderr_copy(out):
+    """What standard error holds when standard output, a pipe, got `out`: the report line or the
+    line of a missing input, once, ending in a newline; else nothing."""
+    if REPORT_LINE.search(out):
+        return REPORT_LINE.search(out).group(1) + b"\n"
+    if out.endswith(b" does not exist.\r\n\r\n"):
+        return out[:-4] + b"\n"
+    return b""
+
+
+REPORT_LINE = re.compile(rb"\r\n([A-Za-z/ ]+ in module ZEB      at address [0-9A-F]{4}:[0-9A-F]{4})\r\n$")
+
+
 def check_run(case, rc, out, err, work):
     problems = []
     if rc != case["rc"]:
@@ -288,7 +301,9 @@ def check_run(case, rc, out, err, work):
         problems.append(f"standard output ends {out[-200:]!r}")
     if "report" in case and not out.endswith(case["report"]):
         problems.append(f"standard output ends {out[-120:]!r}, expected {case['report']!r}")
-    if err:
+    # Standard output is no terminal here: a report, or the missing input's line, is on standard
+    # error too, as one line; nothing else ever is.
+    if err != stderr_copy(out):
         problems.append(f"standard error {err[-300:]!r}")
     for name, expected in case.get("after", {}).items():
         got = read(os.path.join(work, name))
@@ -404,7 +419,8 @@ FAULTS = [
 
 
 def system_call_faults(target, root, results):
-    data = b"".join(b"k\t%d\r" % i for i in range(60000))
+    # Two blocks, converted by the main thread alone.
+    data = b"".join(b"k\t%d\r" % i for i in range(130000))
     expected = convert(data)
     for fault, wanted in FAULTS:
         name = f"fault {fault}: " + ("reported" if wanted else "ridden out")
@@ -422,7 +438,7 @@ def system_call_faults(target, root, results):
                 problems.append(f"exit status {rc}, standard output ends {out[-120:]!r}")
             if not expected.startswith(got):
                 problems.append("what was written is not the start of the conversion")
-        if err:
+        if err != stderr_copy(out):
             problems.append(f"standard error {err[-300:]!r}")
         if read(os.path.join(work, "in")) != data:
             problems.append("the input changed")
