@@ -18,7 +18,6 @@ emulator says nothing about the processor.
 
 import json
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -28,6 +27,10 @@ import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import harness  # noqa: E402  (found through the path above)
+from harness import (Results, convert, fresh_dir, random_data, report, row,  # noqa: E402
+                     shell_quote, wait_for)
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
 USAGE = (
@@ -48,46 +51,6 @@ MIB = 1024 * KIB
 
 # ELF machine numbers of the targets, for the check that the build is what it claims.
 MACHINES = {183: "aarch64", 22: "s390x", 62: "x86-64"}
-
-
-def convert(data):
-    return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
-
-
-def report(message, address):
-    return b"\r\n" + message + b" in module ZEB      at address " + address + b"\r\n"
-
-
-def random_data(size, seed):
-    """Mostly TABs and CRs in runs, with every other byte value among them."""
-    rng = random.Random(seed)
-    alphabet = b"\t\r\n\x00\xffa\t\r"
-    out = bytearray()
-    while len(out) < size:
-        out += bytes([alphabet[rng.randrange(len(alphabet))]]) * rng.randrange(1, 25)
-        out += rng.randbytes(rng.randrange(0, 40))
-    return bytes(out[:size])
-
-
-class Results:
-    def __init__(self):
-        self.passed = self.failed = self.skipped = 0
-
-    def report(self, name, problems):
-        if problems:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for p in problems:
-                print(f"     {p}")
-        else:
-            self.passed += 1
-            print(f"ok   {name}")
-        sys.stdout.flush()
-
-    def skip(self, name, why):
-        self.skipped += 1
-        print(f"skip {name}: {why}")
-        sys.stdout.flush()
 
 
 class Target:
@@ -120,12 +83,6 @@ class Target:
                            stderr=subprocess.PIPE, timeout=timeout, preexec_fn=set_limit,
                            start_new_session=True)
         return r.returncode, r.stdout, r.stderr
-
-
-def fresh_dir(root, name):
-    path = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
-    os.makedirs(path)
-    return path
 
 
 def write(path, data):
@@ -476,62 +433,19 @@ def german_separator(target, root, results):
 
 # --- the console in tmux ----------------------------------------------------------------------
 
-class Tmux:
-    """A tmux server of the test's own, one window per case, 80 by 25; zeb runs in it under the
-    emulator, and the terminal's settings are taken before and after it (stty -g)."""
+class Tmux(harness.Tmux):
+    """The runner's tmux server; zeb runs in it under the emulator, and the terminal's settings
+    are taken before and after it (stty -g)."""
 
     def __init__(self, target):
-        self.name = f"zeb-qemu-{os.getpid()}"
+        super().__init__("zeb-qemu")
         self.target = target
-        self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "zeb", "-x", "80", "-y", "25",
-                 "sleep 3600")
-        self.cmd("set-option", "-g", "history-limit", "0")
-
-    def cmd(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.name] + list(args), check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True).stdout
 
     def start(self, window, work, args):
         command = " ".join(shell_quote(a) for a in self.target.command(self.target.zeb, args))
         line = (f"cd {shell_quote(work)} && stty -g > before && {command}; echo $? > rc.new; "
                 f"stty -g > after; mv rc.new rc; exec sleep 3600")
-        self.cmd("new-window", "-d", "-t", "zeb", "-n", window, "bash", "--norc", "-c", line)
-
-    def screen(self, window):
-        return self.cmd("capture-pane", "-p", "-t", f"zeb:{window}").split("\n")
-
-    def cursor(self, window):
-        y, x, shown = self.cmd("display-message", "-p", "-t", f"zeb:{window}",
-                               "#{cursor_y} #{cursor_x} #{cursor_flag}").split()
-        return int(y) + 1, int(x) + 1, shown == "1"
-
-    def keys(self, window, *keys):
-        self.cmd("send-keys", "-t", f"zeb:{window}", *keys)
-
-    def kill(self, window):
-        self.cmd("kill-window", "-t", f"zeb:{window}", check=False)
-
-    def stop(self):
-        self.cmd("kill-server", check=False)
-
-
-def shell_quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
-
-
-def row(screen, n):
-    return screen[n - 1].rstrip() if n <= len(screen) else ""
+        self.new_window(window, line)
 
 
 # A percentage display at row 5 while the run goes on: one decimal after the separator.
@@ -699,10 +613,7 @@ def main():
         results.report("the test stage itself", [f"{type(e).__name__}: {e}"])
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    line = f"{results.passed} passed, {results.failed} failed"
-    if results.skipped:
-        line += f", {results.skipped} skipped"
-    print(line)
+    print(results.last_line())
     return 1 if results.failed else 0
 
 

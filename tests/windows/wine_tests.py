@@ -30,7 +30,6 @@ report twice here, where Windows 10 and later see one file (CompareObjectHandles
 """
 
 import os
-import random
 import re
 import shutil
 import stat
@@ -41,6 +40,10 @@ import time
 import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+import harness  # noqa: E402  (found through the path above)
+from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,  # noqa: E402
+                     wait_for)
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
 USAGE = (
@@ -59,21 +62,6 @@ TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
 CONTROL_C_EXIT = 0xC000013A & 0xFF
 REPORT = re.compile(rb"\r\n(?P<message>[A-Za-z/ ]+) in module ZEB      at address "
                     rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
-
-
-def convert(data):
-    return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
-
-
-def random_data(size, seed):
-    """Mostly TABs and CRs in runs, with every other byte value among them."""
-    rng = random.Random(seed)
-    alphabet = b"\t\r\n\x00\xffa\t\r"
-    out = bytearray()
-    while len(out) < size:
-        out += bytes([alphabet[rng.randrange(len(alphabet))]]) * rng.randrange(1, 25)
-        out += rng.randbytes(rng.randrange(0, 40))
-    return bytes(out[:size])
 
 
 class Wine:
@@ -140,36 +128,6 @@ class Wine:
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
-
-
-class Results:
-    def __init__(self):
-        self.passed = self.failed = self.skipped = 0
-
-    def report(self, name, problems):
-        if problems:
-            self.failed += 1
-            print(f"FAIL {name}")
-            for p in problems:
-                print(f"     {p}")
-        else:
-            self.passed += 1
-            print(f"ok   {name}")
-        sys.stdout.flush()
-
-    def skip(self, name, why):
-        self.skipped += 1
-        print(f"skip {name}: {why}")
-
-
-def fresh_dir(root, name):
-    base = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
-    path, n = base, 1
-    while os.path.exists(path):  # names that differ only in what is not a letter or digit
-        n += 1
-        path = f"{base}_{n}"
-    os.makedirs(path)
-    return path
 
 
 def set_attributes(work, attributes):
@@ -606,21 +564,13 @@ def closed_pipe(wine, exe, root, results):
 
 # --- the console in tmux ----------------------------------------------------------------------
 
-class Tmux:
-    """A tmux server of the test's own, one window per case, 80 by 25."""
+class Tmux(harness.Tmux):
+    """The runner's tmux server; zeb.exe runs in it under wine."""
 
     def __init__(self, root, wine):
-        self.name = f"zeb-wine-{os.getpid()}"
+        super().__init__("zeb-wine")
         self.wine = wine
         self.root = root
-        self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "zeb", "-x", "80", "-y", "25",
-                 "sleep 3600")
-        self.cmd("set-option", "-g", "history-limit", "0")
-
-    def cmd(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.name] + list(args), check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True).stdout
 
     def start(self, window, work, exe, args):
         """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`.
@@ -630,38 +580,7 @@ class Tmux:
         line = (f"trap : INT; cd {shell_quote(work)} && env {env} wine {shell_quote(exe)} "
                 + " ".join(shell_quote(a) for a in args)
                 + "; echo $? > rc; exec sleep 3600")
-        self.cmd("new-window", "-d", "-t", "zeb", "-n", window, "bash", "--norc", "-c", line)
-
-    def screen(self, window):
-        return self.cmd("capture-pane", "-p", "-t", f"zeb:{window}").split("\n")
-
-    def cursor(self, window):
-        y, x, shown = self.cmd("display-message", "-p", "-t", f"zeb:{window}",
-                               "#{cursor_y} #{cursor_x} #{cursor_flag}").split()
-        return int(y) + 1, int(x) + 1, shown == "1"
-
-    def keys(self, window, *keys):
-        self.cmd("send-keys", "-t", f"zeb:{window}", *keys)
-
-    def kill(self, window):
-        self.cmd("kill-window", "-t", f"zeb:{window}", check=False)
-
-    def stop(self):
-        self.cmd("kill-server", check=False)
-
-
-def shell_quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
-def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
+        self.new_window(window, line)
 
 
 def exit_status(work, timeout=30.0):
@@ -670,10 +589,6 @@ def exit_status(work, timeout=30.0):
         return text if text and text.endswith(b"\n") else None
     text = wait_for(done, timeout)
     return int(text) if text else None
-
-
-def row(screen, n):
-    return screen[n - 1].rstrip() if n <= len(screen) else ""
 
 
 # A percentage display at row 5 while the run goes on: one decimal after the separator.
@@ -858,10 +773,7 @@ def main():
         if wine is not None:
             wine.stop()
         shutil.rmtree(root, ignore_errors=True)
-    line = f"{results.passed} passed, {results.failed} failed"
-    if results.skipped:
-        line += f", {results.skipped} skipped"
-    print(line)
+    print(results.last_line())
     return 1 if results.failed else 0
 
 

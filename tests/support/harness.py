@@ -1,0 +1,125 @@
+"""What the runners of zeb's builds for other systems and processors (tests/windows/wine_tests.py,
+tests/cross/qemu_tests.py) share: the conversion rule, random data, the results and their last
+line, case folders, and a tmux server of their own in which the console cases run."""
+
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+
+
+def convert(data):
+    return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
+
+
+def report(message, address):
+    """A report as a redirected output gets it, on a line of its own."""
+    return b"\r\n" + message + b" in module ZEB      at address " + address + b"\r\n"
+
+
+def random_data(size, seed):
+    """Mostly TABs and CRs in runs, with every other byte value among them."""
+    rng = random.Random(seed)
+    alphabet = b"\t\r\n\x00\xffa\t\r"
+    out = bytearray()
+    while len(out) < size:
+        out += bytes([alphabet[rng.randrange(len(alphabet))]]) * rng.randrange(1, 25)
+        out += rng.randbytes(rng.randrange(0, 40))
+    return bytes(out[:size])
+
+
+class Results:
+    """Each case's "ok" or "FAIL" with its problems; the counts for the last line."""
+
+    def __init__(self):
+        self.passed = self.failed = self.skipped = 0
+
+    def report(self, name, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print(f"     {p}")
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+        sys.stdout.flush()
+
+    def skip(self, name, why):
+        self.skipped += 1
+        print(f"skip {name}: {why}")
+        sys.stdout.flush()
+
+    def last_line(self):
+        """"N passed, N failed", and ", N skipped" when a case was skipped."""
+        line = f"{self.passed} passed, {self.failed} failed"
+        return line + (f", {self.skipped} skipped" if self.skipped else "")
+
+
+def fresh_dir(root, name):
+    """A new folder for case `name` under `root`/cases."""
+    base = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))
+    path, n = base, 1
+    while os.path.exists(path):  # names that differ only in what is not a letter or digit
+        n += 1
+        path = f"{base}_{n}"
+    os.makedirs(path)
+    return path
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def wait_for(predicate, timeout=30.0):
+    """What `predicate` gives once it gives something, or None after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    return None
+
+
+def row(screen, n):
+    return screen[n - 1].rstrip() if n <= len(screen) else ""
+
+
+class Tmux:
+    """A tmux server of the runner's own, one window per case, 80 by 25."""
+
+    def __init__(self, name):
+        self.name = f"{name}-{os.getpid()}"
+        self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "zeb", "-x", "80", "-y", "25",
+                 "sleep 3600")
+        self.cmd("set-option", "-g", "history-limit", "0")
+
+    def cmd(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.name] + list(args), check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True).stdout
+
+    def new_window(self, window, line):
+        """Runs the shell command `line` in a new window named `window`."""
+        self.cmd("new-window", "-d", "-t", "zeb", "-n", window, "bash", "--norc", "-c", line)
+
+    def screen(self, window):
+        return self.cmd("capture-pane", "-p", "-t", f"zeb:{window}").split("\n")
+
+    def cursor(self, window):
+        """The cursor's row and column (from 1) and whether it is shown."""
+        y, x, shown = self.cmd("display-message", "-p", "-t", f"zeb:{window}",
+                               "#{cursor_y} #{cursor_x} #{cursor_flag}").split()
+        return int(y) + 1, int(x) + 1, shown == "1"
+
+    def keys(self, window, *keys):
+        self.cmd("send-keys", "-t", f"zeb:{window}", *keys)
+
+    def kill(self, window):
+        self.cmd("kill-window", "-t", f"zeb:{window}", check=False)
+
+    def stop(self):
+        self.cmd("kill-server", check=False)
