@@ -289,11 +289,11 @@ def redirected(target, root, results):
 
 def random_lengths(target, root, results):
     """Random data of every length around the loops' steps (8 to 128 bytes), and around the
-    blocks the program reads (256 KiB) and that its two lanes take (512 KiB, from 1 MiB on),
-    byte for byte."""
+    blocks the program reads (512 KiB, on the main thread alone and on its two lanes from 1 MiB
+    on), byte for byte; 256 KiB is half a block."""
     groups = [
         ("random data of every length from 0 to 300 bytes", range(0, 301)),
-        ("random data around the blocks of 256 and 512 KiB and the lanes' 1 MiB",
+        ("random data around the blocks of 512 KiB, their halves and the lanes' 1 MiB",
          [n + d for n in (256 * KIB, 512 * KIB, MIB, 3 * 512 * KIB, 2 * MIB) for d in (-1, 0, 1)]
          + [3 * MIB + 17]),
     ]
