@@ -4,6 +4,7 @@
 // and in a pseudo-terminal read back through a terminal emulator.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,9 +315,16 @@ class GatedFifoReader {
  public:
   explicit GatedFifoReader(const std::string& path) {
     if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    thread_ = std::thread([this, path] {
-      const int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0) return;
+    // Opened here, before zeb can come: zeb opens a FIFO without waiting for a reader, and
+    // refuses one that has none.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open FIFO");
+    thread_ = std::thread([this, fd] {
+      // Until the writer has come, a read finds the end at once: wait for its first bytes.
+      pollfd ready{fd, POLLIN, 0};
+      while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       char buffer[65536];
       for (;;) {
         if (received_ > 0) {
