@@ -18,12 +18,20 @@ namespace {
 
 constexpr int kMaxFile = 2;
 
+// The write-back of a regular output is started once this much more has gone out since the last
+// start: the disk gets large writes while the conversion goes on, the final flush has little
+// left to wait for, and a small file (written in small pieces, one per display) is put on the
+// disk by the flush alone, in one go. Measured on a virtual disk, a 1 MB file took 16 ms with
+// the write-back started behind each piece, 7 ms so (cat followed by a sync: 8 ms).
+constexpr std::int64_t kWriteBackEvery = std::int64_t{4} << 20;
+
 struct OpenFile {
   sys::Handle handle = sys::kNoHandle;
   FileKind kind = FileKind::kRegular;
-  bool written = false;       // opened for writing: flushed to the disk before it is closed
-  std::int64_t position = 0;  // where the next write goes, for the write-back
-  int in_flight = 0;          // reads and writes in progress on other threads
+  bool written = false;           // opened for writing: flushed to the disk before it is closed
+  std::int64_t position = 0;      // where the next write goes, for the write-back
+  std::int64_t written_back = 0;  // where the last write-back started ends
+  int in_flight = 0;              // reads and writes in progress on other threads
   bool closing = false;
 };
 
@@ -97,9 +105,10 @@ sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* d
     const sys::Transfer rest = sys::WriteAll(handle, data + t.bytes, size - t.bytes);
     t = {t.bytes + rest.bytes, rest.status, rest.error};
   }
-  if (f.kind == FileKind::kRegular && t.bytes > 0) {
-    const int err = sys::StartWriteBack(handle, f.position, static_cast<std::int64_t>(t.bytes));
-    f.position += static_cast<std::int64_t>(t.bytes);
+  f.position += static_cast<std::int64_t>(t.bytes);
+  if (f.kind == FileKind::kRegular && f.position - f.written_back >= kWriteBackEvery) {
+    const int err = sys::StartWriteBack(handle, f.written_back, f.position - f.written_back);
+    f.written_back = f.position;
     if (err != 0 && t.status == sys::Status::kDone) t = {t.bytes, sys::Status::kFailed, err};
   }
   return t;

@@ -1,9 +1,9 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
 // misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
-// read (pread counts as a read), write (writev counts as a write), close or sync (fdatasync and
-// fsync), acting on descriptors from 3 on (the files, not the console nor zeb's own pipes),
-// open, acting on opens that do not follow links (those of the output's name), access (the
-// checks of a name's rights) or unlink:
+// read (pread counts as a read), write (writev counts as a write), close or sync (fdatasync,
+// fsync and sync_file_range), acting on descriptors from 3 on (the files, not the console nor zeb's
+// own pipes), open, acting on opens that do not follow links (those of the output's name), access
+// (the checks of a name's rights) or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   failkey:ERRNO the Nth call and the one after it fail with ERRNO, and a key is typed at the
@@ -399,6 +399,16 @@ extern "C" int fdatasync(int fd) {
 extern "C" int fsync(int fd) {
   static const auto real = Next<int (*)(int)>("fsync");
   return SyncWithFault(fd, real);
+}
+
+extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags) {
+  static const auto real = Next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
+  int err = 0;
+  if (Decide(5, "sync", fd, err) == Action::kFail) {
+    errno = err;
+    return -1;
+  }
+  return real(fd, offset, size, flags);
 }
 
 extern "C" int unlink(const char* path) {
