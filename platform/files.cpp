@@ -19,11 +19,12 @@ namespace {
 constexpr int kMaxFile = 2;
 
 // The write-back of a regular output is started once this much more has gone out since the last
-// start: the disk gets large writes while the conversion goes on, the final flush has little
-// left to wait for, and a small file (written in small pieces, one per display) is put on the
-// disk by the flush alone, in one go. Measured on a virtual disk, a 1 MB file took 16 ms with
-// the write-back started behind each piece, 7 ms so (cat followed by a sync: 8 ms).
-constexpr std::int64_t kWriteBackEvery = std::int64_t{4} << 20;
+// start: the disk gets writes of a MiB or more while the conversion goes on, the final flush has
+// little left to wait for, and a small file (written in small pieces, one per display) is put on
+// the disk by the flush almost alone. Measured on a virtual disk, a 1 MB file took 16 ms with
+// the write-back started behind each 5 KB piece, 7.5 ms so (cat followed by a sync: 8 ms); 4 MiB
+// was no better for it, and for 1 GiB of CRs it more often waited on the disk at the end.
+constexpr std::int64_t kWriteBackEvery = std::int64_t{1} << 20;
 
 struct OpenFile {
   sys::Handle handle = sys::kNoHandle;

@@ -73,7 +73,7 @@ TEST(LargeOutputTest, FaultsOnTheLanesAreReported) {
       {"write eintr 3", -1, ""},
       {"write short 3", -1, ""},
       // The write-back started behind the writes finds the device failing.
-      {"sync fail:5 1", -1, Report("Device unavailable", "0502:0005")},
+      {"writeback fail:5 1", -1, Report("Device unavailable", "0502:0005")},
       {"read fail:5 5", -1, Report("Device unavailable", "0401:0005")},
       {"read cut:13 5", -1, Report("Path/File access error", "0401:000D")},
       {"read end 5", -1, Report("Path/File access error", "0401:003D")},

@@ -1,7 +1,7 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
 // misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
-// read (pread counts as a read), write (writev counts as a write), close or sync (fdatasync,
-// fsync and sync_file_range), acting on descriptors from 3 on (the files, not the console nor zeb's
+// read (pread counts as a read), write (writev counts as a write), close, sync (fdatasync and
+// fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the console nor zeb's
 // own pipes), open, acting on opens that do not follow links (those of the output's name), access
 // (the checks of a name's rights) or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
@@ -76,7 +76,7 @@ const Fault& Config() {
 
 enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap };
 
-std::atomic<long> g_calls[7];
+std::atomic<long> g_calls[8];
 
 // True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
 // the files the faults are for.
@@ -404,7 +404,7 @@ extern "C" int fsync(int fd) {
 extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags) {
   static const auto real = Next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
   int err = 0;
-  if (Decide(5, "sync", fd, err) == Action::kFail) {
+  if (Decide(7, "writeback", fd, err) == Action::kFail) {
     errno = err;
     return -1;
   }
