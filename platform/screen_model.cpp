@@ -122,6 +122,22 @@ void ScreenModel::Print(std::string_view text, After after) {
   std::string run, one;
   int run_cells = 0;
   for (std::size_t index = 0; index < text.size();) {
+    // Printable ASCII, the most of any text, goes as many bytes at a time as the row has room.
+    if (const std::size_t plain = PlainRun(text, index); plain > 0) {
+      const int room = columns_ - (column_ + run_cells) + 1;
+      if (room <= 0 && !(column_ == 1 && run_cells == 0)) {
+        PutText(run, run_cells);
+        run.clear();
+        run_cells = 0;
+        NewLine(false);
+        continue;
+      }
+      const std::size_t take = std::min(plain, static_cast<std::size_t>(std::max(room, 1)));
+      run.append(text.substr(index, take));
+      run_cells += static_cast<int>(take);
+      index += take;
+      continue;
+    }
     one.clear();
     const ShownCharacter c = NextCharacter(text, index, one);
     const bool fits = column_ + run_cells + c.cells - 1 <= columns_;

@@ -75,10 +75,24 @@ ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::stri
   return {index + length, cells};
 }
 
+std::size_t PlainRun(std::string_view text, std::size_t index) {
+  std::size_t end = index;
+  while (end < text.size() && static_cast<unsigned char>(text[end]) >= 32 &&
+         static_cast<unsigned char>(text[end]) < 127) {
+    ++end;
+  }
+  return end - index;
+}
+
 int CellCount(std::string_view text) {
   int count = 0;
   std::string scratch;
   for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t plain = PlainRun(text, i); plain > 0) {
+      count += static_cast<int>(plain);
+      i += plain;
+      continue;
+    }
     scratch.clear();
     const ShownCharacter shown = NextCharacter(text, i, scratch);
     count += shown.cells;

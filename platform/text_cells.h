@@ -22,6 +22,9 @@ struct ShownCharacter {
 // reaches a screen as a control.
 ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::string& shown);
 
+// The number of printable ASCII bytes (shown as they are, a cell each) from `index` on.
+std::size_t PlainRun(std::string_view text, std::size_t index);
+
 // The cells `text` fills when shown.
 int CellCount(std::string_view text);
 
