@@ -249,13 +249,11 @@ int ReadStreamKey(Terminal& t, std::string& key) {
   return 0;
 }
 
-// Sets the run's settings: raw mode. TCSAFLUSH: keys typed before do not stop the run.
-// Returns 0, or the error number; a terminal that is gone is lost, not a failure.
-int ApplyRawMode(Terminal& t) {
-  g_crash.saved = t.saved;
-  // Set before the settings change: a crash in between gives back what was there.
-  g_crash.raw = 1;
-  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.raw_settings) != 0) {
+// Sets `settings` on the terminal. Returns 0, or the error number of tcsetattr; a terminal that is
+// gone is lost, not a failure (its settings are then no longer the run's to give back).
+// TCSAFLUSH: keys typed before the change do not count after it, either way.
+int SetTerminal(Terminal& t, const termios& settings) {
+  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) != 0) {
     if (errno == EINTR) continue;
     g_crash.raw = 0;
     if (IsLost(errno)) {
@@ -263,6 +261,19 @@ int ApplyRawMode(Terminal& t) {
       return 0;
     }
     return errno;
+  }
+  return 0;
+}
+
+// Sets the run's settings: raw mode, so keys typed before do not stop the run. Returns 0, or
+// the error number.
+int ApplyRawMode(Terminal& t) {
+  g_crash.saved = t.saved;
+  // Set before the settings change: a crash in between gives back what was there.
+  g_crash.raw = 1;
+  if (const int err = SetTerminal(t, t.raw_settings);
+      err != 0 || t.state != TerminalState::kWorking) {
+    return err;
   }
   t.raw = true;
   t.keys = KeySource::kTerminal;
@@ -302,17 +313,9 @@ int EnterRawMode(Terminal& t) {
 int LeaveRawMode(Terminal& t) {
   if (!t.raw) return 0;
   t.raw = false;
-  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &t.saved) != 0) {
-    if (errno == EINTR) continue;
-    g_crash.raw = 0;
-    if (IsLost(errno)) {
-      LoseTerminal(t);
-      return 0;
-    }
-    return errno;
-  }
-  g_crash.raw = 0;
-  return 0;
+  const int err = SetTerminal(t, t.saved);
+  if (err == 0) g_crash.raw = 0;
+  return err;
 }
 
 bool SameSettings(const termios& a, const termios& b) {

@@ -33,17 +33,7 @@ from harness import (Results, convert, fresh_dir, random_data, report, row,  # n
                      shell_quote, wait_for)
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
-USAGE = (
-    b"This utility will convert just about any ZEB formatted data (such as DEDuzo).\r\n"
-    b"ZEB will replace TABs with a vertical pipe and correct the\r\n"
-    b"record terminator from CR to CRLF.\r\n"
-    b"\r\n"
-    b"Usage:  ZEB  File1  OutFile\r\n"
-    b"\r\n"
-    b"zeb 1.0.0 - see the manual page zeb(1) for details.\r\n"
-    b"\r\n"
-    b"\r\n"
-)
+USAGE = harness.usage(b"zeb 1.0.0 - see the manual page zeb(1) for details.")
 TITLE = b"ZEB to PC Data Conversion                    (c) zeb 2026\r\n\r\n"
 DONE = b"Conversion Complete\r\n"
 KIB = 1024

@@ -19,6 +19,15 @@ def report(message, address):
     return b"\r\n" + message + b" in module ZEB      at address " + address + b"\r\n"
 
 
+def usage(notice):
+    """The usage text as a redirected output gets it, with `notice` as its seventh line."""
+    lines = [b"This utility will convert just about any ZEB formatted data (such as DEDuzo).",
+             b"ZEB will replace TABs with a vertical pipe and correct the",
+             b"record terminator from CR to CRLF.", b"", b"Usage:  ZEB  File1  OutFile", b"",
+             notice, b"", b""]
+    return b"".join(line + b"\r\n" for line in lines)
+
+
 def random_data(size, seed):
     """Mostly TABs and CRs in runs, with every other byte value among them."""
     rng = random.Random(seed)

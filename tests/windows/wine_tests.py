@@ -46,17 +46,7 @@ from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,
                      wait_for)
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
-USAGE = (
-    b"This utility will convert just about any ZEB formatted data (such as DEDuzo).\r\n"
-    b"ZEB will replace TABs with a vertical pipe and correct the\r\n"
-    b"record terminator from CR to CRLF.\r\n"
-    b"\r\n"
-    b"Usage:  ZEB  File1  OutFile\r\n"
-    b"\r\n"
-    b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\r\n"
-    b"\r\n"
-    b"\r\n"
-)
+USAGE = harness.usage(b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.")
 TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
 # The status Windows gives a program ended by Ctrl-C (0xC000013A), as wine hands it to Linux.
 CONTROL_C_EXIT = 0xC000013A & 0xFF
