@@ -139,7 +139,13 @@ void ScreenModel::Print(std::string_view text, After after) {
       continue;
     }
     one.clear();
-    const ShownCharacter c = NextCharacter(text, index, one);
+    ShownCharacter c = NextCharacter(text, index, one);
+    // A screen of one column has no room for a wide character anywhere: it shows as "?".
+    if (c.cells > columns_) {
+      one.clear();
+      one.push_back('?');
+      c.cells = 1;
+    }
     const bool fits = column_ + run_cells + c.cells - 1 <= columns_;
     if (!fits && !(column_ == 1 && run_cells == 0)) {
       PutText(run, run_cells);

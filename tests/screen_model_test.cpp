@@ -219,6 +219,16 @@ TEST(ScreenModelTest, WideCharactersTakeTwoCells) {
     EXPECT_EQ(d.model->column(), 4);
     EXPECT_EQ(d.terminal.CursorColumn(), 4);
   }
+  {
+    // A screen of one column cannot hold one at all: it shows as "?" and the position stays
+    // on the screen.
+    Drawn d(1, 5, 1);
+    d.model->Print(kan + "b", After::kStay);
+    d.Show();
+    EXPECT_EQ(d.terminal.Row(1), "?");
+    EXPECT_EQ(d.terminal.Row(2), "b");
+    EXPECT_EQ(d.model->column(), 2);
+  }
 }
 
 TEST(ScreenModelTest, ResizeKeepsThePositionOnTheScreen) {
