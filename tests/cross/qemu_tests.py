@@ -237,27 +237,14 @@ REPORT_LINE = re.compile(rb"\r\n([A-Za-z/ ]+ in module ZEB      at address [0-9A
 
 
 def check_run(case, rc, out, err, work):
-    problems = []
-    if rc != case["rc"]:
-        problems.append(f"exit status {rc}, expected {case['rc']}")
-    if "stdout" in case and out != case["stdout"]:
-        problems.append(f"standard output {out[:300]!r}")
-    if "stdout_start" in case and not out.startswith(case["stdout_start"]):
-        problems.append(f"standard output starts {out[:200]!r}")
-    if "stdout_end" in case and not out.endswith(case["stdout_end"]):
-        problems.append(f"standard output ends {out[-200:]!r}")
+    problems = harness.check_status_and_output(case, rc, out)
     if "report" in case and not out.endswith(case["report"]):
         problems.append(f"standard output ends {out[-120:]!r}, expected {case['report']!r}")
     # Standard output is no terminal here: a report, or the missing input's line, is on standard
     # error too, as one line; nothing else ever is.
     if err != stderr_copy(out):
         problems.append(f"standard error {err[-300:]!r}")
-    for name, expected in case.get("after", {}).items():
-        got = read(os.path.join(work, name))
-        if got != expected:
-            shown = "absent" if got is None else f"{len(got)} bytes {got[:60]!r}"
-            problems.append(f"{name}: {shown}")
-    return problems
+    return problems + harness.check_files(case, lambda name: read(os.path.join(work, name)))
 
 
 def redirected(target, root, results):

@@ -67,6 +67,33 @@ class Results:
         return line + (f", {self.skipped} skipped" if self.skipped else "")
 
 
+def check_status_and_output(case, rc, out):
+    """The problems with a run's exit status and standard output against the case's "rc" and
+    its "stdout", "stdout_start" and "stdout_end", those it has."""
+    problems = []
+    if rc != case["rc"]:
+        problems.append(f"exit status {rc}, expected {case['rc']}")
+    if "stdout" in case and out != case["stdout"]:
+        problems.append(f"standard output {out[:300]!r}")
+    if "stdout_start" in case and not out.startswith(case["stdout_start"]):
+        problems.append(f"standard output starts {out[:200]!r}")
+    if "stdout_end" in case and not out.endswith(case["stdout_end"]):
+        problems.append(f"standard output ends {out[-200:]!r}")
+    return problems
+
+
+def check_files(case, read):
+    """The problems with the files the case's "after" names: `read(name)` gives a file's bytes,
+    or None when it is absent."""
+    problems = []
+    for name, expected in case.get("after", {}).items():
+        got = read(name)
+        if got != expected:
+            shown = "absent" if got is None else f"{len(got)} bytes {got[:60]!r}"
+            problems.append(f"{name}: {shown}")
+    return problems
+
+
 def fresh_dir(root, name):
     """A new folder for case `name` under `root`/cases."""
     base = os.path.join(root, "cases", re.sub(r"[^A-Za-z0-9]+", "_", name))

@@ -429,14 +429,7 @@ def check_standard_error(case, out, err):
 
 def check_run(case, rc, out, work, err=b""):
     problems = check_standard_error(case, out, err)
-    if rc != case["rc"]:
-        problems.append(f"exit status {rc}, expected {case['rc']}")
-    if "stdout" in case and out != case["stdout"]:
-        problems.append(f"standard output {out[:300]!r}")
-    if "stdout_start" in case and not out.startswith(case["stdout_start"]):
-        problems.append(f"standard output starts {out[:200]!r}")
-    if "stdout_end" in case and not out.endswith(case["stdout_end"]):
-        problems.append(f"standard output ends {out[-200:]!r}")
+    problems += harness.check_status_and_output(case, rc, out)
     if "report" in case:
         m = REPORT.search(out)
         if not m or m.group("message") != case["report"]:
@@ -445,12 +438,7 @@ def check_run(case, rc, out, work, err=b""):
             problems.append(f"report {out[-60:]!r}, expected the address {case['address']!r}")
         if b"Press any key" in out:
             problems.append("waited for a key with standard output redirected")
-    for name, expected in case.get("after", {}).items():
-        got = read(work, name)
-        if got != expected:
-            shown = "absent" if got is None else f"{len(got)} bytes {got[:60]!r}"
-            problems.append(f"{name}: {shown}")
-    return problems
+    return problems + harness.check_files(case, lambda name: read(work, name))
 
 
 def drive_path(work):
