@@ -122,31 +122,31 @@ void ScreenModel::Print(std::string_view text, After after) {
   std::string run, one;
   int run_cells = 0;
   for (std::size_t index = 0; index < text.size();) {
-    // Printable ASCII, the most of any text, goes as many bytes at a time as the row has room.
+    // The next piece: printable ASCII, the most of any text, as many bytes as the row has room
+    // for (one at least); else one character as the screen shows it.
+    std::string_view piece;
+    int piece_cells = 0;
+    std::size_t next = index;
     if (const std::size_t plain = PlainRun(text, index); plain > 0) {
       const int room = columns_ - (column_ + run_cells) + 1;
-      if (room <= 0 && !(column_ == 1 && run_cells == 0)) {
-        PutText(run, run_cells);
-        run.clear();
-        run_cells = 0;
-        NewLine(false);
-        continue;
-      }
       const std::size_t take = std::min(plain, static_cast<std::size_t>(std::max(room, 1)));
-      run.append(text.substr(index, take));
-      run_cells += static_cast<int>(take);
-      index += take;
-      continue;
-    }
-    one.clear();
-    ShownCharacter c = NextCharacter(text, index, one);
-    // A screen of one column has no room for a wide character anywhere: it shows as "?".
-    if (c.cells > columns_) {
+      piece = text.substr(index, take);
+      piece_cells = static_cast<int>(take);
+      next = index + take;
+    } else {
       one.clear();
-      one.push_back('?');
-      c.cells = 1;
+      const ShownCharacter c = NextCharacter(text, index, one);
+      piece_cells = c.cells;
+      next = c.next;
+      // A screen of one column has no room for a wide character anywhere: it shows as "?".
+      if (c.cells > columns_) {
+        one.clear();
+        one.push_back('?');
+        piece_cells = 1;
+      }
+      piece = one;
     }
-    const bool fits = column_ + run_cells + c.cells - 1 <= columns_;
+    const bool fits = column_ + run_cells + piece_cells - 1 <= columns_;
     if (!fits && !(column_ == 1 && run_cells == 0)) {
       PutText(run, run_cells);
       run.clear();
@@ -154,9 +154,9 @@ void ScreenModel::Print(std::string_view text, After after) {
       NewLine(false);
       continue;
     }
-    run += one;
-    run_cells += c.cells;
-    index = c.next;
+    run += piece;
+    run_cells += piece_cells;
+    index = next;
   }
   PutText(run, run_cells);
   switch (after) {

@@ -33,7 +33,7 @@ void AppendEcma48(const ScreenOps& ops, std::string& out) {
         out += "\x1b[L";
         break;
       case ScreenOp::Kind::kShowCursor:
-        out += "\x1b[?25h";
+        out += kShowCursorSequence;
         break;
       case ScreenOp::Kind::kHideCursor:
         out += "\x1b[?25l";

@@ -30,11 +30,8 @@ namespace {
 using posix::Look;
 using posix::NameAt;
 using posix::Retry;
+using posix::SameFile;
 using sys::Failure;
-
-bool SameFile(const struct stat& a, dev_t device, ino_t inode) {
-  return a.st_dev == device && a.st_ino == inode;
-}
 
 std::optional<Failure> CheckName(Operation operation, std::string_view name,
                                  bool wildcards_allowed) {
@@ -42,20 +39,6 @@ std::optional<Failure> CheckName(Operation operation, std::string_view name,
     return Failure{Message::kBadFileName, operation, 0, 0};
   }
   return std::nullopt;
-}
-
-// The open file that is the file `device`/`inode`, or 0.
-int OpenFileThatIs(const sys::OpenFiles& open, dev_t device, ino_t inode, int& error) {
-  for (int file = 1; file <= 2; ++file) {
-    if (open.handle[file] == sys::kNoHandle) continue;
-    struct stat st {};
-    if (fstat(static_cast<int>(open.handle[file]), &st) != 0) {
-      error = errno;
-      return file;
-    }
-    if (SameFile(st, device, inode)) return file;
-  }
-  return 0;
 }
 
 // The first regular file in the folder `at.folder` whose name matches `pattern`, in name
@@ -184,6 +167,23 @@ Failure Refusal(int err) {
 
 }  // namespace
 
+namespace posix {
+
+int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& error) {
+  for (int number = 1; number <= 2; ++number) {
+    if (open.handle[number] == sys::kNoHandle) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(open.handle[number]), &st) != 0) {
+      error = errno;
+      return number;
+    }
+    if (SameFile(st, file)) return number;
+  }
+  return 0;
+}
+
+}  // namespace posix
+
 namespace sys {
 
 Found FindFile(std::string_view name) {
@@ -236,7 +236,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   }
   int err = 0;
   const auto open_here = [&](const struct stat& st) -> std::optional<Failure> {
-    const int file = OpenFileThatIs(open, st.st_dev, st.st_ino, err);
+    const int file = posix::OpenFileThatIs(open, st, err);
     if (file == 0) return std::nullopt;
     if (err != 0) return DeleteFailure(err, file);
     return Failure{Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0};
@@ -281,7 +281,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
     struct stat opened {};
     if (fstat(old, &opened) != 0) {
       err = errno;
-    } else if (!S_ISREG(opened.st_mode) || !SameFile(opened, named.st_dev, named.st_ino)) {
+    } else if (!S_ISREG(opened.st_mode) || !SameFile(opened, named)) {
       err = EBUSY;  // replaced since it was looked at
     } else if (Retry([&] { return flock(old, LOCK_EX | LOCK_NB); }) != 0) {
       err = errno;  // EWOULDBLOCK: another program holds it
@@ -299,7 +299,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
     return DeleteFailure(err);
   }
   posix::KeepSpareDescriptor(spare);
-  (void)gone();
+  posix::MarkDeleted(name);
   if (old >= 0) CloseOldOutput(old, named.st_size);
   return std::nullopt;
 }

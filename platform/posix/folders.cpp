@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "platform/first_looks.h"
 #include "platform/posix/internal.h"
 
 namespace zeb::platform::posix {
@@ -18,9 +18,14 @@ struct OpenFolder {
   int fd = -1;
 };
 
+// Two names are one name when their bytes are the same.
+bool SameName(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 struct Looks {
   OpenFolder folder;
-  std::vector<std::pair<std::string, Look>> first;
+  FirstLooks<char, Look, SameName> first;
 };
 
 Looks& State() {
@@ -78,19 +83,15 @@ int LookAt(const NameAt& at, Look& look) {
 }
 
 Look* FirstLook(std::string_view name) {
-  for (auto& [looked_at, look] : State().first) {
-    if (looked_at == name) return &look;
-  }
-  return nullptr;
+  return State().first.Find(name);
 }
 
 void RememberFirstLook(std::string_view name, const Look& look) {
-  if (FirstLook(name) == nullptr) State().first.emplace_back(std::string(name), look);
+  State().first.Remember(name, look);
 }
 
 void MarkDeleted(std::string_view name) {
-  RememberFirstLook(name, Look{});
-  FirstLook(name)->deleted = true;
+  State().first.MarkDeleted(name);
 }
 
 }  // namespace zeb::platform::posix

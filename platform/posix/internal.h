@@ -1,6 +1,8 @@
 // What the pieces of the POSIX layer give each other.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "platform/system.h"
@@ -32,6 +34,15 @@ void NoteResized();
 // For a fault: gives the terminal its settings back, shows the cursor and ends the line, with
 // async-signal-safe calls only, and only what the run changed.
 void RestoreTerminalAtCrash();
+
+// True when the two are one file: the same device and inode.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file number (1 or 2) of the open file that is `file`, or 0. A failed look at an open file
+// gives its number, with the error number in `error`.
+int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& error);
 
 // A descriptor kept in reserve between the delete of the old output and the create of the new
 // one, so that the create cannot run out of descriptors after the old file is gone.

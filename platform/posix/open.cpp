@@ -25,14 +25,11 @@ namespace {
 
 using posix::Look;
 using posix::Retry;
+using posix::SameFile;
 using sys::Failure;
 using sys::Opened;
 
 int g_spare = -1;
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 Opened Refused(int file, int fd, Message message, int err) {
   if (fd >= 0) (void)sys::Close(fd);  // nothing was written through it
@@ -90,25 +87,26 @@ std::optional<Failure> RefuseOpenFile(int file, int fd, const sys::OpenFiles& op
   struct stat st {};
   if (fstat(fd, &st) != 0)
     return Failure{MessageFor(Operation::kOpenBinary, errno), Operation::kOpenBinary, file, errno};
-  for (int other = 1; other <= 2; ++other) {
-    if (other == file || open.handle[other] == sys::kNoHandle) continue;
-    struct stat other_st {};
-    if (fstat(static_cast<int>(open.handle[other]), &other_st) != 0) {
-      return Failure{MessageFor(Operation::kOpenBinary, errno), Operation::kOpenBinary, other,
-                     errno};
-    }
-    if (SameFile(st, other_st))
-      return Failure{Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0};
-  }
-  return std::nullopt;
+  int err = 0;
+  const int other = posix::OpenFileThatIs(open, st, err);
+  if (other == 0) return std::nullopt;
+  if (err != 0)
+    return Failure{MessageFor(Operation::kOpenBinary, err), Operation::kOpenBinary, other, err};
+  return Failure{Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0};
+}
+
+// What is there where the output was to be created new, or what the name was at its first look
+// when that was no file to write: a link, a folder, anything else. Refused, nothing written.
+Opened RefuseWhatIsThere(int file, Look::Kind kind) {
+  if (kind == Look::Kind::kLink) return Refused(file, -1, Message::kPathFileAccessError, ELOOP);
+  if (kind == Look::Kind::kFolder) return Failed(file, -1, EISDIR);
+  return Failed(file, -1, EEXIST);
 }
 
 // Creates the output anew at `at`. Whatever is there (put there by another program since the
 // delete, or made by a second run) is refused, and nothing is written through it.
 Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::OpenFiles& open) {
-  if (now.kind == Look::Kind::kLink) return Refused(file, -1, Message::kPathFileAccessError, ELOOP);
-  if (now.kind == Look::Kind::kFolder) return Failed(file, -1, EISDIR);
-  if (now.kind != Look::Kind::kAbsent) return Failed(file, -1, EEXIST);
+  if (now.kind != Look::Kind::kAbsent) return RefuseWhatIsThere(file, now.kind);
   mode_t mode = 0;
   if (const int err = CreateMode(open, file, mode); err != 0) return Failed(file, -1, err);
   // The descriptor kept since the delete is the one the new file takes.
@@ -219,12 +217,8 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
     opened = CreateNew(file, at, now, open);
   } else if (first.kind == Look::Kind::kFifo || first.kind == Look::Kind::kDevice) {
     opened = OpenAsItIs(file, at, first);
-  } else if (first.kind == Look::Kind::kLink) {
-    return Refused(file, -1, Message::kPathFileAccessError, ELOOP);
-  } else if (first.kind == Look::Kind::kFolder) {
-    return Failed(file, -1, EISDIR);
   } else {
-    return Failed(file, -1, EEXIST);
+    return RefuseWhatIsThere(file, first.kind);  // a link, a folder, a socket: never written
   }
   if (opened.failure) return opened;
   if (auto failure = RefuseOpenFile(file, static_cast<int>(opened.handle), open)) {

@@ -36,8 +36,6 @@ constexpr int kCursorReportWaitMs = 250;
 // A cursor position past this is no terminal's; larger numbers in a report are cut to it.
 constexpr int kMaxReportedPosition = 9999;
 
-constexpr std::string_view kShowCursor = "\x1b[?25h";
-
 enum class KeySource {
   kTerminal,  // standard input is a terminal in raw mode
   kStream,    // standard input is a file or a pipe: a byte that is ready is a key
@@ -389,7 +387,7 @@ void RestoreTerminalAtCrash() {
   if (g_crash.raw != 0) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_crash.saved);
   if (g_crash.screen_fd < 0) return;
   if (g_crash.cursor_hidden != 0) {
-    (void)!write(g_crash.screen_fd, kShowCursor.data(), kShowCursor.size());
+    (void)!write(g_crash.screen_fd, kShowCursorSequence.data(), kShowCursorSequence.size());
   }
   if (g_crash.text_on_screen != 0) (void)!write(g_crash.screen_fd, "\r\n", 2);
 }
@@ -456,8 +454,11 @@ int Show(const ScreenOps& ops) {
   AppendEcma48(ops, t.rendered);
   bool hides = false, shows = false;
   for (const ScreenOp& op : ops) {
-    if (op.kind == ScreenOp::Kind::kHideCursor) hides = !(shows = false);
-    if (op.kind == ScreenOp::Kind::kShowCursor) shows = !(hides = false);
+    // The last of them counts.
+    if (op.kind == ScreenOp::Kind::kHideCursor || op.kind == ScreenOp::Kind::kShowCursor) {
+      hides = op.kind == ScreenOp::Kind::kHideCursor;
+      shows = !hides;
+    }
   }
   // Marked before the sequence goes out: a crash meanwhile shows the cursor again.
   if (hides) g_crash.cursor_hidden = 1;

@@ -10,7 +10,8 @@ Step Refuse(DWORD error, Message message = Message::kPathFileAccessError) {
   return {Step::Action::kRefuse, message, error};
 }
 
-// What is there when a file of the run's own was to be created: never written through.
+// What is there when a file of the run's own was to be created, or what the name was at its
+// first look when that was no file to write: never written through.
 Step RefuseWhatIsThere(NameKind now) {
   switch (now) {
     case NameKind::kLink:
@@ -118,22 +119,13 @@ Step DecideOutput(NameKind first, bool deleted, NameKind now) {
       return {Step::Action::kCreateNew, Message::kPathFileAccessError, 0};
     return RefuseWhatIsThere(now);
   }
-  switch (first) {
-    case NameKind::kDevice:
-    case NameKind::kPipe:
-      if (now == first) return {Step::Action::kOpenAsItIs, Message::kPathFileAccessError, 0};
-      return Refuse(ERROR_BUSY, Message::kPermissionDenied);  // replaced since the first look
-    case NameKind::kLink:
-      return Refuse(kStoppedOnSymlink);
-    case NameKind::kFolder:
-      return Refuse(ERROR_ACCESS_DENIED);
-    case NameKind::kAbsent:
-    case NameKind::kRegular:
-    case NameKind::kHidden:
-      break;
+  if (first == NameKind::kDevice || first == NameKind::kPipe) {
+    if (now == first) return {Step::Action::kOpenAsItIs, Message::kPathFileAccessError, 0};
+    return Refuse(ERROR_BUSY, Message::kPermissionDenied);  // replaced since the first look
   }
-  // A hidden or system file: one the program did not find, so never deleted, and never written.
-  return Refuse(ERROR_FILE_EXISTS);
+  // A link, a folder, or a hidden or system file (one the program did not find, so never
+  // deleted): never written.
+  return RefuseWhatIsThere(first);
 }
 
 Step AfterCreateFoundName(NameKind now) {

@@ -7,9 +7,9 @@
 // UTF-16 names at every call. The decisions themselves are in decisions.cpp.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/error_map.h"
+#include "platform/first_looks.h"
 #include "platform/names.h"
 #include "platform/system.h"
 #include "platform/windows/decisions.h"
@@ -25,6 +25,8 @@ namespace {
 using sys::Failure;
 using sys::Opened;
 using windows::Classify;
+using windows::Identity;
+using windows::IdentityOf;
 using windows::LastError;
 using windows::NameKind;
 using windows::Seen;
@@ -36,11 +38,6 @@ constexpr std::size_t kMaxPart = 255;
 constexpr DWORD kMaxFullPath = MAX_PATH - 1;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-struct Identity {
-  DWORD volume = 0, high = 0, low = 0;
-  bool operator==(const Identity&) const = default;
-};
 
 // What a name was when it was looked at.
 struct Look {
@@ -67,7 +64,7 @@ struct HeldFolder {
 
 struct State {
   HeldFolder folder;
-  std::vector<std::pair<std::wstring, Look>> first;
+  FirstLooks<wchar_t, Look, SameName> first;
 };
 
 // Never destroyed: the held folder stays held until the process ends.
@@ -157,14 +154,6 @@ int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
   return 0;
 }
 
-int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return LastError();
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  if (attributes != nullptr) *attributes = info.dwFileAttributes;
-  return 0;
-}
-
 // What the open handle `h` of the name `at` is. Returns 0, or the error number.
 int Judge(HANDLE h, const NameAt& at, Look& look) {
   Seen seen;
@@ -238,22 +227,6 @@ NameAt Locate(std::string_view name) {
   at.folder = held.handle;
   at.folder_path = held.final_path;
   return at;
-}
-
-Look* FirstLook(std::wstring_view name) {
-  for (auto& [looked_at, look] : Files().first) {
-    if (SameName(looked_at, name)) return &look;
-  }
-  return nullptr;
-}
-
-void RememberFirstLook(std::wstring_view name, const Look& look) {
-  if (FirstLook(name) == nullptr) Files().first.emplace_back(std::wstring(name), look);
-}
-
-void MarkDeleted(std::wstring_view name) {
-  RememberFirstLook(name, Look{});
-  FirstLook(name)->deleted = true;
 }
 
 // A plain file in a folder's listing: no folder, no device, not hidden, not a system file.
@@ -410,6 +383,18 @@ Opened OpenAsItIs(int file, const NameAt& at, NameKind first) {
 
 }  // namespace
 
+namespace windows {
+
+int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  return 0;
+}
+
+}  // namespace windows
+
 namespace sys {
 
 Found FindFile(std::string_view name) {
@@ -430,7 +415,7 @@ Found FindFile(std::string_view name) {
   if (const int err = LookAt(at, look); err != 0) {
     return {{}, StepFailure(Operation::kFindFile, 0, err)};
   }
-  RememberFirstLook(wide, look);
+  Files().first.Remember(wide, look);
   if (look.kind == NameKind::kRegular) return {std::string(base), std::nullopt};
   if (look.kind == NameKind::kLink) return FollowLink(at, base);
   return {};
@@ -446,7 +431,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
     return Failure{Message::kFileNotFound, Operation::kDeleteFile, 0, ERROR_FILE_NOT_FOUND};
   const NameAt at = Locate(name);
   const auto gone = [&]() -> std::optional<Failure> {
-    MarkDeleted(wide);
+    Files().first.MarkDeleted(wide);
     return std::nullopt;
   };
   if (at.folder == nullptr) {
@@ -471,7 +456,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   } else if (now.kind == NameKind::kRegular) {
     if (auto failure = RefuseOpenFile(Operation::kDeleteFile, 0, now.id, open)) return failure;
   }
-  const Look* first = FirstLook(wide);
+  const Look* first = Files().first.Find(wide);
   const bool same_as_first = first == nullptr || first->deleted ||
                              (first->kind == NameKind::kRegular && first->id == now.id);
   const Step step = windows::DecideDelete(now.kind, now.attributes, same_as_first);
@@ -560,8 +545,8 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   if (at.folder == nullptr) return Failed(file, nullptr, at.error);
   Look now;
   if (const int err = LookAt(at, now); err != 0) return Failed(file, nullptr, err);
-  RememberFirstLook(wide, now);
-  const Look& first = *FirstLook(wide);
+  Files().first.Remember(wide, now);
+  const Look& first = *Files().first.Find(wide);
   const Step step = windows::DecideOutput(first.kind, first.deleted, now.kind);
   switch (step.action) {
     case Step::Action::kCreateNew:

@@ -23,6 +23,15 @@ inline sys::Handle FromHandle(HANDLE handle) {
 int LastError();
 int SameErrorForMemory(DWORD error);
 
+// Which file of which volume a handle is: the same for every handle of that file.
+struct Identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const Identity&) const = default;
+};
+// The identity of the file `h`, and its attributes when `attributes` is given. Returns 0, or the
+// error number.
+int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr);
+
 // A blocking call of the main thread that a console control event (Ctrl-Break, closing the
 // window) must be able to cut short: while one lives, the control handler cancels the thread's
 // synchronous I/O again and again until it ends, so that a cancel that comes just before the

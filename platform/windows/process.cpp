@@ -102,17 +102,6 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-struct Identity {
-  DWORD volume = 0, high = 0, low = 0;
-};
-
-bool IdentityOf(HANDLE h, Identity& id) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return false;
-  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-  return true;
-}
-
 // True when the two handles are known to be one file or pipe: the same handle, the same object
 // (CompareObjectHandles, Windows 10 and later), or the same file of a volume.
 bool SameFile(HANDLE a, HANDLE b) {
@@ -126,9 +115,8 @@ bool SameFile(HANDLE a, HANDLE b) {
                                  GetProcAddress(base, "CompareObjectHandles")));
   }();
   if (compare != nullptr && compare(a, b)) return true;
-  Identity x, y;
-  return IdentityOf(a, x) && IdentityOf(b, y) && x.volume == y.volume && x.high == y.high &&
-         x.low == y.low;
+  windows::Identity x, y;
+  return windows::IdentityOf(a, x) == 0 && windows::IdentityOf(b, y) == 0 && x == y;
 }
 
 }  // namespace
