@@ -85,7 +85,7 @@ def loose(message):
     return re.compile("".join(parts))
 
 
-def check_messages(page, width, text, problems):
+def check_messages(width, text, problems):
     lines = text.split("\n")
     # In UTF-8, groff ends a line in U+2010 only where it hyphenated a word; a hyphen that is
     # typed is shown as "-".
@@ -120,7 +120,7 @@ def main():
     problems = []
     for width in WIDTHS:
         text = render(page, width)
-        check_messages(page, width, text, problems)
+        check_messages(width, text, problems)
         if width == 80:
             for forbidden, why in FORBIDDEN[kind]:
                 if forbidden in text:

@@ -34,9 +34,9 @@ RunOptions In(const TempDir& dir, const std::string& fault = "",
   RunOptions options;
   options.dir = dir.path();
   if (!fault.empty()) {
-    options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, "ZEB_FAULT=" + fault,
-                   "ZEB_FAULT_PLANT=" + (dir / plant), "ZEB_FAULT_PLANT_KIND=" + plant_kind,
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    options.env = FaultEnv(fault);
+    options.env.push_back("ZEB_FAULT_PLANT=" + (dir / plant));
+    options.env.push_back("ZEB_FAULT_PLANT_KIND=" + plant_kind);
   }
   return options;
 }

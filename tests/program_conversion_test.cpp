@@ -89,9 +89,7 @@ TEST(LargeOutputTest, FaultsOnTheLanesAreReported) {
     RunOptions options = In(dir);
     options.file_size_limit = c.file_size_limit;
     if (*c.fault != '\0') {
-      options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM,
-                     std::string("ZEB_FAULT=") + c.fault,
-                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+      options.env = FaultEnv(c.fault);
     }
     const RunResult r = RunZeb({"in", "out"}, options);
     const std::string out = ReadFile(dir / "out");
@@ -137,9 +135,8 @@ TEST(LargeOutputTest, KeyAtAFailureStillReportsTheFailure) {
       RunOptions options = In(dir);
       options.stdin_mode = Stdin::kPath;
       options.stdin_path = dir / "keys";
-      options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM,
-                     std::string("ZEB_FAULT=") + c.fault, "ZEB_FAULT_KEYS=" + (dir / "keys"),
-                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+      options.env = FaultEnv(c.fault);
+      options.env.push_back("ZEB_FAULT_KEYS=" + (dir / "keys"));
       const RunResult r = RunZeb({"in", "out"}, options);
       EXPECT_EQ(r.exit_code, 255) << c.what << ", round " << round << ": " << r.out;
       EXPECT_TRUE(r.out.ends_with(c.report)) << c.what << ", round " << round << ": " << r.out;

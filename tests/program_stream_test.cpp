@@ -220,8 +220,7 @@ TEST(FailureTest, SystemCallFaults) {
     TempDir dir;
     WriteFile(dir / "in", in);
     RunOptions options = In(dir);
-    options.env = {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, std::string("ZEB_FAULT=") + c.fault,
-                   "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+    options.env = FaultEnv(c.fault);
     const RunResult r = RunZeb({"in", "out"}, options);
     EXPECT_EQ(ReadFile(dir / "in"), in) << c.fault;
     const std::string out = ReadFile(dir / "out");

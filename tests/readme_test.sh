@@ -61,6 +61,14 @@ ln -s "$zeb" "$work/bin/zeb"
 printf 'CUSTNO\tNAME\r' >"$work/a.zeb"
 printf '1001\tAda Lovelace\tLondon\r1002\tAlan Turing\tWilmslow\r' >"$work/b.zeb"
 head -c 3000000 /dev/urandom >"$work/c.zeb" # large: the lanes' path
+# What each converts to, made once.
+python3 - "$work" <<'PY'
+import sys
+for name in "abc":
+    data = open(f"{sys.argv[1]}/{name}.zeb", "rb").read()
+    converted = data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
+    open(f"{sys.argv[1]}/{name}.expected", "wb").write(converted)
+PY
 for loop in "$work"/loop*.sh; do
   rm -rf "$work/data"
   mkdir -p "$work/data/more"
@@ -77,9 +85,7 @@ for loop in "$work"/loop*.sh; do
       # The for loop converts the folder itself, find goes into its subfolders too.
       c.zeb) grep -q '^for ' "$loop" && continue ;;
     esac
-    python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], "rb").read()
-                     .replace(b"\t", b"|").replace(b"\r", b"\r\n"))' "$input" >"$work/expected"
-    cmp -s "$work/expected" "${input%.zeb}.txt" ||
+    cmp -s "$work/$(basename "$input" .zeb).expected" "${input%.zeb}.txt" ||
       fail "$(basename "$loop") did not convert $(basename "$input") whole:"$'\n'"$(cat "$loop")"
   done
 done

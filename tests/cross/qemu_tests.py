@@ -226,14 +226,11 @@ def lay_out_failure_case(work):
 def stderr_copy(out):
     """What standard error holds when standard output, a pipe, got `out`: the report line or the
     line of a missing input, once, ending in a newline; else nothing."""
-    if REPORT_LINE.search(out):
-        return REPORT_LINE.search(out).group(1) + b"\n"
+    if m := harness.REPORT.search(out):
+        return m.group("line") + b"\n"
     if out.endswith(b" does not exist.\r\n\r\n"):
         return out[:-4] + b"\n"
     return b""
-
-
-REPORT_LINE = re.compile(rb"\r\n([A-Za-z/ ]+ in module ZEB      at address [0-9A-F]{4}:[0-9A-F]{4})\r\n$")
 
 
 def check_run(case, rc, out, err, work):
@@ -257,10 +254,9 @@ def redirected(target, root, results):
             write(os.path.join(work, name), data)
         rc, out, err = target.run(case["args"], work, case.get("stdin", b""))
         problems = check_run(case, rc, out, err, work)
-        if failure:
-            for name, data in FAILURE_FILES.items():
-                if read(os.path.join(work, name)) != data:
-                    problems.append(f"{name} changed")
+        if failure:  # the files around the failure are as they were
+            problems += harness.check_files({"after": FAILURE_FILES},
+                                            lambda name: read(os.path.join(work, name)))
         results.report(case["name"], problems)
 
 
@@ -425,8 +421,7 @@ class Tmux(harness.Tmux):
         self.new_window(window, line)
 
 
-# A percentage display at row 5 while the run goes on: one decimal after the separator.
-RUNNING = re.compile(r"^    Percent Complete:  \d*\.\d$")
+RUNNING = harness.RUNNING
 TITLE_ROW = TITLE.split(b"\r\n")[0].decode()
 
 # Each case: name, files (a sparse file by its size), arguments, the keys typed once row 5 shows
@@ -457,10 +452,7 @@ def console_case(tmux, root, index, case):
     work = fresh_dir(root, "console " + case["name"])
     for name, data in case.get("files", {}).items():
         write(os.path.join(work, name), data)
-    if "sparse" in case:
-        name, size = case["sparse"]
-        with open(os.path.join(work, name), "wb") as f:
-            f.truncate(size)
+    harness.make_sparse(work, case)
     window = f"case{index}"
     tmux.start(window, work, case["args"])
     problems = []
@@ -480,19 +472,10 @@ def console_case(tmux, root, index, case):
         text = wait_for(lambda: read(os.path.join(work, "rc")), 60)
         rc = int(text) if text else None
         screen = tmux.screen(window)
-        if rc != case["rc"]:
-            problems.append(f"exit status {rc}, expected {case['rc']}")
-        for n, want in case.get("rows", {}).items():
-            got = row(screen, n)
-            if not (want.match(got) if isinstance(want, re.Pattern) else got == want):
-                problems.append(f"row {n}: {got!r}")
-        if tmux.cursor(window) != case["cursor"]:
-            problems.append(f"cursor {tmux.cursor(window)}, expected {case['cursor']}")
+        problems += harness.check_console_end(case, rc, screen, tmux.cursor(window),
+                                              lambda name: read(os.path.join(work, name)))
         if read(os.path.join(work, "before")) != read(os.path.join(work, "after")):
             problems.append("the terminal's settings are not as they were")
-        for name, expected in case.get("after", {}).items():
-            if read(os.path.join(work, name)) != expected:
-                problems.append(f"{name} is not as expected")
         if problems:
             problems.append("screen: " + repr([r.rstrip() for r in screen]))
     finally:

@@ -19,6 +19,13 @@ def report(message, address):
     return b"\r\n" + message + b" in module ZEB      at address " + address + b"\r\n"
 
 
+# The report line, ending a text: the whole line, its message and its address.
+REPORT_LINE = re.compile(rb"(?P<line>(?P<message>[A-Za-z/ ]+) in module ZEB      at address "
+                         rb"(?P<address>[0-9A-F]{4}:[0-9A-F]{4}))\r\n$")
+# The same on a line of its own, as a report always is where the texts go.
+REPORT = re.compile(rb"\r\n" + REPORT_LINE.pattern)
+
+
 def usage(notice):
     """The usage text as a redirected output gets it, with `notice` as its seventh line."""
     lines = [b"This utility will convert just about any ZEB formatted data (such as DEDuzo).",
@@ -122,6 +129,39 @@ def wait_for(predicate, timeout=30.0):
 
 def row(screen, n):
     return screen[n - 1].rstrip() if n <= len(screen) else ""
+
+
+# A percentage display at row 5 while the run goes on: one decimal after the separator.
+RUNNING = re.compile(r"^    Percent Complete:  \d*\.\d$")
+
+
+def check_rows(screen, expected):
+    """The problems with the rows `expected` names (row number: text or pattern)."""
+    problems = []
+    for n, want in expected.items():
+        got = row(screen, n)
+        ok = want.match(got) if isinstance(want, re.Pattern) else got == want
+        if not ok:
+            problems.append(f"row {n}: {got!r}")
+    return problems
+
+
+def check_console_end(case, rc, screen, cursor, read):
+    """The problems with how a console case ended against its "rc", "rows", "cursor" (row,
+    column, shown) and "after"; `read(name)` gives a file's bytes, or None."""
+    problems = [] if rc == case["rc"] else [f"exit status {rc}, expected {case['rc']}"]
+    problems += check_rows(screen, case.get("rows", {}))
+    if "cursor" in case and cursor != case["cursor"]:
+        problems.append(f"cursor {cursor}, expected {case['cursor']}")
+    return problems + check_files(case, read)
+
+
+def make_sparse(work, case):
+    """The case's "sparse" file (name, size), when it has one: all zeros, taking no room."""
+    if "sparse" in case:
+        name, size = case["sparse"]
+        with open(os.path.join(work, name), "wb") as f:
+            f.truncate(size)
 
 
 class Tmux:

@@ -39,6 +39,11 @@ std::string Report(const std::string& message, const std::string& address) {
   return "\r\n" + message + " in module ZEB      at address " + address + "\r\n";
 }
 
+std::vector<std::string> FaultEnv(const std::string& fault) {
+  return {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, "ZEB_FAULT=" + fault,
+          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+}
+
 RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options) {
   int out[2], err[2], in[2];
   Pipe(out);

@@ -39,6 +39,10 @@ struct RunResult {
 
 RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The environment that loads the fault shim with `fault` (its ZEB_FAULT), for RunOptions::env;
+// a caller adds the shim's other settings (ZEB_FAULT_KEYS, ZEB_FAULT_PLANT) to it.
+std::vector<std::string> FaultEnv(const std::string& fault);
+
 // The bytes of each line of the report of a failure, as written to a redirected output.
 std::string Report(const std::string& message, const std::string& address);
 

@@ -83,12 +83,6 @@ void Terminal::OnOutput(const char* bytes, std::size_t len, void* user) {
   }
 }
 
-void Terminal::ReleaseAnswers() {
-  holding_ = false;
-  WriteAll(master_, held_.data(), held_.size());
-  held_.clear();
-}
-
 void Terminal::ReleaseAnswers(std::size_t first, std::chrono::milliseconds gap) {
   holding_ = false;
   first = std::min(first, held_.size());

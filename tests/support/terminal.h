@@ -43,8 +43,8 @@ class Terminal {
   // While held, the terminal's answers (the cursor position report) wait; Release sends them,
   // all at once, or the first `first` bytes, then after `gap` the rest.
   void HoldAnswers() { holding_ = true; }
-  void ReleaseAnswers();
-  void ReleaseAnswers(std::size_t first, std::chrono::milliseconds gap);
+  void ReleaseAnswers(std::size_t first = std::string::npos,
+                      std::chrono::milliseconds gap = std::chrono::milliseconds(0));
   // The number of questions (cursor position queries, say) answered or held so far.
   int Questions() const { return questions_; }
   // The terminal answers every question with `bytes` instead of its own answer.

@@ -50,8 +50,7 @@ USAGE = harness.usage(b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.")
 TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
 # The status Windows gives a program ended by Ctrl-C (0xC000013A), as wine hands it to Linux.
 CONTROL_C_EXIT = 0xC000013A & 0xFF
-REPORT = re.compile(rb"\r\n(?P<message>[A-Za-z/ ]+) in module ZEB      at address "
-                    rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n$")
+REPORT = harness.REPORT
 
 
 class Wine:
@@ -402,10 +401,6 @@ REDIRECTED = [
 ]
 
 
-ERROR_LINE = re.compile(rb"(?P<line>[A-Za-z/ ]+ in module ZEB      at address "
-                        rb"(?P<address>[0-9A-F]{4}:[0-9A-F]{4}))\r\n$")
-
-
 def check_standard_error(case, out, err):
     """Standard output is a pipe here and standard error another: a report, and the word of a
     missing input, are on standard error too, as one line each. With standard output missing
@@ -414,7 +409,7 @@ def check_standard_error(case, out, err):
     if "e" in missing:
         return []
     if "report" in case:
-        m = ERROR_LINE.search(err)
+        m = harness.REPORT_LINE.search(err)
         shown = REPORT.search(out)
         if not m or (shown and not shown.group(0).endswith(m.group("line") + b"\r\n")):
             return [f"standard error {err[-200:]!r}, expected the report line"]
@@ -545,10 +540,9 @@ def closed_pipe(wine, exe, root, results):
 class Tmux(harness.Tmux):
     """The runner's tmux server; zeb.exe runs in it under wine."""
 
-    def __init__(self, root, wine):
+    def __init__(self, wine):
         super().__init__("zeb-wine")
         self.wine = wine
-        self.root = root
 
     def start(self, window, work, exe, args):
         """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`.
@@ -569,8 +563,7 @@ def exit_status(work, timeout=30.0):
     return int(text) if text else None
 
 
-# A percentage display at row 5 while the run goes on: one decimal after the separator.
-RUNNING = re.compile(r"^    Percent Complete:  \d*\.\d$")
+RUNNING = harness.RUNNING
 
 # Each case: name, files, arguments, what is done while it runs (keys: wait for row 5's first
 # display, then send them), and what is expected: rows (row number: text or pattern), the
@@ -644,23 +637,10 @@ def zeros_in_whole_blocks(path):
     return []
 
 
-def check_rows(screen, expected):
-    problems = []
-    for n, want in expected.items():
-        got = row(screen, n)
-        ok = want.match(got) if isinstance(want, re.Pattern) else got == want
-        if not ok:
-            problems.append(f"row {n}: {got!r}")
-    return problems
-
-
 def console_case(tmux, exe, root, index, case):
     work = fresh_dir(root, "console " + case["name"])
     lay_out(work, case.get("files"), read_only=case.get("read_only", ()))
-    if "sparse" in case:
-        name, size = case["sparse"]
-        with open(os.path.join(work, name), "wb") as f:
-            f.truncate(size)
+    harness.make_sparse(work, case)
     window = f"case{index}"
     tmux.start(window, work, exe, case["args"])
     problems = []
@@ -691,14 +671,8 @@ def console_case(tmux, exe, root, index, case):
             tmux.keys(window, "x")
         rc = exit_status(work, 60)
         screen = tmux.screen(window)
-        if rc != case["rc"]:
-            problems.append(f"exit status {rc}, expected {case['rc']}")
-        problems += check_rows(screen, case.get("rows", {}))
-        if "cursor" in case and tmux.cursor(window) != case["cursor"]:
-            problems.append(f"cursor {tmux.cursor(window)}, expected {case['cursor']}")
-        for name, expected in case.get("after", {}).items():
-            if read(work, name) != expected:
-                problems.append(f"{name} is not as expected")
+        problems += harness.check_console_end(case, rc, screen, tmux.cursor(window),
+                                              lambda name: read(work, name))
         if "zeros_in_blocks" in case:
             problems += zeros_in_whole_blocks(os.path.join(work, case["zeros_in_blocks"]))
         if problems:
@@ -717,7 +691,7 @@ def console(wine, exe, root, results):
         for case in CONSOLE:
             results.skip(case["name"], "tmux is not installed")
         return
-    tmux = Tmux(root, wine)
+    tmux = Tmux(wine)
     try:
         for index, case in enumerate(CONSOLE):
             results.report("console: " + case["name"], console_case(tmux, exe, root, index, case))
