@@ -256,6 +256,33 @@ TEST(TerminalTest, ContinuedAfterAStopItCouldNotSee) {
   EXPECT_TRUE(t.CursorVisible());
 }
 
+// Stopped by kill -STOP while it is the shell's foreground job: the shell takes the terminal back
+// with its own settings, and zeb is a job in the background from then on. Ended there, as the
+// shell's "kill %1" does (SIGTERM, then SIGCONT to a stopped job), zeb ends by the signal at
+// once and leaves the terminal to the shell: it does not stop again to set a terminal that is
+// no longer its own.
+TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
+  TempDir dir;
+  WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
+  Terminal t;
+  t.StartCommand({"bash", "--norc", "--noprofile", "-c",
+                  "set -m; \"$ZEB\" in out; kill %1; wait %1; echo $? > status; exec sleep 60"},
+                 dir.path());
+  ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+  const pid_t zeb = t.ChildPid();
+  ASSERT_GT(zeb, 0);
+  ASSERT_EQ(kill(zeb, SIGSTOP), 0);
+  ASSERT_TRUE(t.WaitStopped(zeb)) << t.Dump();
+  const termios while_stopped = t.Settings();
+  const std::string status = dir / "status";
+  EXPECT_TRUE(t.WaitUntil([&] {
+    return std::filesystem::exists(status) && ReadFile(status) == "143\n";
+  })) << t.Dump();
+  EXPECT_TRUE(SameSettings(t.Settings(), while_stopped));
+  t.Signal(SIGTERM);
+  t.Wait();
+}
+
 // A hangup that the caller ignored (nohup) stays ignored.
 TEST(TerminalTest, IgnoredHangupStaysIgnored) {
   TempDir dir;

@@ -247,12 +247,29 @@ int ReadStreamKey(Terminal& t, std::string& key) {
   return 0;
 }
 
+// True unless the terminal has another process group in its foreground: a shell that took it
+// back when zeb was stopped, zeb now a job in the background. Async-signal-safe.
+bool InForeground() {
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
 // Sets `settings` on the terminal. Returns 0, or the error number of tcsetattr; a terminal that is
 // gone is lost, not a failure (its settings are then no longer the run's to give back).
-// TCSAFLUSH: keys typed before the change do not count after it, either way.
-int SetTerminal(Terminal& t, const termios& settings) {
-  while (tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) != 0) {
-    if (errno == EINTR) continue;
+// TCSAFLUSH: keys typed before the change do not count after it, either way. Settings given
+// back (`giving_back`) are given only while zeb has the terminal: in the background it is the
+// shell's, with the shell's settings, and a change would stop zeb (SIGTTOU) for good when the
+// run is ending. A change of zeb's own from the background stops it until it is in the
+// foreground again, as a job that needs its terminal does; a signal that ends the run cuts that
+// short.
+int SetTerminal(Terminal& t, const termios& settings, bool giving_back = false) {
+  for (;;) {
+    if (giving_back && !InForeground()) {
+      g_crash.raw = 0;
+      return 0;
+    }
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) == 0) return 0;
+    if (errno == EINTR && (giving_back || sys::PendingSignal() == 0)) continue;
     g_crash.raw = 0;
     if (IsLost(errno)) {
       LoseTerminal(t);
@@ -260,7 +277,6 @@ int SetTerminal(Terminal& t, const termios& settings) {
     }
     return errno;
   }
-  return 0;
 }
 
 // Sets the run's settings: raw mode, so keys typed before do not stop the run. Returns 0, or
@@ -311,7 +327,7 @@ int EnterRawMode(Terminal& t) {
 int LeaveRawMode(Terminal& t) {
   if (!t.raw) return 0;
   t.raw = false;
-  const int err = SetTerminal(t, t.saved);
+  const int err = SetTerminal(t, t.saved, true);
   if (err == 0) g_crash.raw = 0;
   return err;
 }
@@ -384,7 +400,7 @@ namespace posix {
 // a terminal that takes no output must not hold the crash up. Nothing is left to do when
 // either fails. The line is ended, so that the shell's word on the signal starts one of its own.
 void RestoreTerminalAtCrash() {
-  if (g_crash.raw != 0) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_crash.saved);
+  if (g_crash.raw != 0 && InForeground()) (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_crash.saved);
   if (g_crash.screen_fd < 0) return;
   if (g_crash.cursor_hidden != 0) {
     (void)!write(g_crash.screen_fd, kShowCursorSequence.data(), kShowCursorSequence.size());
