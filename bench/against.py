@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-GIB = 1 << 30
+from compare import GIB, converted_matches
 
 
 def timed(measure, work, argv):
@@ -57,6 +57,10 @@ def main():
                 if r > 0:
                     walls.append(got[0][0] / got[1][0])
                     cpus.append(got[0][1] / got[1][1])
+            # A build that is fast by converting wrongly is no faster.
+            for i in (0, 1):
+                if not converted_matches(os.path.join(work, "in"), os.path.join(work, f"out{i}")):
+                    sys.exit(f"against.py: {zebs[i]} converted {label} wrongly")
             print(f"{label:<30} {rounds:>6} {statistics.median(walls):6.2f} "
                   f"{statistics.median(cpus):6.2f}", flush=True)
             for name in ("in", "out0", "out1"):
