@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,18 +268,27 @@ TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
   WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
   Terminal t;
   t.StartCommand({"bash", "--norc", "--noprofile", "-c",
-                  "set -m; \"$ZEB\" in out; kill %1; wait %1; echo $? > status; exec sleep 60"},
+                  "set -m; \"$ZEB\" in out; kill %1; while :; do sleep 0.1; done"},
                  dir.path());
   ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
   const pid_t zeb = t.ChildPid();
   ASSERT_GT(zeb, 0);
-  ASSERT_EQ(kill(zeb, SIGSTOP), 0);
-  ASSERT_TRUE(t.WaitStopped(zeb)) << t.Dump();
+  // The shell here sets nothing of its own: the settings stay zeb's, as they were at the stop.
   const termios while_stopped = t.Settings();
-  const std::string status = dir / "status";
-  EXPECT_TRUE(t.WaitUntil([&] {
-    return std::filesystem::exists(status) && ReadFile(status) == "143\n";
-  })) << t.Dump();
+  // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
+  // short to see.
+  ASSERT_EQ(kill(zeb, SIGSTOP), 0);
+  const std::string stat = "/proc/" + std::to_string(zeb) + "/stat";
+  const auto ended = [&] {
+    std::ifstream in(stat);
+    if (!in) return true;
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t after_name = text.rfind(") ");
+    return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
+  };
+  EXPECT_TRUE(t.WaitUntil(ended)) << t.Dump();
+  // Ended by the signal, as the shell says.
+  EXPECT_TRUE(t.WaitForText("Terminated", std::chrono::seconds(5))) << t.Dump();
   EXPECT_TRUE(SameSettings(t.Settings(), while_stopped));
   t.Signal(SIGTERM);
   t.Wait();
