@@ -119,7 +119,7 @@ TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
       std::vector<unsigned char> out;
       for (std::size_t at = 0; at < in.size();) {
         // Cuts of random length around the block size, as the display points make them.
-        const std::size_t size = std::min(in.size() - at, 1 + random() % (2 * block));
+        const std::size_t size = std::min<std::size_t>(in.size() - at, 1 + random() % (2 * block));
         out.resize(ConvertedCapacity(size));
         const std::size_t n =
             loop.convert(reinterpret_cast<const unsigned char*>(in.data()) + at, size, out.data());

@@ -1,9 +1,9 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
 // misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
 // read (pread counts as a read), write (writev counts as a write), close, sync (fdatasync and
-// fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the console nor zeb's
-// own pipes), open, acting on opens that do not follow links (those of the output's name), access
-// (the checks of a name's rights) or unlink:
+// fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the
+// console nor zeb's own pipes), open, acting on opens that do not follow links (those of the
+// output's name), access (the checks of a name's rights) or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   failkey:ERRNO the Nth call and the one after it fail with ERRNO, and a key is typed at the
@@ -25,6 +25,10 @@
 //               the folder ZEB_FAULT_PLANT is put in its place
 //   remove      (open, access) right before the Nth call, the name is removed, as another
 //               program removing it at that moment would
+// The shim stands in for each call under each of its symbols (open and open64, pread and
+// pread64), so it is built with the C library's own names and types, not those that
+// _FILE_OFFSET_BITS=64 puts in their place.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -180,8 +184,15 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
       fd, buffer, size);
 }
 
-extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off_t offset) {
-  return pread(fd, buffer, size, offset);
+// The one zeb calls, with 64-bit offsets on 32-bit processors too.
+extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
+  static const auto real = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  return Transfer(
+      0, "read",
+      [offset](int descriptor, void* to, size_t count) {
+        return real(descriptor, to, count, offset);
+      },
+      fd, buffer, size);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
@@ -401,8 +412,8 @@ extern "C" int fsync(int fd) {
   return SyncWithFault(fd, real);
 }
 
-extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int flags) {
-  static const auto real = Next<int (*)(int, off_t, off_t, unsigned int)>("sync_file_range");
+extern "C" int sync_file_range(int fd, off64_t offset, off64_t size, unsigned int flags) {
+  static const auto real = Next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
   int err = 0;
   if (Decide(7, "writeback", fd, err) == Action::kFail) {
     errno = err;

@@ -1,7 +1,10 @@
 """What the runners of zeb's builds for other systems and processors (tests/windows/wine_tests.py,
 tests/cross/qemu_tests.py) share: the conversion rule, random data, the results and their last
-line, case folders, and a tmux server of their own in which the console cases run."""
+line, case folders, a tmux server of their own in which the console cases run, and the run of
+the program tests of a native build against a wrapper that starts the other build."""
 
+import concurrent.futures
+import fnmatch
 import os
 import random
 import re
@@ -164,6 +167,30 @@ def make_sparse(work, case):
             f.truncate(size)
 
 
+def sparse_input(path, size, marks):
+    """A sparse file of `size` bytes, zeros but for `marks` (offset: bytes)."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for at, data in marks.items():
+            f.seek(at)
+            f.write(data)
+
+
+def conversion_problems(source, output, chunk=64 << 20):
+    """The problems, unless file `output` holds the conversion of file `source` byte for byte;
+    both are read a piece at a time, so neither is held whole."""
+    with open(source, "rb") as f, open(output, "rb") as g:
+        offset = 0
+        while data := f.read(chunk):
+            expected = convert(data)
+            if g.read(len(expected)) != expected:
+                return [f"the output differs within the input's bytes from {offset} on"]
+            offset += len(data)
+        if g.read(1):
+            return ["the output is longer than the conversion"]
+    return []
+
+
 class Tmux:
     """A tmux server of the runner's own, one window per case, 80 by 25."""
 
@@ -199,3 +226,63 @@ class Tmux:
 
     def stop(self):
         self.cmd("kill-server", check=False)
+
+
+# --- the program tests against another build ---------------------------------------------------
+
+def program_test_names(binary):
+    """The names of the GoogleTest cases in `binary` ("Suite.Case")."""
+    listing = subprocess.run([binary, "--gtest_list_tests"], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout
+    names, suite = [], ""
+    for line in listing.splitlines():
+        if not line.strip():
+            continue
+        if line.startswith(" "):
+            names.append(suite + line.split()[0])
+        else:
+            suite = line.split()[0]
+    return names
+
+
+def program_tests(binary, program, switches, skips, results, jobs, timeout=900):
+    """Runs the program tests of a native build (`binary`, its zeb_program_tests) against
+    `program`, the other build's zeb or a wrapper that starts it, through the switches of
+    tests/support/run.cpp (ZEB_TEST_PROGRAM and those in `switches`), each case in a process of
+    its own, `jobs` at a time. `skips` maps a case's name, or a pattern of names (fnmatch), to
+    why it cannot run there; those are counted as skipped, and so is a case that skips itself.
+    An entry of `skips` that names no case is a failure: the list keeps up with the tests. Each
+    case is reported as "program test NAME"."""
+    env = {**os.environ, **switches, "ZEB_TEST_PROGRAM": program}
+
+    def run(name):
+        try:
+            r = subprocess.run([binary, f"--gtest_filter={name}", "--gtest_color=no"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None, f"no end within {timeout} s"
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    names = program_test_names(binary)
+    for pattern in skips:
+        if not any(fnmatch.fnmatchcase(name, pattern) for name in names):
+            results.report(f"the skip of {pattern}", ["no program test has that name"])
+    to_run = []
+    for name in names:
+        why = next((why for pattern, why in skips.items() if fnmatch.fnmatchcase(name, pattern)),
+                   None)
+        if why is None:
+            to_run.append(name)
+        else:
+            results.skip(f"program test {name}", why)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for name, (rc, out) in zip(to_run, pool.map(run, to_run)):
+            if rc == 0 and re.search(r"^\[  SKIPPED \] 1 test", out, re.M):
+                said = re.findall(r"^.*: Skipped\n(.*)$", out, re.M)
+                results.skip(f"program test {name}", said[0] if said else "skipped by the test")
+            elif rc == 0 and re.search(r"^\[  PASSED  \] 1 test", out, re.M):
+                results.report(f"program test {name}", [])
+            else:
+                shown = out[-3000:] if rc is not None else out
+                results.report(f"program test {name}", [f"exit status {rc}", shown])

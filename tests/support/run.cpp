@@ -28,7 +28,8 @@ void Pipe(int fds[2]) {
 
 std::string ZebPath() {
   // ZEB_TEST_PROGRAM runs the tests against another build of zeb (an older one, to see that a
-  // test finds the fault it is for).
+  // test finds the fault it is for), or against a wrapper that starts one (a build for another
+  // processor under its emulator, see tests/cross/CMakeLists.txt; zeb.exe under wine).
   if (const char* other = std::getenv("ZEB_TEST_PROGRAM"); other != nullptr && *other != '\0') {
     return other;
   }
@@ -40,8 +41,20 @@ std::string Report(const std::string& message, const std::string& address) {
 }
 
 std::vector<std::string> FaultEnv(const std::string& fault) {
-  return {std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM, "ZEB_FAULT=" + fault,
-          "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
+  // A program of the switch that is built for another processor needs its own build of the shim:
+  // ZEB_TEST_FAULT_SHIM names it where that program runs here. With ZEB_TEST_WRAPPER=1 the
+  // switch names a wrapper that starts zeb (under an emulator): it is asked for the shim with
+  // ZEB_TEST_PRELOAD=1 and loads its own build's into zeb alone, since a shim preloaded into
+  // the wrapper would act on the wrapper and the emulator too.
+  const char* wrapper = std::getenv("ZEB_TEST_WRAPPER");
+  const char* shim = std::getenv("ZEB_TEST_FAULT_SHIM");
+  std::string preload = std::string("LD_PRELOAD=") + ZEB_FAULT_SHIM;
+  if (wrapper != nullptr && std::string(wrapper) == "1") {
+    preload = "ZEB_TEST_PRELOAD=1";
+  } else if (shim != nullptr && *shim != '\0') {
+    preload = std::string("LD_PRELOAD=") + shim;
+  }
+  return {preload, "ZEB_FAULT=" + fault, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1"};
 }
 
 RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options) {
