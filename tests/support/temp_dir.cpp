@@ -15,9 +15,10 @@
 namespace zeb::test {
 
 TempDir::TempDir() {
+  // In memory where it can be, unless TMPDIR says where (wine, say, sees no file under /dev).
   std::string base = "/tmp";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') base = tmp;
   if (std::filesystem::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') base = tmp;
   std::string pattern = base + "/zeb-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category());
   path_ = pattern;

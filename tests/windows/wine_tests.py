@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""zeb.exe under wine: the unit tests, redirected runs and the console in tmux.
+"""zeb.exe under wine: the unit tests, redirected runs, the console in tmux, and the program
+tests of a native build against zeb.exe.
 
-Usage: wine_tests.py BUILD_DIR
+Usage: wine_tests.py BUILD_DIR PROGRAM_TESTS
 
-BUILD_DIR is a Windows build made with cmake/mingw-w64.cmake and -DZEB_TESTS=ON. Each case
-prints "ok" or "FAIL" with its name; the last line is "N passed, N failed, N skipped" and the
-exit status is 1 when any case failed.
+BUILD_DIR is a Windows build made with cmake/mingw-w64.cmake and -DZEB_TESTS=ON; PROGRAM_TESTS
+is the zeb_program_tests of a native build (-DZEB_TESTS=ON), whose cases run against zeb.exe
+through the program switch of tests/support/run.cpp, each in a process of its own; those that
+are the Linux program's own are skipped by name, with the reason (UNDER_WINE). Each case
+prints "ok", "FAIL" or "skip" with its name; the last line is "N passed, N failed, N skipped"
+and the exit status is 1 when any case failed.
 
 Known limits of wine 8 that shape the cases: wine runs with WINEDEBUG=-all, winedbg disabled
 and a prefix of its own; a redirected run gets </dev/null; Ctrl-C at a terminal reaches the
@@ -44,7 +48,6 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import harness  # noqa: E402  (found through the path above)
 from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,  # noqa: E402
                      wait_for)
-SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
 USAGE = harness.usage(b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.")
 TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
@@ -206,7 +209,6 @@ def unit_tests(wine, build, root, results):
 
 # --- redirected runs --------------------------------------------------------------------------
 
-SAMPLE_BYTES = open(SAMPLE, "rb").read()
 RANDOM_BYTES = random_data(3 << 20, 20261222)
 IN = {"in.zeb": b"A\tB\r"}
 
@@ -219,9 +221,6 @@ REDIRECTED = [
          after={"in.zeb": b"A\tB\r"}),
     dict(name="a TAB does not separate the names", files=IN, args=["in.zeb\tout.txt"],
          stdout=USAGE, rc=0, after={"out.txt": None}),
-    dict(name="missing input leaves the output", files={"out.txt": b"keep"},
-         args=["nothere.zeb", "out.txt"], stdout=b"NOTHERE.ZEB does not exist.\r\n\r\n", rc=0,
-         after={"out.txt": b"keep"}),
     dict(name="a hidden input does not count", files={"in.zeb": b"x"}, attributes={"in.zeb": 2},
          args=["in.zeb", "out.txt"], stdout=b"IN.ZEB does not exist.\r\n\r\n", rc=0),
     dict(name="hidden and system files match no pattern", files={"a.zeb": b"x", "b.zeb": b"y"},
@@ -232,12 +231,6 @@ REDIRECTED = [
     dict(name="a folder is no input, not even its files", files={"sub/in.zeb": b"x"},
          dirs=["sub"], args=["sub\\", "out.txt"], stdout=b"SUB\\ does not exist.\r\n\r\n",
          rc=0),
-    dict(name="the sample, byte for byte", files={"customers.zeb": SAMPLE_BYTES},
-         args=["customers.zeb", "out.txt"],
-         stdout_start=(TITLE + "\r\n\r\nCUSTOMERS.ZEB OUT.TXT\r\n").encode(),
-         stdout_end=b"Percent Complete:  100.0\r\nPercent Complete:  100\r\n"
-                    b"Conversion Complete\r\n",
-         rc=0, after={"out.txt": convert(SAMPLE_BYTES), "customers.zeb": SAMPLE_BYTES}),
     dict(name="3 MB of random data, byte for byte, into a folder by a drive path",
          files={"rand.zeb": RANDOM_BYTES}, dirs=["sub"], args=["rand.zeb", "{drive}\\sub\\o.dat"],
          stdout_end=b"Conversion Complete\r\n", rc=0, after={"sub/o.dat": convert(RANDOM_BYTES)}),
@@ -245,19 +238,6 @@ REDIRECTED = [
          files={"caf\u00e9.zeb": b"A\tB\r"}, args=["caf\u00e9.zeb", "sortie-\u00e9t\u00e9.txt"],
          stdout_start=(TITLE + "\r\n\r\nCAF\u00e9.ZEB      SORTIE-\u00e9T\u00e9.TXT\r\n").encode(),
          rc=0, after={"sortie-\u00e9t\u00e9.txt": b"A|B\r\n"}),
-    dict(name="the decimal separator of the user's locale", files={"in.zeb": b"12345678"},
-         args=["in.zeb", "out.txt"], env={"LC_ALL": "de_DE.UTF-8"},
-         stdout_end=b"\r\nPercent Complete:  12,5\r\nPercent Complete:  25,0\r\n"
-                    b"Percent Complete:  37,5\r\nPercent Complete:  50,0\r\n"
-                    b"Percent Complete:  62,5\r\nPercent Complete:  75,0\r\n"
-                    b"Percent Complete:  87,5\r\nPercent Complete:  100,0\r\n"
-                    b"Percent Complete:  100\r\nConversion Complete\r\n", rc=0),
-    dict(name="an existing output is replaced", files={"in.zeb": b"A\tB\r", "out.txt": b"x" * 99},
-         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
-         after={"out.txt": b"A|B\r\n"}),
-    dict(name="an empty input", files={"in.zeb": b""}, args=["in.zeb", "out.txt"],
-         stdout_end=b"\r\nPercent Complete:  100\r\nConversion Complete\r\n", rc=0,
-         after={"out.txt": b""}),
     dict(name="a byte of a redirected input is a key", files={"in.zeb": b"A\tB\r" * 1000},
          args=["in.zeb", "out.txt"], stdin=b"x",
          stdout_end=b"\r\nKey Pressed...Terminating . . .\r\n\r\n", rc=0,
@@ -480,35 +460,19 @@ def past_one_gibibyte(wine, exe, root, results):
     size = (1 << 30) + (3 << 20) + 7
     marks = {0: b"id\tname\r", BLOCK - 1: b"\r\t", 5 * BLOCK - 3: b"a\tb\r\r",
              (1 << 30) - 2: b"x\r\ty", (1 << 30) + BLOCK: b"\t\t\t", size - 1: b"\r"}
-    source = os.path.join(work, "big.zeb")
-    with open(source, "wb") as f:
-        f.truncate(size)
-        for at, data in marks.items():
-            f.seek(at)
-            f.write(data)
-    problems = []
+    source, output = os.path.join(work, "big.zeb"), os.path.join(work, "out.txt")
+    harness.sparse_input(source, size, marks)
     try:
         rc, out, err = wine.run(exe, ["big.zeb", "out.txt"], work, timeout=600)
         if rc != 0 or not out.endswith(b"Conversion Complete\r\n"):
-            problems.append(f"exit status {rc}, standard output ends {out[-80:]!r}, "
-                            f"standard error {err[-200:]!r}")
+            problems = [f"exit status {rc}, standard output ends {out[-80:]!r}, "
+                        f"standard error {err[-200:]!r}"]
         else:
-            chunk = 64 << 20
-            with open(source, "rb") as f, open(os.path.join(work, "out.txt"), "rb") as g:
-                offset = 0
-                while data := f.read(chunk):
-                    expected = convert(data)
-                    if g.read(len(expected)) != expected:
-                        problems.append(f"the output differs within the input's bytes from "
-                                        f"{offset} on")
-                        break
-                    offset += len(data)
-                if not problems and g.read(1):
-                    problems.append("the output is longer than the conversion")
+            problems = harness.conversion_problems(source, output)
     finally:
-        for leftover in ("big.zeb", "out.txt"):
-            if os.path.exists(os.path.join(work, leftover)):
-                os.remove(os.path.join(work, leftover))
+        for path in (source, output):
+            if os.path.exists(path):
+                os.remove(path)
     results.report(name, problems)
 
 
@@ -533,6 +497,89 @@ def closed_pipe(wine, exe, root, results):
         problems.append(f"standard error {err[-200:]!r}")
     os.remove(os.path.join(work, "big.zeb"))
     results.report(name, problems)
+
+
+# --- the program tests ------------------------------------------------------------------------
+
+# The program tests that cannot run against zeb.exe under wine, with the reason. They are the
+# Linux program's: what of them is Windows' own is tested by the cases of this file instead.
+UNDER_WINE = {
+    # The usage's last line names zeb.txt beside zeb.exe; the cases above check it.
+    "UsageTest.WithoutTwoNamesPrintsTheUsageAndTouchesNothing":
+        "the usage names zeb.txt on Windows, and wine quotes an argument of blanks",
+    # wine quotes an argument that holds a blank; the cases above type such names at cmd.
+    "StartTest.LeadingBlanksAreIgnoredAndTheOutputNameKeepsItsBlanks":
+        "wine quotes an argument that holds a blank",
+    # Linux's names, links, devices and error numbers; Windows' own are the failure table above.
+    "FailureTest.ReportsTheMessageAndEndsWith255":
+        "Linux's names and error numbers (Windows' table is in wine_tests.py)",
+    "FailureTest.FullDiskForARegularOutput": "a file size limit of Linux, not a Windows volume",
+    # The fault shim stands in for Linux's C library calls; zeb.exe makes Windows calls.
+    "FailureTest.SystemCallFaults": "the fault shim acts on Linux's C library, not on Windows",
+    "LargeOutputTest.FaultsOnTheLanesAreReported":
+        "the fault shim acts on Linux's C library, not on Windows",
+    "LargeOutputTest.KeyAtAFailureStillReportsTheFailure":
+        "the fault shim acts on Linux's C library, not on Windows",
+    # wine tells two handles of one Linux file apart (a shared log gets the report twice).
+    "FailureTest.SeenWhenStandardOutputIsHidden":
+        "wine tells two handles of one file apart, so a shared log gets a report twice",
+    # wine cannot look into a Linux pipe without waiting, nor start with a descriptor closed.
+    "KeyboardTest.StandardInputThatIsNoTerminal":
+        "wine cannot peek into a Linux pipe, nor start with standard input closed",
+    # The POSIX terminal layer: termios, the cursor query, job control and signals. Under wine
+    # the pseudo-terminal is driven by wine's console, which keeps a screen and cursor of its own;
+    # the console cases below run zeb.exe in tmux instead.
+    "TerminalTest.UsageStartsAtTheCursorAndLeavesTheTerminalAsItWas":
+        "wine's console starts its own screen at row 1, not at the terminal's cursor",
+    "TerminalTest.UsageFromTheLastRowScrollsTheRowsAbove":
+        "wine's console starts its own screen at row 1, not at the terminal's cursor",
+    "TerminalTest.AnyKeyStopsTheRun": "Ctrl-C reaches the console control handler on Windows",
+    "TerminalTest.SignalsFromOutsideRestoreTheTerminal": "POSIX signals, which Windows has not",
+    "TerminalTest.StopAndContinueUnderAShell": "job control, which Windows has not",
+    "TerminalTest.ContinuedAfterAStopItCouldNotSee": "job control, which Windows has not",
+    "TerminalTest.EndedWhileAStoppedJobInTheBackground": "job control, which Windows has not",
+    "TerminalTest.ErrorReportWaitsForAKeyAtATerminal":
+        "Windows' error number in the address (ERROR_PATH_NOT_FOUND); see the console cases",
+    "TerminalTest.InputCutShortWhileConvertingIsReported":
+        "Linux's error number in the address (ENODATA)",
+    "TerminalTest.ResizedDuringTheRunCompletes": "the POSIX terminal's cursor query and SIGWINCH",
+    "TerminalTest.RedirectedOutputAtATerminal": "wine's console draws its screen on the terminal",
+    "TerminalTest.LateCursorReportIsNoKey": "the POSIX terminal's cursor query",
+    "TerminalTest.CursorReportInTwoPieces": "the POSIX terminal's cursor query",
+    "CursorReportTest.OddAnswersToTheCursorQuery": "the POSIX terminal's cursor query",
+    "StopTest.StopDuringTheWaits": "job control, which Windows has not",
+    "PromptTest.CursorShowsAndTheFirstKeyAfterThePromptCounts":
+        "wine's console keeps its own cursor in a bare pseudo-terminal; see the console cases",
+    "DumbTerminalTest.PlainLinesAndNoEscapeSequence":
+        "TERM is the POSIX terminal's; wine's console writes escape sequences of its own",
+    "HangupTest.LostTerminalDoesNotFailTheRun": "SIGHUP and nohup, which Windows has not",
+    "StandardOutputTest.TerminalIsGivenBackWhenStandardOutputFails":
+        "SIGPIPE, which Windows has not (see closed_pipe)",
+    "SignalTest.*": "POSIX signals, which Windows has not",
+    # Linux's files: links, FIFOs, /dev, /proc and /sys, modes, its rename and unlink.
+    "OutputSafetyTest.*": "Linux's own files: links, FIFOs, /dev, /proc and /sys, file modes",
+    # Linux's descriptors and limits: wine's own files take a closed descriptor (see the cases of
+    # missing handles), and wine needs more descriptors and address space than the limits give.
+    "DescriptorTest.*": "Linux's descriptors 0-2 and their limit (see the missing handles)",
+    "MemoryTest.*": "wine needs more address space than the limits give zeb",
+}
+
+
+def program_tests(wine, exe, program_tests_binary, root, results):
+    """The native build's program tests against zeb.exe, through a wrapper that starts it under
+    wine; their folders in `root`, since wine sees no file under /dev (where they go else)."""
+    wrapper = os.path.join(root, "zeb")
+    settings = " ".join(f"{k}={shell_quote(wine.env[k])}"
+                        for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+    with open(wrapper, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\n# zeb.exe under wine, for the program tests.\n"
+                f"export {settings}\nexec wine {shell_quote(exe)} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    folders = os.path.join(root, "program-tests")
+    os.mkdir(folders)
+    harness.program_tests(program_tests_binary, wrapper,
+                          {"ZEB_TEST_WRAPPER": "1", "TMPDIR": folders}, UNDER_WINE, results,
+                          jobs=max(2, min(8, (os.cpu_count() or 2) // 2)))
 
 
 # --- the console in tmux ----------------------------------------------------------------------
@@ -574,16 +621,6 @@ CONSOLE = [
          rows={1: USAGE.split(b"\r\n")[0].decode(), 5: "Usage:  ZEB  File1  OutFile",
                7: USAGE.split(b"\r\n")[6].decode(), 10: ""},
          cursor=(10, 1, True), rc=0),
-    dict(name="title and completion screens, cursor at row 14",
-         files={"customers.zeb": SAMPLE_BYTES}, args=["customers.zeb", "out.txt"],
-         rows={1: TITLE, 2: "", 3: "CUSTOMERS.ZEB OUT.TXT", 5: "    Percent Complete:  100.0",
-               10: "    Conversion Complete", 15: ""},
-         cursor=(14, 1, True), rc=0, after={"out.txt": convert(SAMPLE_BYTES)}),
-    dict(name="row 5 of an empty input and names past the first zone",
-         files={"a-long-input-name.zeb": b""}, args=["a-long-input-name.zeb", "out.txt"],
-         rows={3: "A-LONG-INPUT-NAME.ZEB       OUT.TXT", 5: "    Percent Complete:  100",
-               10: "    Conversion Complete"},
-         cursor=(14, 1, True), rc=0, after={"out.txt": b""}),
     dict(name="a key stops the run at row 15", sparse=("big.zeb", 16 << 30),
          args=["big.zeb", "NUL"], keys=["x"],
          rows={3: "BIG.ZEB       NUL", 5: RUNNING, 10: "", 15: "Key Pressed...Terminating . . .",
@@ -700,10 +737,11 @@ def console(wine, exe, root, results):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         print(__doc__)
         return 2
     build = os.path.abspath(sys.argv[1])
+    program_tests_binary = os.path.abspath(sys.argv[2])
     exe = os.path.join(build, "zeb.exe")
     results = Results()
     root = tempfile.mkdtemp(prefix="zeb-wine-")
@@ -717,6 +755,7 @@ def main():
                    results)
         closed_pipe(wine, exe, root, results)
         past_one_gibibyte(wine, exe, root, results)
+        program_tests(wine, exe, program_tests_binary, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
