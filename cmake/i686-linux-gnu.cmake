@@ -2,18 +2,9 @@
 #   cmake -S . -B build-i686 --toolchain cmake/i686-linux-gnu.cmake && cmake --build build-i686
 # The programs run here as they are, with the 32-bit C library of libc6-i386; the C++ runtime
 # is linked in, since only the cross compiler's folder holds a 32-bit one.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ZEB_CROSS_TRIPLE i686-linux-gnu)
-set(CMAKE_C_COMPILER ${ZEB_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${ZEB_CROSS_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZEB_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")

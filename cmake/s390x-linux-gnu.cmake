@@ -4,17 +4,8 @@
 # The programs run under qemu-user (Debian's qemu-user):
 #   qemu-s390x -L /usr/s390x-linux-gnu build-s390x/zeb
 # ctest runs the tests of such a build the same way (CMAKE_CROSSCOMPILING_EMULATOR).
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
-
 set(ZEB_CROSS_TRIPLE s390x-linux-gnu)
-set(CMAKE_C_COMPILER ${ZEB_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${ZEB_CROSS_TRIPLE}-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZEB_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux-gnu.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/${ZEB_CROSS_TRIPLE})

@@ -5,7 +5,7 @@
 #   3. the program's redirected runs once more, under valgrind (the optimised build's gtest);
 #   4. the libFuzzer targets for a bounded time over their regression inputs (ctest);
 #   5. scripts/test_windows.sh, when that file exists; its last line gives its counts;
-#   6. scripts/test_cross.sh: arm64 and s390x builds under qemu; its last line gives its counts.
+#   6. scripts/test_cross.sh: i686 (run here), arm64 and s390x (under qemu); its last line too.
 # Every stage runs, also after one that failed. The last line sums them all as
 # "N passed, N failed" (", N skipped" follows when a test was skipped), and the exit status is
 # 1 when anything failed. Installs what the tests need when it is missing (as root).
@@ -170,7 +170,7 @@ stage "fuzz targets (libFuzzer, bounded time)" count_ctest with CXX=clang++ \
 if [ -f scripts/test_windows.sh ]; then
   stage "Windows (scripts/test_windows.sh)" count_last_line bash scripts/test_windows.sh
 fi
-stage "arm64 and s390x under qemu (scripts/test_cross.sh)" count_last_line bash scripts/test_cross.sh
+stage "i686, and arm64 and s390x under qemu (scripts/test_cross.sh)" count_last_line bash scripts/test_cross.sh
 
 if [ "$skipped" -gt 0 ]; then
   echo "$passed passed, $failed failed, $skipped skipped"

@@ -46,6 +46,10 @@ UNDER_QEMU = {
     # script under the lowest limits, where zeb itself would report.
     "DescriptorTest.TooFewDescriptorsKeepTheOldOutput":
         "the limit on descriptors holds for the wrapper's shell, which cannot start under it",
+    # An address space limit holds for qemu, which maps its own libraries and the guest's
+    # address space within it: what fails under the limits is qemu (it cannot load, or crashes),
+    # not zeb.
+    "MemoryTest.*": "the address space limit measures qemu, which maps the guest's memory in it",
     # Signals sent from outside reach qemu, which takes SIGSEGV and SIGBUS for faults of its own
     # and keeps real-time signals for itself, so zeb does not end by them as it would.
     "SignalTest.EveryFatalSignalGivesTheTerminalBack":
@@ -179,19 +183,8 @@ def past_four_gibibytes(target, root, results):
     size = (4 << 30) + (3 << 20) + 7
     marks = {0: b"id\tname\r", BLOCK - 1: b"\r\t", (2 << 30) - 2: b"x\r\ty",
              (4 << 30) - 1: b"\r\t\r", (4 << 30) + BLOCK - 1: b"\r\t\t", size - 1: b"\r"}
-    source, output = os.path.join(work, "big.zeb"), os.path.join(work, "out.txt")
-    harness.sparse_input(source, size, marks)
-    try:
-        rc, out, err = target.run(["big.zeb", "out.txt"], work, timeout=600)
-        if rc != 0 or not out.endswith(DONE) or err:
-            problems = [f"exit status {rc}, standard output ends {out[-80:]!r}, standard error "
-                        f"{err[-200:]!r}"]
-        else:
-            problems = harness.conversion_problems(source, output)
-    finally:
-        for path in (source, output):
-            if os.path.exists(path):
-                os.remove(path)
+    problems = harness.sparse_conversion(lambda args, cwd: target.run(args, cwd, timeout=600),
+                                         work, size, marks)
     results.report(name, problems)
 
 

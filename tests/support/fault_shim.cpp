@@ -173,26 +173,27 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   return Transfer(0, "read", real, fd, buffer, size);
 }
 
-// A short one moves at most 1000 bytes from the offset asked for.
-extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+// A read at an offset; a short one moves at most 1000 bytes from the offset asked for.
+template <typename Offset>
+ssize_t ReadAt(ssize_t (*real)(int, void*, size_t, Offset), int fd, void* buffer, size_t size,
+               Offset offset) {
   return Transfer(
       0, "read",
-      [offset](int descriptor, void* to, size_t count) {
+      [real, offset](int descriptor, void* to, size_t count) {
         return real(descriptor, to, count, offset);
       },
       fd, buffer, size);
 }
 
+extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
+  static const auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return ReadAt(real, fd, buffer, size, offset);
+}
+
 // The one zeb calls, with 64-bit offsets on 32-bit processors too.
 extern "C" ssize_t pread64(int fd, void* buffer, size_t size, off64_t offset) {
   static const auto real = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  return Transfer(
-      0, "read",
-      [offset](int descriptor, void* to, size_t count) {
-        return real(descriptor, to, count, offset);
-      },
-      fd, buffer, size);
+  return ReadAt(real, fd, buffer, size, offset);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size) {

@@ -1,5 +1,5 @@
 """What the runners of zeb's builds for other systems and processors (tests/windows/wine_tests.py,
-tests/cross/qemu_tests.py) share: the conversion rule, random data, the results and their last
+tests/cross/cross_tests.py) share: the conversion rule, random data, the results and their last
 line, case folders, a tmux server of their own in which the console cases run, and the run of
 the program tests of a native build against a wrapper that starts the other build."""
 
@@ -15,11 +15,6 @@ import time
 
 def convert(data):
     return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
-
-
-def report(message, address):
-    """A report as a redirected output gets it, on a line of its own."""
-    return b"\r\n" + message + b" in module ZEB      at address " + address + b"\r\n"
 
 
 # The report line, ending a text: the whole line, its message and its address.
@@ -167,28 +162,36 @@ def make_sparse(work, case):
             f.truncate(size)
 
 
-def sparse_input(path, size, marks):
-    """A sparse file of `size` bytes, zeros but for `marks` (offset: bytes)."""
-    with open(path, "wb") as f:
-        f.truncate(size)
-        for at, data in marks.items():
-            f.seek(at)
-            f.write(data)
-
-
-def conversion_problems(source, output, chunk=64 << 20):
-    """The problems, unless file `output` holds the conversion of file `source` byte for byte;
-    both are read a piece at a time, so neither is held whole."""
-    with open(source, "rb") as f, open(output, "rb") as g:
-        offset = 0
-        while data := f.read(chunk):
-            expected = convert(data)
-            if g.read(len(expected)) != expected:
-                return [f"the output differs within the input's bytes from {offset} on"]
-            offset += len(data)
-        if g.read(1):
-            return ["the output is longer than the conversion"]
-    return []
+def sparse_conversion(run, work, size, marks, done=b"Conversion Complete\r\n"):
+    """The problems with a conversion of a sparse input to a regular output, byte for byte: the
+    input in folder `work` is `size` bytes, zeros but for `marks` (offset: bytes); `run(args,
+    cwd)` runs zeb and answers its exit status, standard output and standard error. Both files
+    are read a piece at a time, never held whole, and are removed at the end."""
+    source, output = os.path.join(work, "big.zeb"), os.path.join(work, "out.txt")
+    try:
+        with open(source, "wb") as f:
+            f.truncate(size)
+            for at, data in marks.items():
+                f.seek(at)
+                f.write(data)
+        rc, out, err = run(["big.zeb", "out.txt"], work)
+        if rc != 0 or not out.endswith(done) or err:
+            return [f"exit status {rc}, standard output ends {out[-80:]!r}, standard error "
+                    f"{err[-200:]!r}"]
+        with open(source, "rb") as f, open(output, "rb") as g:
+            offset = 0
+            while data := f.read(64 << 20):
+                expected = convert(data)
+                if g.read(len(expected)) != expected:
+                    return [f"the output differs within the input's bytes from {offset} on"]
+                offset += len(data)
+            if g.read(1):
+                return ["the output is longer than the conversion"]
+        return []
+    finally:
+        for path in (source, output):
+            if os.path.exists(path):
+                os.remove(path)
 
 
 class Tmux:

@@ -460,19 +460,8 @@ def past_one_gibibyte(wine, exe, root, results):
     size = (1 << 30) + (3 << 20) + 7
     marks = {0: b"id\tname\r", BLOCK - 1: b"\r\t", 5 * BLOCK - 3: b"a\tb\r\r",
              (1 << 30) - 2: b"x\r\ty", (1 << 30) + BLOCK: b"\t\t\t", size - 1: b"\r"}
-    source, output = os.path.join(work, "big.zeb"), os.path.join(work, "out.txt")
-    harness.sparse_input(source, size, marks)
-    try:
-        rc, out, err = wine.run(exe, ["big.zeb", "out.txt"], work, timeout=600)
-        if rc != 0 or not out.endswith(b"Conversion Complete\r\n"):
-            problems = [f"exit status {rc}, standard output ends {out[-80:]!r}, "
-                        f"standard error {err[-200:]!r}"]
-        else:
-            problems = harness.conversion_problems(source, output)
-    finally:
-        for path in (source, output):
-            if os.path.exists(path):
-                os.remove(path)
+    problems = harness.sparse_conversion(
+        lambda args, cwd: wine.run(exe, args, cwd, timeout=600), work, size, marks)
     results.report(name, problems)
 
 
