@@ -248,14 +248,15 @@ def program_test_names(binary):
     return names
 
 
-def program_tests(binary, program, switches, skips, results, jobs, timeout=900):
+def program_tests(binary, program, switches, skips, results, jobs, alone=(), timeout=900):
     """Runs the program tests of a native build (`binary`, its zeb_program_tests) against
     `program`, the other build's zeb or a wrapper that starts it, through the switches of
     tests/support/run.cpp (ZEB_TEST_PROGRAM and those in `switches`), each case in a process of
-    its own, `jobs` at a time. `skips` maps a case's name, or a pattern of names (fnmatch), to
-    why it cannot run there; those are counted as skipped, and so is a case that skips itself.
-    An entry of `skips` that names no case is a failure: the list keeps up with the tests. Each
-    case is reported as "program test NAME"."""
+    its own, `jobs` at a time; those named in `alone` after the others, one at a time. `skips`
+    maps a case's name, or a pattern of names (fnmatch), to why it cannot run there; those are
+    counted as skipped, and so is a case that skips itself. An entry of `skips` that names no
+    case is a failure: the list keeps up with the tests. Each case is reported as "program test
+    NAME"."""
     env = {**os.environ, **switches, "ZEB_TEST_PROGRAM": program}
 
     def run(name):
@@ -279,13 +280,16 @@ def program_tests(binary, program, switches, skips, results, jobs, timeout=900):
             to_run.append(name)
         else:
             results.skip(f"program test {name}", why)
+    together = [name for name in to_run if name not in alone]
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for name, (rc, out) in zip(to_run, pool.map(run, to_run)):
-            if rc == 0 and re.search(r"^\[  SKIPPED \] 1 test", out, re.M):
-                said = re.findall(r"^.*: Skipped\n(.*)$", out, re.M)
-                results.skip(f"program test {name}", said[0] if said else "skipped by the test")
-            elif rc == 0 and re.search(r"^\[  PASSED  \] 1 test", out, re.M):
-                results.report(f"program test {name}", [])
-            else:
-                shown = out[-3000:] if rc is not None else out
-                results.report(f"program test {name}", [f"exit status {rc}", shown])
+        outcomes = list(zip(together, pool.map(run, together)))
+    outcomes += [(name, run(name)) for name in to_run if name in alone]
+    for name, (rc, out) in outcomes:
+        if rc == 0 and re.search(r"^\[  SKIPPED \] 1 test", out, re.M):
+            said = re.findall(r"^.*: Skipped\n(.*)$", out, re.M)
+            results.skip(f"program test {name}", said[0] if said else "skipped by the test")
+        elif rc == 0 and re.search(r"^\[  PASSED  \] 1 test", out, re.M):
+            results.report(f"program test {name}", [])
+        else:
+            shown = out[-3000:] if rc is not None else out
+            results.report(f"program test {name}", [f"exit status {rc}", shown])

@@ -554,21 +554,27 @@ UNDER_WINE = {
 }
 
 
+# The program tests that run by themselves under wine: wine keeps the user's locale in the
+# prefix, which every run shares, and sets it anew from the locale of each run that starts.
+ALONE_UNDER_WINE = {"ProgressTest.DecimalSeparatorComesFromTheLocale"}
+
+
 def program_tests(wine, exe, program_tests_binary, root, results):
     """The native build's program tests against zeb.exe, through a wrapper that starts it under
     wine; their folders in `root`, since wine sees no file under /dev (where they go else)."""
     wrapper = os.path.join(root, "zeb")
     settings = " ".join(f"{k}={shell_quote(wine.env[k])}"
                         for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+    # TMPDIR is the tests' own: with it wine would look for another server, and start one.
     with open(wrapper, "w", encoding="utf-8") as f:
         f.write(f"#!/bin/sh\n# zeb.exe under wine, for the program tests.\n"
-                f"export {settings}\nexec wine {shell_quote(exe)} \"$@\"\n")
+                f"export {settings}\nunset TMPDIR\nexec wine {shell_quote(exe)} \"$@\"\n")
     os.chmod(wrapper, 0o755)
     folders = os.path.join(root, "program-tests")
     os.mkdir(folders)
     harness.program_tests(program_tests_binary, wrapper,
                           {"ZEB_TEST_WRAPPER": "1", "TMPDIR": folders}, UNDER_WINE, results,
-                          jobs=max(2, min(8, (os.cpu_count() or 2) // 2)))
+                          jobs=max(2, min(8, (os.cpu_count() or 2) // 2)), alone=ALONE_UNDER_WINE)
 
 
 # --- the console in tmux ----------------------------------------------------------------------
