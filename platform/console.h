@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace zeb::platform {
 
 // Sets up the process and the console for this run: opens the null device on closed standard
@@ -29,12 +31,6 @@ void ClearScreen();
 // Sets the print position (rows and columns from 1). Zero, or a value past the text screen,
 // ends the program with "Illegal function call".
 void MoveCursor(int row, int column);
-
-enum class After {
-  kNewLine,   // start a new line after the text
-  kStay,      // stay right after the text
-  kNextZone,  // move to the next 14-column print zone
-};
 
 // Writes a text at the print position, then moves on as `after` says.
 void PrintText(std::string_view text, After after);

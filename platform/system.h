@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/screen_model.h"
 #include "platform/screen_ops.h"
+#include "platform/types.h"
 
 namespace zeb::platform::sys {
 
@@ -127,13 +127,16 @@ void InstallSignalHandlers();
 
 // The signal that is to end the run (the first to arrive), or 0.
 int PendingSignal();
-// True once after a stop was asked for from outside (SIGTSTP): the console is to be given back
-// before StopProcess().
-bool TakeStopRequest();
-// True once after the process was continued after any stop, also one it could not see coming.
-bool TakeContinued();
-// Stops the process as a stop from outside does by default; returns once it is continued.
-void StopProcess();
+
+struct Resumed {
+  bool resumed = false;  // the process was stopped and has gone on: the screen is to be shown anew
+  int error = 0;         // the console could not be taken again
+};
+// Serves a stop asked for from outside: the console is given back (its settings, its cursor),
+// the process stops, and once continued the console is taken again as the run had it. After a
+// stop that could not be seen coming, takes it again too. A system without such stops has
+// nothing to serve.
+Resumed ServeStop();
 
 // Ends the process by `signal`, with that signal's own default action.
 [[noreturn]] void EndBySignal(int signal);
@@ -141,9 +144,9 @@ void StopProcess();
 int HoldSignalsForExit();
 [[noreturn]] void Exit(int status);
 
-// Threads started between the two calls take none of the signals that end or stop the run.
-void HoldSignalsForNewThreads();
-void ReleaseSignalsAfterNewThreads();
+// Called first on each thread the program starts: the thread takes none of the signals that end
+// or stop the run, which the main thread serves in its waits.
+void LeaveSignalsToMainThread();
 
 // Gives back the memory set aside for the report.
 void ReleaseReportMemory();
@@ -167,10 +170,11 @@ struct ConsoleStart {
 // the keyboard (in raw mode), the size and where the cursor is.
 ConsoleStart StartConsole(int argc, char** argv);
 
-// Carries out `ops` on the screen: a screen that has gone away takes them as done. 0, or the
-// error number.
+// Carries out `ops` on the screen, waiting for room as long as it takes. A screen that cannot be
+// written ends for good and takes them as done: the display serves the run, it does not end it.
+// 0, or the error number of a wait that failed or was cut short by a signal that ends the run.
 int Show(const ScreenOps& ops);
-// Writes text to a redirected standard output. 0, or the error number.
+// Writes text to a redirected standard output, as Show() does.
 int WriteStream(std::string_view text);
 // True while the texts still reach the user.
 bool TextWorks();
@@ -198,15 +202,14 @@ struct Wait {
   Woken woken = Woken::kOther;
   int error = 0;
 };
-// Waits for room in `room` (kNoHandle: none), for the keyboard, for a signal or for Wake().
+// The one wait: for room in `room` (kNoHandle: none), for the keyboard, for a signal or for
+// Wake(). A wake-up that came while the screen waited for room ends it at once.
 Wait Await(Handle room);
 // Wakes Await(), now or when it next begins. From any thread.
 void Wake();
 
-// Gives the terminal back its settings (before a stop, at the end); 0, or the error number.
+// Gives the terminal back its settings at the end; 0, or the error number.
 int ReleaseTerminal();
-// Takes the terminal again as the run needs it, whatever was done to it meanwhile.
-int RetakeTerminal();
 // Ends the use of the console at the end of the run; 0, or the error number.
 int CloseConsole();
 

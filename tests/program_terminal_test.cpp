@@ -258,40 +258,56 @@ TEST(TerminalTest, ContinuedAfterAStopItCouldNotSee) {
   EXPECT_TRUE(t.CursorVisible());
 }
 
-// Stopped by kill -STOP while it is the shell's foreground job: the shell takes the terminal back
-// with its own settings, and zeb is a job in the background from then on. Ended there, as the
-// shell's "kill %1" does (SIGTERM, then SIGCONT to a stopped job), zeb ends by the signal at
-// once and leaves the terminal to the shell: it does not stop again to set a terminal that is
-// no longer its own.
+// Stopped while it is the shell's foreground job, by kill -STOP or by a SIGTSTP it serves: the
+// shell takes the terminal back, and zeb is a job in the background from then on. Ended there, as
+// the shell's "kill %1" does (SIGTERM or SIGHUP, then SIGCONT to a stopped job), zeb ends by the
+// signal at once and leaves the terminal to the shell: it does not stop again to set a terminal
+// that is no longer its own.
 TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
-  TempDir dir;
-  WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
-  Terminal t;
-  t.StartCommand({"bash", "--norc", "--noprofile", "-c",
-                  "set -m; \"$ZEB\" in out; kill %1; while :; do sleep 0.1; done"},
-                 dir.path());
-  ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
-  const pid_t zeb = t.ChildPid();
-  ASSERT_GT(zeb, 0);
-  // The shell here sets nothing of its own: the settings stay zeb's, as they were at the stop.
-  const termios while_stopped = t.Settings();
-  // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
-  // short to see.
-  ASSERT_EQ(kill(zeb, SIGSTOP), 0);
-  const std::string stat = "/proc/" + std::to_string(zeb) + "/stat";
-  const auto ended = [&] {
-    std::ifstream in(stat);
-    if (!in) return true;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::size_t after_name = text.rfind(") ");
-    return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
+  struct Case {
+    int stop;
+    const char* kill;
+    const char* shell_says;
   };
-  EXPECT_TRUE(t.WaitUntil(ended)) << t.Dump();
-  // Ended by the signal, as the shell says.
-  EXPECT_TRUE(t.WaitForText("Terminated", std::chrono::seconds(5))) << t.Dump();
-  EXPECT_TRUE(SameSettings(t.Settings(), while_stopped));
-  t.Signal(SIGTERM);
-  t.Wait();
+  const Case cases[] = {
+      {SIGSTOP, "kill %1", "Terminated"},
+      {SIGTSTP, "kill %1", "Terminated"},
+      {SIGTSTP, "kill -HUP %1", "Hangup"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
+    Terminal t;
+    const termios before = t.Settings();
+    t.StartCommand(
+        {"bash", "--norc", "--noprofile", "-c",
+         std::string("set -m; \"$ZEB\" in out; ") + c.kill + "; while :; do sleep 0.1; done"},
+        dir.path());
+    ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+    const pid_t zeb = t.ChildPid();
+    ASSERT_GT(zeb, 0);
+    // The shell here sets nothing of its own: after kill -STOP the settings stay zeb's, as they
+    // were at the stop; after SIGTSTP zeb gave back the ones it found.
+    const termios while_stopped = c.stop == SIGSTOP ? t.Settings() : before;
+    // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
+    // short to see.
+    ASSERT_EQ(kill(zeb, c.stop), 0);
+    const std::string stat = "/proc/" + std::to_string(zeb) + "/stat";
+    const auto ended = [&] {
+      std::ifstream in(stat);
+      if (!in) return true;
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::size_t after_name = text.rfind(") ");
+      return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
+    };
+    EXPECT_TRUE(t.WaitUntil(ended, std::chrono::seconds(10))) << c.kill << "\n" << t.Dump();
+    // Ended by the signal, as the shell says.
+    EXPECT_TRUE(t.WaitForText(c.shell_says, std::chrono::seconds(5))) << c.kill << t.Dump();
+    EXPECT_TRUE(SameSettings(t.Settings(), while_stopped)) << c.kill;
+    kill(zeb, SIGKILL);
+    t.Signal(SIGTERM);
+    t.Wait();
+  }
 }
 
 // A hangup that the caller ignored (nohup) stays ignored.
@@ -419,34 +435,46 @@ TEST(TerminalTest, LateCursorReportIsNoKey) {
   EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
 }
 
-// The terminal's answer to the cursor query in two pieces with a pause between them: read whole
-// while zeb waits for it (the usage starts where the cursor was), and dropped whole when it comes
-// late (the run completes, no piece of it taken for a key).
+// The terminal's answer to the cursor query in two pieces with a pause between them, short or as
+// long as a slow link's: read whole while zeb waits for it (the usage starts where the cursor
+// was), and dropped whole when it comes late (the run completes, no piece of it taken for a key).
+// Once its "ESC [" has come the rest is waited for; a bare ESC is waited for only briefly.
 TEST(TerminalTest, CursorReportInTwoPieces) {
-  {
+  for (const auto gap : {std::chrono::milliseconds(80), std::chrono::milliseconds(700)}) {
     TempDir dir;
     Terminal t;
     t.Show("one\r\ntwo\r\nthree\r\n");
     t.HoldAnswers();
     t.Start({}, dir.path());
     ASSERT_TRUE(t.WaitUntil([&] { return t.Questions() > 0; }));
-    t.ReleaseAnswers(3, std::chrono::milliseconds(80));
+    t.ReleaseAnswers(3, gap);
     EXPECT_EQ(t.Wait(), 0);
     EXPECT_EQ(t.Row(4),
               "This utility will convert just about any ZEB formatted data (such as DEDuzo).")
+        << gap.count() << "\n"
         << t.Dump();
   }
-  for (const std::size_t first : {1, 2, 4}) {
+  struct Late {
+    std::size_t first;
+    std::chrono::milliseconds gap;
+    off_t input;  // large enough for the run to outlast the answer
+  };
+  const Late cases[] = {{1, std::chrono::milliseconds(100), off_t{2} << 30},
+                        {2, std::chrono::milliseconds(100), off_t{2} << 30},
+                        {4, std::chrono::milliseconds(100), off_t{2} << 30},
+                        {2, std::chrono::milliseconds(700), off_t{16} << 30},
+                        {4, std::chrono::milliseconds(700), off_t{16} << 30}};
+  for (const Late& c : cases) {
     TempDir dir;
-    WriteLargeInput(dir / "in", "a\tb\r", off_t{2} << 30);
+    WriteLargeInput(dir / "in", "a\tb\r", c.input);
     Terminal t;
     t.HoldAnswers();
     t.Start({"in", "/dev/null"}, dir.path());
     ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
-    t.ReleaseAnswers(first, std::chrono::milliseconds(100));
+    t.ReleaseAnswers(c.first, c.gap);
     EXPECT_EQ(t.Wait(), 0);
-    EXPECT_EQ(t.Row(15), "") << first << "\n" << t.Dump();
-    EXPECT_EQ(t.Row(10), "    Conversion Complete") << first << "\n" << t.Dump();
+    EXPECT_EQ(t.Row(15), "") << c.first << " " << c.gap.count() << "\n" << t.Dump();
+    EXPECT_EQ(t.Row(10), "    Conversion Complete") << c.first << "\n" << t.Dump();
   }
 }
 

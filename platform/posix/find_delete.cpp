@@ -131,9 +131,9 @@ void CloseOldOutput(int fd, off_t size) {
   static const bool joined_at_exit = std::atexit(JoinOldOutput) == 0;
   bool started = false;
   if (joined_at_exit) {
-    sys::HoldSignalsForNewThreads();
     try {
       old.thread = new std::thread([fd] {
+        sys::LeaveSignalsToMainThread();
         (void)sys::Close(fd);
         OldOutput& o = Old();
         std::lock_guard lock(o.mutex);
@@ -145,7 +145,6 @@ void CloseOldOutput(int fd, off_t size) {
       // No thread to be had: closed here instead.
     } catch (const std::bad_alloc&) {
     }
-    sys::ReleaseSignalsAfterNewThreads();
   }
   if (started) {
     old.retry = true;

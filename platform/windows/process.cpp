@@ -187,15 +187,9 @@ int PendingSignal() {
 }
 
 // Windows has no stop and continue of a process from outside.
-bool TakeStopRequest() {
-  return false;
+Resumed ServeStop() {
+  return {};
 }
-
-bool TakeContinued() {
-  return false;
-}
-
-void StopProcess() {}
 
 [[noreturn]] void EndBySignal(int) {
   // Every control event ends the run as Ctrl-C ends a program by default.
@@ -213,9 +207,7 @@ int HoldSignalsForExit() {
 }
 
 // Control events come on a thread of their own, never on one of the program's: nothing to hold.
-void HoldSignalsForNewThreads() {}
-
-void ReleaseSignalsAfterNewThreads() {}
+void LeaveSignalsToMainThread() {}
 
 void ReleaseReportMemory() {
   std::free(g_report_memory);
