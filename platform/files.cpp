@@ -102,10 +102,6 @@ class InFlight {
 sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* data,
                          std::size_t size) {
   sys::Transfer t = sys::WriteAll(handle, data, size);
-  if (t.status == sys::Status::kFailed && sys::IsDiskFull(t.error) && sys::AwaitFreedSpace()) {
-    const sys::Transfer rest = sys::WriteAll(handle, data + t.bytes, size - t.bytes);
-    t = {t.bytes + rest.bytes, rest.status, rest.error};
-  }
   f.position += static_cast<std::int64_t>(t.bytes);
   if (f.kind == FileKind::kRegular && f.position - f.written_back >= kWriteBackEvery) {
     const int err = sys::StartWriteBack(handle, f.written_back, f.position - f.written_back);
@@ -279,14 +275,12 @@ void CloseAll() {
       FailWithError(Operation::kCloseAll, file, err);
     }
   }
-  sys::FinishBackgroundWork();
   HandlePendingSignal();
 }
 
 bool CloseFilesQuietly() {
   bool ok = true;
   for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
-  sys::FinishBackgroundWork();
   return ok;
 }
 

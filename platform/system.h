@@ -45,7 +45,8 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size);
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset);
 
 // Writes all `size` bytes at the position, however many writes it takes: short writes go on, a
-// write that takes nothing fails as a full disk. From any thread.
+// write that takes nothing fails as a full disk. A disk found full while space was being freed in
+// the background (the old output's) is tried again once that is done. From any thread.
 Transfer WriteAll(Handle handle, const void* data, std::size_t size);
 
 // Closes the handle, which is gone whatever the result; 0, or the error number.
@@ -59,10 +60,9 @@ int FlushToDisk(Handle handle);
 int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size);
 
 // The error numbers of a read that met the end of a file before the bytes it was to hold, of a
-// transfer on a file that is closed, of a full disk, and of memory that ran out.
+// transfer on a file that is closed, and of memory that ran out.
 int EndOfFileError();
 int ClosedError();
-bool IsDiskFull(int error);
 int OutOfMemoryError();
 
 // The most bytes a write to a `kind` of file takes whole or not at all when it must wait for
@@ -105,14 +105,6 @@ struct Length {
   int error = 0;
 };
 Length FileLength(Handle handle);
-
-// True, once per run, when a write that found the disk full may try again: space that was being
-// freed in the background (the old output's) is free by the time this returns.
-bool AwaitFreedSpace();
-
-// Waits until the work on files done in the background (the old output's close, through which
-// nothing was written) is over.
-void FinishBackgroundWork();
 
 // ---- The process --------------------------------------------------------------------------
 

@@ -303,6 +303,10 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   return std::nullopt;
 }
 
+}  // namespace sys
+
+namespace posix {
+
 bool AwaitFreedSpace() {
   OldOutput& old = Old();
   if (!old.retry.exchange(false)) return false;
@@ -311,10 +315,6 @@ bool AwaitFreedSpace() {
   return true;
 }
 
-void FinishBackgroundWork() {
-  JoinOldOutput();
-}
-
-}  // namespace sys
+}  // namespace posix
 
 }  // namespace zeb::platform

@@ -178,4 +178,8 @@ int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& err
 void KeepSpareDescriptor(int fd);
 void ReleaseSpareDescriptor();
 
+// True, once per run, when a write that found the disk full may try again: the old output,
+// closed in the background, has its space freed by the time this returns.
+bool AwaitFreedSpace();
+
 }  // namespace zeb::platform::posix

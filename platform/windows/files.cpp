@@ -561,13 +561,6 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   return Refused(file, step);
 }
 
-// Windows frees an old file's space at the delete's close: nothing runs in the background.
-bool AwaitFreedSpace() {
-  return false;
-}
-
-void FinishBackgroundWork() {}
-
 }  // namespace sys
 
 }  // namespace zeb::platform
