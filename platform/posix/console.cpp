@@ -33,20 +33,19 @@ using posix::Terminal;
 // until it is in the foreground again, as a job that needs its terminal does; a signal that
 // ends the run cuts that short, and one that came before keeps it from being tried.
 int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
-  for (;;) {
-    if (giving_back && !posix::InForeground()) {
-      posix::CrashKnowsRaw(false);
-      return 0;
-    }
-    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings) == 0) return 0;
-    if (errno == EINTR && (giving_back || sys::PendingSignal() == 0)) continue;
+  if (giving_back && !posix::InForeground()) {
     posix::CrashKnowsRaw(false);
-    if (posix::IsLost(errno)) {
-      posix::LoseTerminal(t);
-      return 0;
-    }
-    return errno;
+    return 0;
   }
+  const auto set = [&settings] { return tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings); };
+  if ((giving_back ? posix::RetryAlways(set) : posix::Retry(set)) == 0) return 0;
+  const int err = errno;
+  posix::CrashKnowsRaw(false);
+  if (posix::IsLost(err)) {
+    posix::LoseTerminal(t);
+    return 0;
+  }
+  return err;
 }
 
 // Sets the run's settings: raw mode, so keys typed before do not stop the run. 0, or the error

@@ -29,6 +29,16 @@ auto Retry(Call call) {
   }
 }
 
+// Runs `call` again while it fails with EINTR, whatever signal arrived: for a step of the end,
+// which is made all the same.
+template <typename Call>
+auto RetryAlways(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
 // True when the error says the terminal is gone (a hangup): nothing more can go to it.
 inline bool IsLost(int error) {
   return error == EIO || error == ENXIO;
