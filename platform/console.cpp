@@ -226,16 +226,13 @@ void AwaitKeyAfterReport() {
   c.model->PlaceCursor();
   if (SendPending() != 0 || !sys::TextWorks()) return;
   for (;;) {
-    ServeSignals();
     if (!sys::KeysAtScreen()) return;  // the terminal went away: the report is out
-    const sys::Wait waited = sys::Await(sys::kNoHandle);
+    const sys::Wait waited = AwaitEvent(sys::kNoHandle);
     // Nothing to wait on: the report is out and the exit status says the rest.
     if (waited.error != 0) return;
-    if (waited.woken != sys::Woken::kKey) continue;
-    const sys::Key key = sys::TakeKey();
-    if (key.error != 0) return;
-    if (!key.key.empty()) break;
+    if (waited.woken == sys::Woken::kKey) break;
   }
+  c.pending_key.clear();
   c.model->Print("", After::kNewLine);
   // On the way out after the report: a console that fails now changes nothing in what was said.
   (void)SendPending();

@@ -42,7 +42,8 @@ std::string PollKey();
 
 // Shows what was printed, then waits until a key is waiting (true: PollKey() returns it), or
 // until WakeKeyWait() is called or anything else may have changed (false: the caller looks
-// again). Signals are served meanwhile: one that ends the run ends it here.
+// again). Signals are served meanwhile: one that ends the run ends it here. A wait that fails
+// ends the program with the report.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.

@@ -57,18 +57,16 @@ bool Exiting() {
   if (status == 0) FlushScreen();
   g_exiting = true;
   const bool restored = RestoreConsole();
-  // From here on a signal that ends the run waits; one that came while the console was given
-  // back (a write it interrupted gave up) ends the process by that signal.
-  if (const int sig = sys::HoldSignalsForExit(); sig != 0) {
-    CloseFilesQuietly();
-    sys::EndBySignal(sig);
-  }
-  if (!restored && status == 0) {
+  // Closed already on every way here but a failure while reporting one.
+  CloseFilesQuietly();
+  if (!restored && status == 0 && sys::PendingSignal() == 0) {
     // Nowhere else to say it; the exit status says it too.
     (void)sys::WriteStandardError("zeb: the console's settings could not be given back");
     (void)sys::WriteStandardError(sys::StandardErrorLineEnd());
     status = 255;
   }
+  // A signal that came while the console was given back (a write it interrupted gave up) ends
+  // the process by that signal.
   sys::Exit(status);
 }
 

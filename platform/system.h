@@ -132,8 +132,8 @@ Resumed ServeStop();
 
 // Ends the process by `signal`, with that signal's own default action.
 [[noreturn]] void EndBySignal(int signal);
-// From here on a signal that ends the run waits; returns the one that arrived before, or 0.
-int HoldSignalsForExit();
+// Ends the process with `status`; by the signal instead when one that ends the run has arrived
+// (one that comes from here on waits).
 [[noreturn]] void Exit(int status);
 
 // Called first on each thread the program starts: the thread takes none of the signals that end

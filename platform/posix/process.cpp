@@ -205,13 +205,10 @@ int PendingSignal() {
   _exit(128 + sig);  // only when the signal could not end the process itself
 }
 
-int HoldSignalsForExit() {
+[[noreturn]] void Exit(int status) {
   // Fails only for an invalid argument, which this is not.
   if (sigprocmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
-  return g_signal;
-}
-
-[[noreturn]] void Exit(int status) {
+  if (g_signal != 0) EndBySignal(g_signal);
   std::exit(status);
 }
 

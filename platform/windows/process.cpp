@@ -196,13 +196,10 @@ Resumed ServeStop() {
   ExitProcess(kControlCExit);
 }
 
-int HoldSignalsForExit() {
-  // A control event from here on is recorded and changes nothing: a closing window waits in
-  // the handler until the process has ended.
-  return g_signal.load();
-}
-
+// A control event from here on is recorded and changes nothing: a closing window waits in the
+// handler until the process has ended.
 [[noreturn]] void Exit(int status) {
+  if (g_signal.load() != 0) EndBySignal(g_signal.load());
   std::exit(status);
 }
 
