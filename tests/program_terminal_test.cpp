@@ -301,9 +301,21 @@ TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
       return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
     };
     EXPECT_TRUE(t.WaitUntil(ended, std::chrono::seconds(10))) << c.kill << "\n" << t.Dump();
-    // Ended by the signal, as the shell says.
-    EXPECT_TRUE(t.WaitForText(c.shell_says, std::chrono::seconds(5))) << c.kill << t.Dump();
+    // Ended by the signal, as the shell says, wherever its cursor was: zeb placed it nowhere.
+    const auto said = [&] {
+      std::string text = t.Dump();
+      std::erase(text, '\n');
+      return text.find(c.shell_says) != std::string::npos;
+    };
+    EXPECT_TRUE(t.WaitUntil(said, std::chrono::seconds(5))) << c.kill << t.Dump();
     EXPECT_TRUE(SameSettings(t.Settings(), while_stopped)) << c.kill;
+    // Nothing more went to the shell's screen after the stop: the cursor was shown once, at a
+    // stop zeb saw coming, and not placed or shown again at the end.
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = t.Received().find("\x1b[?25h", at)) != std::string::npos; ++at) {
+      ++shown;
+    }
+    EXPECT_EQ(shown, c.stop == SIGTSTP ? 1u : 0u) << c.kill;
     kill(zeb, SIGKILL);
     t.Signal(SIGTERM);
     t.Wait();

@@ -71,10 +71,16 @@ bool SameSettings(const termios& a, const termios& b) {
 }
 
 // Takes the terminal again as the run needs it after a stop, whatever was done to it meanwhile.
-// Not when a signal that ends the run came with the continue: the terminal is the shell's then.
+// Not when a signal that ends the run came with the continue (the shell's "kill %1"): the
+// terminal is the shell's then, and nothing more goes to its screen.
 int RetakeTerminal(Terminal& t) {
   posix::NoteResized();
-  if (sys::PendingSignal() != 0 || t.lost || t.keys != KeySource::kTerminal) return 0;
+  if (sys::PendingSignal() != 0) {
+    t.screen_ended = true;
+    return 0;
+  }
+  t.handed_over = false;
+  if (t.lost || t.keys != KeySource::kTerminal) return 0;
   // Given back before a stop: taken again as it is now.
   if (!t.raw) return posix::EnterRawMode(t);
   // Stopped with raw mode on, by a signal no program can catch: the shell may have set the
@@ -102,6 +108,7 @@ int StopHere(Terminal& t) {
     }
   }
   if (const int err = posix::LeaveRawMode(t); err != 0) return err;
+  t.handed_over = true;
   posix::StopProcess();
   (void)posix::TakeContinued();
   return RetakeTerminal(t);

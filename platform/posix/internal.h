@@ -87,6 +87,8 @@ void NoteResized();
 // continued after any stop.
 bool TakeStopRequest();
 bool TakeContinued();
+// True while a continue has come that the run has not yet served.
+bool ContinuePending();
 // Stops the process as SIGTSTP does by default; returns once it is continued.
 void StopProcess();
 
@@ -107,6 +109,7 @@ struct Terminal {
   bool screen_ended = false;  // a write to it failed: nothing more goes to it
   bool lost = false;          // hung up or gone (EIO, ENXIO): no screen, no keys from it
   bool stream_ended = false;  // a write to the redirected standard output failed
+  bool handed_over = false;   // given to the shell at a stop, and not yet taken again
   KeySource keys = KeySource::kNone;
   bool raw = false;
   termios saved{};           // the settings to give back

@@ -155,6 +155,10 @@ bool TakeContinued() {
   return true;
 }
 
+bool ContinuePending() {
+  return g_continued != 0;
+}
+
 void StopProcess() {
   // Stopped by the signal's own default action; execution goes on here after SIGCONT.
   RaiseDefault(SIGTSTP);

@@ -66,6 +66,11 @@ namespace sys {
 int Show(const ScreenOps& ops) {
   Terminal& t = posix::TheTerminal();
   if (t.screen_fd < 0 || t.lost || t.screen_ended) return 0;
+  // Stopped, and ended or continued while the shell has the terminal: its screen is the shell's.
+  if ((t.handed_over || posix::ContinuePending()) && !posix::InForeground()) {
+    t.screen_ended = true;
+    return 0;
+  }
   t.rendered.clear();
   AppendEcma48(ops, t.rendered);
   bool hides = false, shows = false;
