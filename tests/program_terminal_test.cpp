@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -466,25 +467,42 @@ TEST(TerminalTest, CursorReportInTwoPieces) {
         << gap.count() << "\n"
         << t.Dump();
   }
+  // Late: zeb waits with the keyboard watched for room in an output FIFO that is read only
+  // once the answer is all there, however slow the machine.
   struct Late {
     std::size_t first;
     std::chrono::milliseconds gap;
-    off_t input;  // large enough for the run to outlast the answer
   };
-  const Late cases[] = {{1, std::chrono::milliseconds(100), off_t{2} << 30},
-                        {2, std::chrono::milliseconds(100), off_t{2} << 30},
-                        {4, std::chrono::milliseconds(100), off_t{2} << 30},
-                        {2, std::chrono::milliseconds(700), off_t{16} << 30},
-                        {4, std::chrono::milliseconds(700), off_t{16} << 30}};
+  const Late cases[] = {{1, std::chrono::milliseconds(100)},
+                        {2, std::chrono::milliseconds(100)},
+                        {4, std::chrono::milliseconds(100)},
+                        {2, std::chrono::milliseconds(700)},
+                        {4, std::chrono::milliseconds(700)}};
+  const std::string in(std::size_t{1} << 20, 'x');
   for (const Late& c : cases) {
     TempDir dir;
-    WriteLargeInput(dir / "in", "a\tb\r", c.input);
+    WriteFile(dir / "in", in);
+    ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+    const int reader = open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     Terminal t;
     t.HoldAnswers();
-    t.Start({"in", "/dev/null"}, dir.path());
+    t.Start({"in", "out"}, dir.path());
     ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
     t.ReleaseAnswers(c.first, c.gap);
+    std::size_t received = 0;
+    std::thread drain([&] {
+      ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+      char buffer[65536];
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) received += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      }
+    });
     EXPECT_EQ(t.Wait(), 0);
+    drain.join();
+    close(reader);
+    EXPECT_EQ(received, in.size()) << c.first << " " << c.gap.count();
     EXPECT_EQ(t.Row(15), "") << c.first << " " << c.gap.count() << "\n" << t.Dump();
     EXPECT_EQ(t.Row(10), "    Conversion Complete") << c.first << "\n" << t.Dump();
   }
