@@ -129,6 +129,7 @@ std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
   if (!ask()) return std::nullopt;
   std::string reply;
   auto deadline = posix::Clock::now() + posix::kCursorReportWait;
+  bool begun = false;  // the deadline was moved for the rest of a report
   for (;;) {
     // The answer so far, from its start: what may still become whole.
     const std::size_t start = reply.rfind('\x1b');
@@ -145,6 +146,7 @@ std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
       if (StopHere(t) != 0 || t.keys != KeySource::kTerminal || !ask()) return std::nullopt;
       reply.clear();
       deadline = posix::Clock::now() + posix::kCursorReportWait;
+      begun = false;
       continue;
     }
     if (seen.input == 0) {
@@ -160,9 +162,10 @@ std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
     }
     if (t.keys != KeySource::kTerminal) return std::nullopt;
     // Past "ESC [" the rest of a report is surely on its way.
-    const std::size_t begun = reply.rfind("\x1b[");
-    if (begun != std::string::npos &&
-        posix::ReadReport(std::string_view(reply).substr(begun)).prefix) {
+    const std::size_t at = reply.rfind("\x1b[");
+    if (!begun && at != std::string::npos &&
+        posix::ReadReport(std::string_view(reply).substr(at)).prefix) {
+      begun = true;
       deadline = std::max(deadline, posix::Clock::now() + posix::kReportRestWait);
     }
   }

@@ -144,7 +144,7 @@ int WriteAllWaiting(int fd, std::string_view data, int& wait_error);
 
 // How long a terminal may take to report where its cursor is before it counts as late.
 constexpr std::chrono::milliseconds kCursorReportWait{250};
-// How long the rest of a cursor report may take once its "ESC [" came: a slow link's time.
+// How long the rest of a cursor report may take in all once its "ESC [" came: a slow link's.
 constexpr std::chrono::milliseconds kReportRestWait{2000};
 
 struct Report {

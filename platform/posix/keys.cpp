@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,7 +34,7 @@ int ReportedNumber(std::string_view text, std::size_t& i) {
   return value;
 }
 
-// True when more of `fd` came within `wait`.
+// True when more of standard input came within `wait`.
 bool MoreWithin(std::chrono::milliseconds wait, int& error) {
   return posix::InputBefore(STDIN_FILENO, posix::Clock::now() + wait, error);
 }
@@ -48,10 +49,13 @@ int ReadTerminalKey(Terminal& t, std::string& key) {
   if (key == "\x1b" && MoreWithin(kSequenceWait, err)) err = posix::ReadReady(t, key);
   if (err != 0 || !t.late_report) return err;
   if (!t.late_part.empty() && !key.empty()) key.insert(0, std::exchange(t.late_part, {}));
+  // The rest of a report that has begun is waited for this long in all.
+  std::optional<posix::Clock::time_point> rest_until;
   for (;;) {
     if (!posix::ReadReport(key).prefix) break;
-    const auto wait = key.size() < 2 ? posix::kCursorReportWait : posix::kReportRestWait;
-    if (!MoreWithin(wait, err)) break;
+    if (key.size() >= 2 && !rest_until) rest_until = posix::Clock::now() + posix::kReportRestWait;
+    const auto until = rest_until ? *rest_until : posix::Clock::now() + posix::kCursorReportWait;
+    if (!posix::InputBefore(STDIN_FILENO, until, err)) break;
     const std::size_t before = key.size();
     if ((err = posix::ReadReady(t, key)) != 0 || key.size() == before) break;
   }
