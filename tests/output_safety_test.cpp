@@ -102,7 +102,7 @@ TEST(OutputSafetyTest, RefusedOutputsAreReportedAndNothingIsWrittenThroughThem) 
        [](const TempDir& d) { WriteFile(d / "out", "old"); },
        Report("Path/File access error", "0302:0028"),
        [](const TempDir& d) { EXPECT_TRUE(IsLink(d / "out")); }},
-      {"a link planted right before the output is created", "out", "open plant 2",
+      {"a link planted right before the output is created", "out", "open plant 3",
        [](const TempDir& d) { WriteFile(d / "out", "old"); },
        Report("Path/File access error", "0302:0011"),
        [](const TempDir& d) { EXPECT_TRUE(IsLink(d / "out")); }},
@@ -178,9 +178,9 @@ TEST(OutputSafetyTest, OutputsThatAreWritten) {
   const Case cases[] = {
       {"/dev/null", "/dev/null", ""},
       {"an old output that cannot be opened for reading (opened for writing instead)", "out",
-       "open fail:13 1"},
-      {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 1"},
-      {"an old output removed by another program just before the delete", "out", "open remove 1"},
+       "open fail:13 2"},
+      {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 2"},
+      {"an old output removed by another program just before the delete", "out", "open remove 2"},
       {"an old output removed by another program between the delete's checks", "out",
        "access remove 1"},
       {"an old output whose close takes long", "out", "close slow 1"},
@@ -405,9 +405,9 @@ TEST(OutputSafetyTest, FifoPlantedAfterTheDeleteGetsNothing) {
 // was at the first look, so the other folder and its file stay as they were.
 TEST(OutputSafetyTest, FolderSwappedMeanwhileChangesNothingZebDoes) {
   const char* faults[] = {
-      "open swap 1",    // before the old output is opened to be deleted
+      "open swap 2",    // before the old output is opened to be deleted
       "unlink swap 1",  // right after the delete, before the create
-      "open swap 2",    // right before the create
+      "open swap 3",    // right before the create
   };
   for (const char* fault : faults) {
     TempDir dir;

@@ -171,16 +171,31 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
   if (IsBadName(name) || HasWildcards(name)) return Refused(0, -1, Message::kBadFileName, 0);
   const posix::NameAt at = posix::Locate(name);
   if (at.folder < 0) return Failed(file, -1, at.error);
-  // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
-  // for a regular file. A link is followed: what it leads to is the input.
-  const int fd = Retry([&] {
-    return openat(at.folder, at.base.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  });
-  if (fd < 0) return Failed(file, -1, errno);
+  // A link is followed, each one on the way checked: what it leads to is the input.
+  posix::Walked walked = posix::Walk(at.folder, at.base, true);
+  const int walk_error = walked.entry < 0 && walked.error == 0 ? ENOENT : walked.error;
+  const struct stat found = walked.st;
+  int fd = -1;
+  if (walk_error == 0 && S_ISREG(found.st_mode)) {
+    // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
+    // for a regular file.
+    fd = Retry([&] {
+      return openat(walked.folder, walked.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+  }
+  const int open_error = errno;
+  posix::Release(walked);
+  if (walk_error != 0) return Failed(file, -1, walk_error);
+  // Only regular files are found: anything else is no longer the file that was.
+  if (!S_ISREG(found.st_mode)) return Refused(file, -1, Message::kFileNotFound, ENOENT);
+  if (fd < 0 && open_error == ELOOP) return Refused(file, -1, Message::kFileNotFound, ENOENT);
+  if (fd < 0) return Failed(file, -1, open_error);
   struct stat st {};
   if (fstat(fd, &st) != 0) return Failed(file, fd, errno);
-  // Only regular files are found: anything else is no longer the file that was.
-  if (!S_ISREG(st.st_mode)) return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  if (!S_ISREG(st.st_mode) || !SameFile(st, found)) {
+    return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  }
   struct statfs fs {};
   if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return Failed(file, fd, errno);
   if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) {
@@ -211,6 +226,10 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   if (const int err = posix::LookAt(at, now); err != 0) return Failed(file, -1, err);
   posix::RememberFirstLook(name, now);
   const Look& first = *posix::FirstLook(name);
+  // Another user's FIFO, device or link in a folder others may write: nothing written to it.
+  if (now.refused || first.refused) {
+    return Refused(file, -1, Message::kPathFileAccessError, EACCES);
+  }
   Opened opened;
   if (first.deleted || first.kind == Look::Kind::kAbsent || first.kind == Look::Kind::kRegular) {
     // A name the run deleted, or where nothing was: created new or not at all.
