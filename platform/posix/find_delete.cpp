@@ -4,7 +4,6 @@
 // the old output's space, freed by a thread of its own while the conversion runs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,8 +291,8 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
       err = errno;
     } else if (!S_ISREG(opened.st_mode) || !SameFile(opened, named)) {
       err = EBUSY;  // replaced since it was looked at
-    } else if (Retry([&] { return flock(old, LOCK_EX | LOCK_NB); }) != 0) {
-      err = errno;  // EWOULDBLOCK: another program holds it
+    } else {
+      err = posix::LockAgainstOtherRuns(old);  // EWOULDBLOCK: another run writes it
     }
   }
   // A descriptor for the new file, had before the old one is gone: with too few, the old file

@@ -44,6 +44,13 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // gives its number, with the error number in `error`.
 int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& error);
 
+// Takes the lock that keeps two runs apart on `fd`, held until it is closed: an open file
+// description lock (F_OFD_SETLK) on the whole file, a write lock when `fd` may be written, else
+// a read lock. Either meets the write lock a run holds on the output it writes; a reader's
+// flock() is another kind of lock and meets neither. Returns 0, EWOULDBLOCK when another
+// program holds a lock in the way, or the error number.
+int LockAgainstOtherRuns(int fd);
+
 // A descriptor kept in reserve between the delete of the old output and the create of the new
 // one, so that the create cannot run out of descriptors after the old file is gone.
 void KeepSpareDescriptor(int fd);

@@ -5,7 +5,6 @@
 // device that was there at the first look, opened as it is.
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/vfs.h>
@@ -117,7 +116,7 @@ Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::
   });
   if (fd < 0) return Failed(file, -1, errno);
   // Held while the output is written, so a second run on the same name refuses to delete it.
-  if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Failed(file, fd, errno);
+  if (const int err = posix::LockAgainstOtherRuns(fd); err != 0) return Failed(file, fd, err);
   // Another run that took the lock first may have deleted it since, or put its own file there.
   struct stat opened {
   }, named{};
@@ -150,6 +149,16 @@ Opened OpenAsItIs(int file, const posix::NameAt& at, const Look& first) {
 }  // namespace
 
 namespace posix {
+
+int LockAgainstOtherRuns(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  struct flock lock {};
+  lock.l_type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;  // from the first byte to past the last: the whole file
+  if (Retry([&] { return fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+}
 
 void KeepSpareDescriptor(int fd) {
   ReleaseSpareDescriptor();
