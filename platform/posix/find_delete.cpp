@@ -260,6 +260,11 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   }
   if (!S_ISREG(named.st_mode)) return Refusal(S_ISDIR(named.st_mode) ? EISDIR : EINVAL);
   if (auto failure = open_here(named)) return failure;
+  // The input seen through an overlay's layers shows another device: what is known of the
+  // folders each lies in says whether they may be one file.
+  if (const int file = posix::OpenFileSeenThroughAnOverlay(open, at.folder); file != 0) {
+    return Failure{Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0};
+  }
   // Removing a name asks only for the folder's permission; a file that may not be written (no
   // write bit at all, as even root keeps, or none for this user) is kept as it is.
   if ((named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Refusal(EACCES);

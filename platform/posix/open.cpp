@@ -194,6 +194,7 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
     });
   }
   const int open_error = errno;
+  if (fd >= 0) posix::RememberFoldersOf(file, posix::FoldersUpFrom(walked.folder));
   posix::Release(walked);
   if (walk_error != 0) return Failed(file, -1, walk_error);
   // Only regular files are found: anything else is no longer the file that was.
