@@ -118,6 +118,10 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
     return Retry([&] { return openat(from, name, O_PATH | O_DIRECTORY | O_CLOEXEC); });
   };
   PathFd folder(path.front() == '/' ? open_folder(AT_FDCWD, "/") : open_folder(start, "."));
+  // A part right under "/" is opened by its full name ("/tmp"), not in the descriptor of "/":
+  // the same on a plain system, and under an emulator whose "/" alone is its own system root
+  // (qemu -L) it is still the file the name means.
+  bool at_root = path.front() == '/';
   if (folder.get() < 0) return Failed(errno);
   struct stat folder_st {};
   if (fstat(folder.get(), &folder_st) != 0) return Failed(errno);
@@ -130,7 +134,9 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
     parts.pop_back();
     const bool last = parts.empty();
     if (part == "." && !last) continue;
-    PathFd entry(OpenPath(folder.get(), part.c_str()));
+    PathFd entry(at_root ? OpenPath(AT_FDCWD, ("/" + part).c_str())
+                         : OpenPath(folder.get(), part.c_str()));
+    at_root = false;
     struct stat st {};
     if (entry.get() < 0) {
       if (errno != ENOENT || !last) return Failed(errno);
@@ -144,6 +150,7 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
       if (const int err = ReadLink(entry.get(), target); err != 0) return Failed(err);
       PushParts(target, parts);
       if (target.front() == '/') {
+        at_root = true;
         folder.Reset(open_folder(AT_FDCWD, "/"));
         if (folder.get() < 0 || fstat(folder.get(), &folder_st) != 0) return Failed(errno);
       }
