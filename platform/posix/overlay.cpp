@@ -10,9 +10,10 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,15 +36,26 @@ bool IsOverlay(int fd) {
          static_cast<unsigned long>(fs.f_type) == OVERLAYFS_SUPER_MAGIC;
 }
 
+// The whole of a small file of /proc, or "" when it cannot be read.
+std::string ReadProcFile(const std::string& path) {
+  const int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const sys::Transfer got = sys::ReadAt(fd, buffer, sizeof buffer, std::int64_t(text.size()));
+    text.append(buffer, got.bytes);
+    if (got.status != sys::Status::kDone || text.size() > (std::size_t{16} << 20)) break;
+  }
+  (void)sys::Close(fd);  // read from: nothing to lose
+  return text;
+}
+
 // The number the system gives the mount `fd` is on, or -1.
 long MountIdOf(int fd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
-  std::string key;
-  long id = -1;
-  while (info >> key) {
-    if (key == "mnt_id:" && info >> id) return id;
-  }
-  return -1;
+  const std::string info = ReadProcFile("/proc/self/fdinfo/" + std::to_string(fd));
+  const std::size_t at = info.find("mnt_id:");
+  return at == std::string::npos ? -1 : std::strtol(info.c_str() + at + 7, nullptr, 10);
 }
 
 bool IsOctal(char c) {
@@ -86,9 +98,11 @@ void AddLayers(const std::string& value, std::vector<std::string>& layers) {
 
 // The layers of the overlay mounted as `mount_id`, as its line in the mount table names them.
 std::vector<std::string> LayersOfMount(long mount_id) {
-  std::ifstream table("/proc/self/mountinfo");
+  const std::string table = ReadProcFile("/proc/self/mountinfo");
   std::vector<std::string> layers;
-  for (std::string line; std::getline(table, line);) {
+  for (std::size_t start = 0, end; start < table.size(); start = end + 1) {
+    end = std::min(table.find('\n', start), table.size());
+    const std::string line = table.substr(start, end - start);
     if (std::strtol(line.c_str(), nullptr, 10) != mount_id) continue;
     // "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS] - TYPE SOURCE SUPER_OPTIONS"
     const std::size_t dash = line.find(" - ");
