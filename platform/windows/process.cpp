@@ -82,8 +82,8 @@ bool WriteAllTo(HANDLE h, std::string_view text) {
 }
 
 // A failure before the console is set up: the report goes to standard output on a line of its
-// own, and to standard error too when standard output is hidden from the user (or cannot take
-// it). No key is awaited: there is no console to wait with.
+// own, and to standard error too, after "zeb: ", when that is another file (or standard output
+// cannot take it). No key is awaited: there is no console to wait with.
 [[noreturn]] void FailEarly(Message message, Operation operation, int err) {
   char line[128];
   const std::string_view text(line, ReportLineInto(line, sizeof line, message, operation, 0, err));
@@ -91,7 +91,8 @@ bool WriteAllTo(HANDLE h, std::string_view text) {
   const bool shown = WriteAllTo(out, "\r\n") && WriteAllTo(out, text) && WriteAllTo(out, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
     const HANDLE err_handle = GetStdHandle(STD_ERROR_HANDLE);
-    (void)(WriteAllTo(err_handle, text) && WriteAllTo(err_handle, "\r\n"));
+    (void)(WriteAllTo(err_handle, "zeb: ") && WriteAllTo(err_handle, text) &&
+           WriteAllTo(err_handle, "\r\n"));
   }
   ExitProcess(255);
 }
@@ -229,7 +230,9 @@ bool WriteStandardError(std::string_view text) {
 bool StandardErrorShowsReports() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (IsConsole(out) || err == nullptr || err == INVALID_HANDLE_VALUE) return false;
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return false;
+  // A process has one console: standard error there too is the same screen.
+  if (IsConsole(out)) return !IsConsole(err);
   return !SameFile(out, err);
 }
 
