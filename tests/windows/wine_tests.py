@@ -403,8 +403,9 @@ REDIRECTED = [
 
 def check_standard_error(case, out, err):
     """Standard output is a pipe here and standard error another: a report, and the word of a
-    missing input, are on standard error too, as one line each. With standard output missing
-    the report is there alone, as the last resort."""
+    missing input, are on standard error too, as one line each after "zeb: " (and for a missing
+    input its name as typed, and ": "). With standard output missing the report is there alone,
+    as the last resort."""
     missing = case.get("missing", "")
     if "e" in missing:
         return []
@@ -413,10 +414,14 @@ def check_standard_error(case, out, err):
         shown = REPORT.search(out)
         if not m or (shown and not shown.group(0).endswith(m.group("line") + b"\r\n")):
             return [f"standard error {err[-200:]!r}, expected the report line"]
+        if not err.startswith(b"zeb: ") and not err.startswith(b"\r\nzeb: "):
+            return [f"standard error {err[-200:]!r}, expected \"zeb: \" before the report"]
         return []
     missing_input = re.search(rb"^(.* does not exist\.)\r\n", out)
-    if missing_input and err != missing_input.group(1) + b"\r\n":
-        return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r}"]
+    typed = " ".join(case["args"]).split(" ", 1)[0].encode()
+    if missing_input and err != b"zeb: " + typed + b": " + missing_input.group(1) + b"\r\n":
+        return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r} after "
+                f"{typed!r}"]
     if not missing_input and "o" not in missing and err:
         return [f"standard error {err[-200:]!r}, expected nothing"]
     return []
@@ -528,7 +533,8 @@ def closed_pipe(wine, exe, root, results):
     err = p.stderr.read()
     rc = p.wait(timeout=120)
     problems = [] if rc == 255 else [f"exit status {rc}, expected 255"]
-    m = REPORT.search(err)
+    # On a line of its own, after "zeb: ": no step on a name or a file failed.
+    m = re.search(rb"\r\nzeb: " + harness.REPORT_LINE.pattern, err)
     if not m or m.group("message") != b"Path/File access error":
         problems.append(f"standard error {err[-200:]!r}")
     os.remove(os.path.join(work, "big.zeb"))
