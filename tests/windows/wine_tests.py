@@ -418,7 +418,7 @@ def check_standard_error(case, out, err):
             return [f"standard error {err[-200:]!r}, expected \"zeb: \" before the report"]
         return []
     missing_input = re.search(rb"^(.* does not exist\.)\r\n", out)
-    typed = " ".join(case["args"]).split(" ", 1)[0].encode()
+    typed = (case.get("line") or " ".join(case["args"])).split(" ", 1)[0].encode()
     if missing_input and err != b"zeb: " + typed + b": " + missing_input.group(1) + b"\r\n":
         return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r} after "
                 f"{typed!r}"]
