@@ -172,10 +172,11 @@ void OpenBinary(int file, std::string_view name, Access access) {
   if (State().file[file].handle != sys::kNoHandle) {
     platform::Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
   }
+  // Named before it is opened: nothing that may fail comes between the open and the table.
+  NameFile(file, name);
   const sys::Opened opened = access == Access::kRead ? sys::OpenInput(file, name, Handles())
                                                      : sys::OpenOutput(file, name, Handles());
   if (opened.failure) Fail(*opened.failure);
-  NameFile(file, name);
   Files& files = State();
   std::lock_guard lock(files.mutex);
   OpenFile& f = files.file[file];
