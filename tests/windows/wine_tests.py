@@ -410,12 +410,11 @@ def check_standard_error(case, out, err):
     if "e" in missing:
         return []
     if "report" in case:
-        m = harness.REPORT_LINE.search(err)
+        # The name (which may hold ": " itself) is the typed one; the line is the one shown.
+        m = re.fullmatch(rb"(?:\r\n)?zeb: (?:.*: )?" + harness.REPORT_LINE.pattern, err, re.S)
         shown = REPORT.search(out)
-        if not m or (shown and not shown.group(0).endswith(m.group("line") + b"\r\n")):
-            return [f"standard error {err[-200:]!r}, expected the report line"]
-        if not err.startswith(b"zeb: ") and not err.startswith(b"\r\nzeb: "):
-            return [f"standard error {err[-200:]!r}, expected \"zeb: \" before the report"]
+        if not m or (shown and shown.group("line") != m.group("line")):
+            return [f"standard error {err[-200:]!r}, expected \"zeb: \" and the report line"]
         return []
     missing_input = re.search(rb"^(.* does not exist\.)\r\n", out)
     typed = (case.get("line") or " ".join(case["args"])).split(" ", 1)[0].encode()
