@@ -39,9 +39,9 @@ expect_listing "$(od -c out.txt)" "the small example after"
 expect_listing "$(od -c customers.txt | head -n 2)" "the sample's conversion"
 
 # --- The loops of "In scripts" ---------------------------------------------------------------
-# The indented blocks of the section, one script each; the last (the missing input) is not run
-# here.
-sed -n '/^## In scripts$/,/^## /p' "$readme" >"$work/section"
+# The indented blocks of the section up to its first subsection (zeb itself), one script each;
+# those over data/ are run here.
+sed -n '/^## In scripts$/,/^#/p' "$readme" >"$work/section"
 python3 - "$work" "$sources/man/zeb.1" <<'EOF'
 import re
 import sys
