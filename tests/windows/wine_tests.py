@@ -549,13 +549,14 @@ class Tmux(harness.Tmux):
         super().__init__("zeb-wine")
         self.wine = wine
 
-    def start(self, window, work, exe, args):
-        """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`.
+    def start(self, window, work, exe, args, stderr_file=False):
+        """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`, and
+        with `stderr_file` its standard error to the file "err" there.
         bash keeps Ctrl-C for wine (a trap, not an ignore, so wine gets the default)."""
         env = " ".join(f"{k}={shell_quote(self.wine.env[k])}" for k in
                        ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
         line = (f"trap : INT; cd {shell_quote(work)} && env {env} wine {shell_quote(exe)} "
-                + " ".join(shell_quote(a) for a in args)
+                + " ".join(shell_quote(a) for a in args) + (" 2>err" if stderr_file else "")
                 + "; echo $? > rc; exec sleep 3600")
         self.new_window(window, line)
 
@@ -604,6 +605,13 @@ CONSOLE = [
          files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
          args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
          after={"out.txt": b"keep"}),
+    # The console as standard output, standard error a file: the report there too, after the
+    # name; the console shows what it shows without that.
+    dict(name="standard error a file: the report there too, after the name",
+         files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
+         args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
+         after={"out.txt": b"keep"}, stderr_file=b"zeb: out.txt: Path/File access error in "
+         b"module ZEB      at address 0200:0005\r\n"),
     # Large inputs to a regular output convert on two lanes: a key stops them at a block's end.
     dict(name="a key stops the lanes, the output whole blocks of the input",
          sparse=("big.zeb", 16 << 30), args=["big.zeb", "out.txt"], keys=["x"],
@@ -647,7 +655,7 @@ def console_case(tmux, exe, root, index, case):
     lay_out(work, case.get("files"), read_only=case.get("read_only", ()))
     harness.make_sparse(work, case)
     window = f"case{index}"
-    tmux.start(window, work, exe, case["args"])
+    tmux.start(window, work, exe, case["args"], stderr_file="stderr_file" in case)
     problems = []
     try:
         if "keys" in case:
@@ -680,6 +688,12 @@ def console_case(tmux, exe, root, index, case):
                                               lambda name: read(work, name))
         if "zeros_in_blocks" in case:
             problems += zeros_in_whole_blocks(os.path.join(work, case["zeros_in_blocks"]))
+        if "stderr_file" in case and read(work, "err") != case["stderr_file"]:
+            problems.append(f"standard error {read(work, 'err')!r}, expected "
+                            f"{case['stderr_file']!r}")
+        # Standard error the console too: the line is not shown a second time.
+        if any(r.startswith("zeb: ") for r in screen):
+            problems.append("a line of standard error on the console")
         if problems:
             problems.append("screen: " + repr([r.rstrip() for r in screen]))
     finally:
