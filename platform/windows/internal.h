@@ -1,6 +1,7 @@
 // What the pieces of the Windows layer give each other.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,22 +25,31 @@ int LastError();
 int SameErrorForMemory(DWORD error);
 
 // Which file of which volume a handle is: the same for every handle of that file.
+// The volume's serial number and the file's 128-bit id (FILE_ID_INFO) where the file system
+// gives one, else the 64-bit file index in the id's low half.
 struct Identity {
-  DWORD volume = 0, high = 0, low = 0;
+  std::uint64_t volume = 0;
+  unsigned char file[16] = {};
+  bool Known() const {
+    for (const unsigned char byte : file) {
+      if (byte != 0) return true;
+    }
+    return false;
+  }
   bool operator==(const Identity&) const = default;
 };
 // The identity of the file `h`, and its attributes when `attributes` is given. Returns 0, or the
 // error number.
 int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr);
 
-// A blocking call of the main thread that a console control event (Ctrl-Break, closing the
-// window) must be able to cut short: while one lives, the control handler cancels the thread's
-// synchronous I/O again and again until it ends, so that a cancel that comes just before the
-// call starts is not lost. `Interrupted()` is true when a control event came before the call
-// began: the call is then not to be made. On other threads it does nothing.
+// A blocking call that a console control event (Ctrl-Break, closing the window) must be able
+// to cut short, on the main thread or a lane: while one lives, the control handler cancels the
+// thread's synchronous I/O and the I/O on `io` again and again until it ends, so that a cancel
+// that comes just before the call starts is not lost. `Interrupted()` is true when a control
+// event came before the call began: the call is then not to be made.
 class CancellableCall {
  public:
-  CancellableCall();
+  explicit CancellableCall(HANDLE io = nullptr);
   ~CancellableCall();
   CancellableCall(const CancellableCall&) = delete;
   CancellableCall& operator=(const CancellableCall&) = delete;
@@ -47,7 +57,7 @@ class CancellableCall {
   bool Interrupted() const;
 
  private:
-  bool main_;
+  int slot_;  // the thread's place among the calls the handler cuts short; -1 for none
 };
 
 // The event that wakes the program's one wait: set by Wake(), by the control handler and by

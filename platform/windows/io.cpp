@@ -41,7 +41,7 @@ Transfer NotStarted(std::size_t bytes) {
 
 Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
   for (;;) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(0);
     DWORD got = 0;
     if (ReadFile(ToHandle(handle), buffer, Chunk(size), &got, nullptr)) {
@@ -56,19 +56,27 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
 }
 
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
+  // This thread's own event for the reads it waits for: the lanes read one handle, opened for
+  // overlapped reads, each at its own blocks at once.
+  thread_local const HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done_event == nullptr) return {0, Status::kFailed, LastError()};
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(done);
-    // The offset in the OVERLAPPED: the read starts there whatever position another thread's
-    // read left, so the lanes read the same handle each at its own blocks.
+    // The offset in the OVERLAPPED: the read starts there whatever another thread's read did.
     const auto at = static_cast<std::uint64_t>(offset) + done;
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    where.hEvent = done_event;
     DWORD got = 0;
-    if (ReadFile(ToHandle(handle), bytes + done, Chunk(size - done), &got, &where)) {
+    BOOL read = ReadFile(ToHandle(handle), bytes + done, Chunk(size - done), &got, &where);
+    if (!read && GetLastError() == ERROR_IO_PENDING) {
+      read = GetOverlappedResult(ToHandle(handle), &where, &got, TRUE);
+    }
+    if (read) {
       if (got == 0) return {done, Status::kEnd, 0};
       done += got;
       continue;
@@ -84,7 +92,7 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(done);
     DWORD written = 0;
     if (WriteFile(ToHandle(handle), bytes + done, Chunk(size - done), &written, nullptr)) {

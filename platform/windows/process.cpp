@@ -21,11 +21,43 @@ namespace {
 // handler runs on a thread that Windows starts for it.
 std::atomic<int> g_signal{0};
 
-DWORD g_main_thread_id = 0;
-HANDLE g_main_thread = nullptr;  // for CancelSynchronousIo
-HANDLE g_wake = nullptr;         // auto-reset: one Wake() wakes one wait, now or later
-HANDLE g_call_ended = nullptr;   // set as each cancellable call of the main thread ends
-std::atomic<bool> g_main_in_call{false};
+HANDLE g_wake = nullptr;        // auto-reset: one Wake() wakes one wait, now or later
+HANDLE g_call_ended = nullptr;  // set as each cancellable call ends
+
+// The threads that may be in a cancellable call: the main thread and the lanes. Each thread
+// takes a slot of its own at its first call and keeps it; a thread past the last slot makes
+// its calls uncancelled, as every thread did before.
+struct CallSlot {
+  std::atomic<HANDLE> thread{nullptr};  // for CancelSynchronousIo
+  std::atomic<HANDLE> io{nullptr};      // for CancelIoEx, while a call lives
+  std::atomic<bool> in_call{false};
+};
+constexpr int kCallSlots = 8;
+CallSlot g_calls[kCallSlots];
+std::atomic<int> g_slots_taken{0};
+
+// The calling thread's slot, or -1.
+int ThisThreadsSlot() {
+  thread_local const int slot = [] {
+    const int taken = g_slots_taken.fetch_add(1);
+    if (taken >= kCallSlots) return -1;
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+      return -1;  // its calls are then made as they always were, to their end
+    }
+    g_calls[taken].thread.store(thread);
+    return taken;
+  }();
+  return slot;
+}
+
+bool AnyCallLives() {
+  for (const CallSlot& slot : g_calls) {
+    if (slot.in_call.load()) return true;
+  }
+  return false;
+}
 
 // The status Windows gives a program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
 constexpr UINT kControlCExit = 0xC000013AU;
@@ -34,7 +66,7 @@ constexpr UINT kControlCExit = 0xC000013AU;
 void* g_report_memory = nullptr;
 constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 
-// Records the event, wakes the wait and cancels the main thread's blocking call until it has
+// Records the event, wakes the wait and cancels every thread's blocking call until it has
 // ended: a cancel that comes just before the call starts finds nothing (ERROR_NOT_FOUND), so it
 // is made again until the call returns. For Ctrl-C and Ctrl-Break the handler then returns; for
 // a closing window, logoff and shutdown Windows ends the process when it returns, so it waits
@@ -44,8 +76,12 @@ BOOL WINAPI OnControl(DWORD event) {
   g_signal.compare_exchange_strong(none, static_cast<int>(event) + 1);
   // Nothing to do when these fail: the handles are the program's own and stay open.
   (void)SetEvent(g_wake);
-  while (g_main_in_call.load()) {
-    (void)CancelSynchronousIo(g_main_thread);
+  while (AnyCallLives()) {
+    for (CallSlot& slot : g_calls) {
+      if (!slot.in_call.load()) continue;
+      (void)CancelSynchronousIo(slot.thread.load());
+      if (const HANDLE io = slot.io.load(); io != nullptr) (void)CancelIoEx(io, nullptr);
+    }
     (void)WaitForSingleObject(g_call_ended, 10);
   }
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
@@ -131,13 +167,16 @@ int LastError() {
   return SameErrorForMemory(GetLastError());
 }
 
-CancellableCall::CancellableCall() : main_(GetCurrentThreadId() == g_main_thread_id) {
-  if (main_) g_main_in_call.store(true);
+CancellableCall::CancellableCall(HANDLE io) : slot_(g_wake == nullptr ? -1 : ThisThreadsSlot()) {
+  if (slot_ < 0) return;
+  g_calls[slot_].io.store(io);
+  g_calls[slot_].in_call.store(true);
 }
 
 CancellableCall::~CancellableCall() {
-  if (!main_) return;
-  g_main_in_call.store(false);
+  if (slot_ < 0) return;
+  g_calls[slot_].in_call.store(false);
+  g_calls[slot_].io.store(nullptr);
   // The program's own event: nothing can go wrong with it.
   (void)SetEvent(g_call_ended);
 }
@@ -145,7 +184,7 @@ CancellableCall::~CancellableCall() {
 bool CancellableCall::Interrupted() const {
   // Seen after the mark is set: a handler that records the event after this look sees the mark
   // and cancels the call.
-  return main_ && g_signal.load() != 0;
+  return slot_ >= 0 && g_signal.load() != 0;
 }
 
 HANDLE WakeEvent() {
@@ -166,12 +205,9 @@ void PrepareProcess() {
 }
 
 void InstallSignalHandlers() {
-  g_main_thread_id = GetCurrentThreadId();
-  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   g_call_ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (g_wake == nullptr || g_call_ended == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread,
-                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_wake == nullptr || g_call_ended == nullptr || ThisThreadsSlot() < 0) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }

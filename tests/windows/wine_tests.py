@@ -699,6 +699,74 @@ def console(wine, exe, root, results):
         tmux.stop()
 
 
+# Outputs that other programs hold open, and names that are no files. The old output is set
+# aside under a hidden name of its own and goes once the program that holds it lets go; the
+# new output is at the name at once.
+HELD_AND_NAMED = [
+    dict(name="an old output another program holds sharing read, write and delete is replaced",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old bytes"}, hold=("out.txt", "rwd"),
+         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}, only=["in.zeb", "out.txt"]),
+    dict(name="an old output another program holds sharing read and write only is kept",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old bytes"}, hold=("out.txt", "rw"),
+         args=["in.zeb", "out.txt"], report=b"Permission denied", rc=255,
+         after={"out.txt": b"old bytes"}, only=["in.zeb", "out.txt"]),
+    dict(name="an input another program holds sharing everything is converted",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old"}, hold=("in.zeb", "rwd"),
+         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}),
+    # NUL alone is the null device; every other device name is no file.
+    dict(name="NUL as output is the null device", files=IN, args=["in.zeb", "NUL"],
+         stdout_end=b"Conversion Complete\r\n", rc=0, only=["in.zeb"]),
+    dict(name="nul.txt as output is no file", files=IN, args=["in.zeb", "nul.txt"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="NUL with a blank as output is no file", files=IN, args=["in.zeb", "NUL "],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="com1 as output is no file", files=IN, args=["in.zeb", "com1"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="PRN as output is no file", files=IN, args=["in.zeb", "PRN"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="lpt1.log as output is no file", files=IN, args=["in.zeb", "lpt1.log"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="a folder named like a device is a report, not nothing there",
+         files={"aux/in.zeb": b"x"}, dirs=["aux"], args=["aux\\in.zeb", "out.txt"],
+         report=b"Bad file name", rc=255),
+    dict(name="a named pipe's share is no file", files=IN,
+         args=["in.zeb", "\\\\localhost\\pipe\\zeb-test"], report=b"Bad file name", rc=255),
+    dict(name="a named pipe's share in another case is no input", files=IN,
+         args=["\\\\127.0.0.1\\PIPE\\x", "out.txt"], report=b"Bad file name", rc=255),
+]
+
+
+def held_and_named(wine, exe, helper, root, results):
+    for case in HELD_AND_NAMED:
+        work = fresh_dir(root, case["name"])
+        lay_out(work, case.get("files"), case.get("dirs", ()))
+        holder = None
+        if "hold" in case:
+            name, share = case["hold"]
+            holder = subprocess.Popen(["wine", helper, name, share], cwd=work, env=wine.env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            if holder.stdout.readline().strip() != b"held":
+                holder.stdin.close()
+                holder.wait(timeout=30)
+                results.report(case["name"], ["the helper could not hold the file"])
+                continue
+        try:
+            rc, out, err = wine.run(exe, case["args"], work)
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+        # Once the other program has let go, the folder holds what it should and nothing set
+        # aside.
+        problems = check_run(case, rc, out, work, err)
+        if "only" in case and sorted(os.listdir(work)) != sorted(case["only"]):
+            problems.append(f"the folder holds {sorted(os.listdir(work))}")
+        results.report(case["name"], problems)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -716,6 +784,8 @@ def main():
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
         closed_pipe(wine, exe, root, results)
+        held_and_named(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"),
+                       root, results)
         past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:

@@ -1,0 +1,350 @@
+// The held folder of a name and what a name was at its first look, on Windows. The folder is
+// opened once by its path and held without FILE_SHARE_DELETE, so that it cannot be renamed or
+// replaced while the run works; every later open of one of its entries is made relative to that
+// handle (NtCreateFile with RootDirectory), never by the typed path again. Names are looked at
+// without following a link (FILE_OPEN_REPARSE_POINT) and judged from the handle.
+#include "platform/windows/folders.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/error_map.h"
+#include "platform/names.h"
+#include "platform/windows/wide.h"
+
+namespace zeb::platform::windows {
+
+namespace {
+
+// The longest part a Windows file system takes, in UTF-16 units, and the longest full path a
+// program without long path support may use (MAX_PATH less the closing zero).
+constexpr std::size_t kMaxPart = 255;
+constexpr DWORD kMaxFullPath = MAX_PATH - 1;
+
+// Not in the headers for the Windows version this is built for.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+constexpr auto kAlternateName = static_cast<FILE_INFORMATION_CLASS>(21);
+struct FileIdInfo {  // FILE_ID_INFO
+  ULONGLONG VolumeSerialNumber;
+  BYTE Identifier[16];
+};
+
+struct HeldFolder {
+  std::wstring typed;  // the folder part as given
+  HANDLE handle = nullptr;
+  std::wstring final_path;
+};
+
+struct NameSteps {
+  HeldFolder folder;
+  Looks first;
+};
+
+// Never destroyed: the held folder stays held until the process ends.
+NameSteps& Steps() {
+  static NameSteps* const steps = new NameSteps;
+  return *steps;
+}
+
+// The calls of ntdll that kernel32 has no form of, found once.
+struct Ntdll {
+  decltype(&NtCreateFile) create = nullptr;
+  decltype(&NtQueryInformationFile) query = nullptr;
+  decltype(&RtlNtStatusToDosError) error = nullptr;
+};
+
+template <class F>
+F Find(HMODULE module, const char* name) {
+  // A cast between function pointer types: GetProcAddress gives the one kind it has.
+  return module == nullptr
+             ? nullptr
+             : reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+const Ntdll& Nt() {
+  static const Ntdll nt = [] {
+    const HMODULE module = GetModuleHandleW(L"ntdll.dll");
+    return Ntdll{Find<decltype(&NtCreateFile)>(module, "NtCreateFile"),
+                 Find<decltype(&NtQueryInformationFile)>(module, "NtQueryInformationFile"),
+                 Find<decltype(&RtlNtStatusToDosError)>(module, "RtlNtStatusToDosError")};
+  }();
+  return nt;
+}
+
+// The final path of `h` in the form `flags` asks for; 0, or the error number.
+int FinalPath(HANDLE h, DWORD flags, std::wstring& path) {
+  path.assign(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              flags | VOLUME_NAME_NT);
+    if (n == 0) return LastError();
+    if (n < path.size()) {
+      path.resize(n);
+      return 0;
+    }
+    path.assign(n, L'\0');  // n is the size needed then, the closing zero included
+  }
+}
+
+// True for the errors of a file system that cannot name its files' paths: its names are then
+// not checked against the folder, which is still held.
+bool NamesNotKnown(int err) {
+  return err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+         err == ERROR_INVALID_PARAMETER;
+}
+
+// The short (8.3) name of the entry `h` is, as its file system keeps it; empty when it keeps
+// none or cannot say.
+std::wstring ShortNameOf(HANDLE h) {
+  if (Nt().query == nullptr) return {};
+  struct {
+    ULONG length;
+    WCHAR name[16];
+  } alternate{};
+  IO_STATUS_BLOCK io{};
+  if (Nt().query(h, &io, &alternate, sizeof alternate, kAlternateName) < 0) return {};
+  return std::wstring(alternate.name, std::min<ULONG>(alternate.length / sizeof(WCHAR), 16));
+}
+
+// Whether `h` is the folder's own entry `at.base`. Returns 0, or the error number.
+int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
+  in_place = true;
+  if (at.folder_path.empty() || at.entry.empty()) return 0;
+  std::wstring normalized, opened;
+  int err = FinalPath(h, FILE_NAME_NORMALIZED, normalized);
+  if (err == 0) err = FinalPath(h, FILE_NAME_OPENED, opened);
+  if (NamesNotKnown(err)) return 0;
+  if (err != 0) return err;
+  in_place = InPlace(at.folder_path, normalized, opened, at.base, L"");
+  // A short name is the same entry as its long one: asked of the file system only then.
+  if (!in_place) in_place = InPlace(at.folder_path, normalized, opened, at.base, ShortNameOf(h));
+  return 0;
+}
+
+// `base` as the Windows path rules take a last part: trailing dots and blanks dropped.
+std::wstring EntryName(std::wstring_view base) {
+  while (!base.empty() && (base.back() == L'.' || base.back() == L' ')) base.remove_suffix(1);
+  return std::wstring(base);
+}
+
+}  // namespace
+
+Looks& FirstLooksOfNames() {
+  return Steps().first;
+}
+
+sys::Failure StepFailure(Operation operation, int file, int err) {
+  return {MessageFor(operation, err), operation, file, err};
+}
+
+void Drop(HANDLE h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);
+}
+
+std::optional<sys::Failure> CheckName(Operation operation, std::string_view name, bool wildcards,
+                                      std::wstring& wide) {
+  if (IsBadWindowsName(name) || (!wildcards && HasWildcards(name))) {
+    return sys::Failure{Message::kBadFileName, operation, 0, 0};
+  }
+  auto converted = ToWide(name);
+  if (!converted) {
+    return sys::Failure{Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION};
+  }
+  wide = std::move(*converted);
+  std::size_t part = 0;
+  for (const wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > kMaxPart) {
+      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  if (!wide.empty()) {
+    // The size needed, closing zero included; 0 on a failure.
+    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return StepFailure(operation, 0, LastError());
+    if (full - 1 > kMaxFullPath) {
+      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  // A drive that does not exist: the system would say "path not found".
+  if (const char drive = DriveLetter(name); drive != 0) {
+    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
+      return sys::Failure{Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE};
+    }
+  }
+  return std::nullopt;
+}
+
+NameAt Locate(std::string_view name) {
+  NameAt at;
+  const std::size_t folder_length = FolderLength(name);
+  const std::string_view base = name.substr(folder_length);
+  // The current folder, and the current folder of a drive ("C:" alone).
+  std::string folder =
+      folder_length == 0 ? std::string(1, '.') : std::string(name.substr(0, folder_length));
+  if (folder_length == 2 && folder[1] == ':') folder.push_back('.');
+  // The caller has checked that the name converts.
+  at.path = ToWide(name).value_or(std::wstring());
+  at.base = base.empty() ? std::wstring(L".") : ToWide(base).value_or(std::wstring());
+  at.device = IsNullDevice(base);
+  if (!at.device) at.entry = EntryName(at.base);
+  const std::wstring typed = ToWide(folder).value_or(std::wstring());
+  HeldFolder& held = Steps().folder;
+  if (held.handle == nullptr || !SameName(held.typed, typed)) {
+    // Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or
+    // replace it (nor, on NTFS, a folder it is in). A place to look up names in: the right to
+    // pass through it is all that is needed.
+    const HANDLE h = CreateFileW(typed.c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      // The folder itself missing is a path that is not there.
+      at.error = LastError();
+      if (at.error == ERROR_FILE_NOT_FOUND) at.error = ERROR_PATH_NOT_FOUND;
+      return at;
+    }
+    std::wstring final_path;
+    const int err = FinalPath(h, FILE_NAME_NORMALIZED, final_path);
+    if (err != 0 && !NamesNotKnown(err)) {
+      // The folder is there: whatever its final path says is no absence (wine gives a folder
+      // named like a device ERROR_INVALID_NAME here).
+      Drop(h);
+      at.error = err;
+      at.error_is_report = true;
+      return at;
+    }
+    Drop(held.handle);
+    held = {typed, h, err == 0 ? final_path : std::wstring()};
+  }
+  at.folder = held.handle;
+  at.folder_path = held.final_path;
+  return at;
+}
+
+int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h) {
+  h = INVALID_HANDLE_VALUE;
+  const DWORD flags = (how.follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT) |
+                      (how.overlapped ? FILE_FLAG_OVERLAPPED : 0) |
+                      (how.sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
+  if (at.entry.empty() || Nt().create == nullptr || Nt().error == nullptr) {
+    // The null device, the folder itself, its parent: no entry of the folder to open.
+    h = CreateFileW(at.path.c_str(), how.access, how.share, nullptr,
+                    how.create ? CREATE_NEW : OPEN_EXISTING,
+                    flags | FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
+    return h == INVALID_HANDLE_VALUE ? LastError() : 0;
+  }
+  UNICODE_STRING name;
+  name.Buffer = const_cast<PWSTR>(at.entry.c_str());
+  name.Length = static_cast<USHORT>(at.entry.size() * sizeof(wchar_t));
+  name.MaximumLength = name.Length;
+  SECURITY_QUALITY_OF_SERVICE quality{sizeof quality, SecurityIdentification,
+                                      SECURITY_STATIC_TRACKING, FALSE};
+  OBJECT_ATTRIBUTES object{};
+  object.Length = sizeof object;
+  object.RootDirectory = at.folder;
+  object.ObjectName = &name;
+  object.Attributes = OBJ_CASE_INSENSITIVE;
+  object.SecurityQualityOfService = &quality;
+  ULONG options = (how.follow_link ? 0 : FILE_OPEN_REPARSE_POINT) |
+                  (how.files_only ? FILE_NON_DIRECTORY_FILE : FILE_OPEN_FOR_BACKUP_INTENT) |
+                  (how.overlapped ? 0 : FILE_SYNCHRONOUS_IO_NONALERT) |
+                  (how.sequential ? FILE_SEQUENTIAL_ONLY : 0);
+  IO_STATUS_BLOCK io{};
+  HANDLE opened = nullptr;
+  const NTSTATUS status = Nt().create(&opened, how.access | SYNCHRONIZE, &object, &io, nullptr,
+                                      how.create ? FILE_ATTRIBUTE_NORMAL : 0, how.share,
+                                      how.create ? FILE_CREATE : FILE_OPEN, options, nullptr, 0);
+  if (status < 0) return SameErrorForMemory(Nt().error(status));
+  h = opened;
+  return 0;
+}
+
+int Judge(HANDLE h, const NameAt& at, Look& look) {
+  Seen seen;
+  seen.file_type = GetFileType(h);
+  if (seen.file_type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return LastError();
+  if (seen.file_type == FILE_TYPE_DISK) {
+    if (const int err = IdentityOf(h, look.id, &seen.attributes); err != 0) return err;
+    if ((seen.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      FILE_ATTRIBUTE_TAG_INFO tag;
+      if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return LastError();
+      }
+      seen.reparse_tag = tag.ReparseTag;
+    }
+    if (const int err = CheckPlace(h, at, seen.in_place); err != 0) return err;
+  }
+  look.attributes = seen.attributes;
+  look.kind = Classify(seen).kind;
+  return 0;
+}
+
+int LookAt(const NameAt& at, Look& look) {
+  look = Look{};
+  HANDLE h;
+  if (const int err = OpenEntry(at, EntryOpen{}, h); err != 0) {
+    Seen seen;
+    seen.open_error = static_cast<DWORD>(err);
+    return static_cast<int>(Classify(seen).error);
+  }
+  const int err = Judge(h, at, look);
+  Drop(h);
+  return err;
+}
+
+int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  id = Identity{};
+  FileIdInfo wide_id;
+  if (GetFileInformationByHandleEx(h, kFileIdInfo, &wide_id, sizeof wide_id)) {
+    id.volume = wide_id.VolumeSerialNumber;
+    static_assert(sizeof id.file == sizeof wide_id.Identifier);
+    std::copy(std::begin(wide_id.Identifier), std::end(wide_id.Identifier), id.file);
+    // A file system without 128-bit ids gives 0, which names no file.
+    if (id.Known()) return 0;
+  }
+  // Before Windows 8, and on file systems without it: the volume's serial and the 64-bit index.
+  id = Identity{};
+  id.volume = info.dwVolumeSerialNumber;
+  for (int i = 0; i < 4; ++i) {
+    id.file[i] = static_cast<unsigned char>(info.nFileIndexLow >> (8 * i));
+    id.file[4 + i] = static_cast<unsigned char>(info.nFileIndexHigh >> (8 * i));
+  }
+  return 0;
+}
+
+// The open file that is the file `id`, or 0. A failed look at an open file sets `error`.
+static int OpenFileThatIs(const sys::OpenFiles& open, const Identity& id, int& error) {
+  for (int file = 1; file <= 2; ++file) {
+    const HANDLE h = ToHandle(open.handle[file]);
+    if (open.handle[file] == sys::kNoHandle || GetFileType(h) != FILE_TYPE_DISK) continue;
+    Identity other;
+    if (const int err = IdentityOf(h, other); err != 0) {
+      error = err;
+      return file;
+    }
+    if (other == id) return file;
+  }
+  return 0;
+}
+
+std::optional<sys::Failure> RefuseOpenFile(Operation operation, int file, const Identity& id,
+                                           const sys::OpenFiles& open) {
+  int err = 0;
+  const int other = OpenFileThatIs(open, id, err);
+  if (other == 0) return std::nullopt;
+  if (err != 0) return StepFailure(operation, other, err);
+  return sys::Failure{Message::kFileAlreadyOpen, operation, file != 0 ? file : other, 0};
+}
+
+bool IsPlainEntry(DWORD attributes) {
+  return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                        FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+}  // namespace zeb::platform::windows

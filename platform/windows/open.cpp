@@ -1,0 +1,194 @@
+// Opening the input and the output on Windows, relative to the held folder. The input is opened
+// for overlapped reads, so that the lanes read it at their own offsets at once; the output is
+// always created new, shared for reading only while it is written.
+#include <optional>
+#include <string>
+
+#include "platform/error_map.h"
+#include "platform/windows/folders.h"
+
+namespace zeb::platform {
+
+namespace {
+
+using sys::Failure;
+using sys::Opened;
+using windows::Drop;
+using windows::EntryOpen;
+using windows::LastError;
+using windows::Look;
+using windows::NameAt;
+using windows::NameKind;
+using windows::Step;
+
+Opened Refused(int file, HANDLE h, Message message, int err) {
+  Drop(h);  // nothing was written through it
+  return {sys::kNoHandle, FileKind::kRegular, Failure{message, Operation::kOpenBinary, file, err}};
+}
+
+Opened Failed(int file, HANDLE h, int err) {
+  return Refused(file, h, MessageFor(Operation::kOpenBinary, err), err);
+}
+
+Opened Refused(int file, const Step& step) {
+  return Refused(file, nullptr, step.message, static_cast<int>(step.error));
+}
+
+// Deletes what the run itself has just created through `h` and found to be no entry of the
+// folder: nothing of anyone else's is touched. Closes `h`.
+void DeleteOwnFile(HANDLE h) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  // The refusal is what is reported; a file that stays behind is empty and the run's own.
+  (void)SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+  Drop(h);
+}
+
+// Creates the output anew at `at`. Whatever is there (put there by another program since the
+// delete, or made by a second run) is refused, and nothing is written through it: a create
+// that does not follow a link never creates a link's target. Shared for reading only while it
+// is written, so that a second run cannot delete it.
+Opened CreateNew(int file, const NameAt& at, const sys::OpenFiles& open) {
+  EntryOpen how;
+  how.access = GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE;
+  how.share = FILE_SHARE_READ;
+  how.create = true;
+  how.files_only = true;
+  HANDLE h;
+  if (const int err = windows::OpenEntry(at, how, h); err != 0) {
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return Failed(file, nullptr, err);
+    Look now;
+    if (const int look_err = windows::LookAt(at, now); look_err != 0) {
+      return Failed(file, nullptr, look_err);
+    }
+    return Refused(file, windows::AfterCreateFoundName(now.kind));
+  }
+  Look made;
+  if (const int err = windows::Judge(h, at, made); err != 0) return Failed(file, h, err);
+  if (made.kind != NameKind::kRegular) {
+    // Made somewhere else than in the folder held (a link on the way changed meanwhile).
+    DeleteOwnFile(h);
+    return Refused(file, nullptr, Message::kPathFileAccessError,
+                   static_cast<int>(windows::kStoppedOnSymlink));
+  }
+  if (auto failure = windows::RefuseOpenFile(Operation::kOpenBinary, file, made.id, open)) {
+    Drop(h);
+    return {sys::kNoHandle, FileKind::kRegular, failure};
+  }
+  return {windows::FromHandle(h), FileKind::kRegular, std::nullopt};
+}
+
+// Opens the null device, which is what the name was at the first look. The console is no
+// output: it would show the file's bytes as text.
+Opened OpenAsItIs(int file, const NameAt& at, NameKind first) {
+  EntryOpen how;
+  how.access = GENERIC_WRITE;
+  how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  how.follow_link = true;
+  HANDLE h;
+  if (const int err = windows::OpenEntry(at, how, h); err != 0) return Failed(file, nullptr, err);
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return Failed(file, h, LastError());
+  const NameKind now = type == FILE_TYPE_CHAR   ? NameKind::kDevice
+                       : type == FILE_TYPE_PIPE ? NameKind::kPipe
+                                                : NameKind::kRegular;
+  if (now != first) return Refused(file, h, Message::kPermissionDenied, ERROR_BUSY);
+  DWORD mode = 0;
+  if (now == NameKind::kDevice && GetConsoleMode(h, &mode)) {
+    return Refused(file, h, Message::kBadFileName, ERROR_INVALID_NAME);
+  }
+  return {windows::FromHandle(h), now == NameKind::kPipe ? FileKind::kPipe : FileKind::kDevice,
+          std::nullopt};
+}
+
+Opened OpenOutputAt(int file, const NameAt& at, const std::wstring& wide,
+                    const sys::OpenFiles& open) {
+  Look now;
+  if (const int err = windows::LookAt(at, now); err != 0) return Failed(file, nullptr, err);
+  windows::Looks& looks = windows::FirstLooksOfNames();
+  looks.Remember(wide, now);
+  const Look& first = *looks.Find(wide);
+  const Step step = windows::DecideOutput(first.kind, first.deleted, now.kind);
+  switch (step.action) {
+    case Step::Action::kCreateNew:
+      return CreateNew(file, at, open);
+    case Step::Action::kOpenAsItIs:
+      return OpenAsItIs(file, at, first.kind);
+    case Step::Action::kGo:
+    case Step::Action::kGone:
+    case Step::Action::kRefuse:
+      break;
+  }
+  return Refused(file, step);
+}
+
+}  // namespace
+
+namespace sys {
+
+Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
+  std::wstring wide;
+  // A bad name is a step on a name, not on the file.
+  if (auto bad = windows::CheckName(Operation::kOpenBinary, name, false, wide))
+    return {kNoHandle, FileKind::kRegular, bad};
+  const NameAt at = windows::Locate(name);
+  if (at.folder == nullptr) return Failed(file, nullptr, at.error);
+  // Others may read and write the input while it is converted, as on any system without
+  // mandatory locks, but not delete or rename it. A link is followed: what it leads to is the
+  // input.
+  EntryOpen how;
+  how.access = GENERIC_READ;
+  how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  how.follow_link = true;
+  how.overlapped = true;
+  how.sequential = true;
+  HANDLE h;
+  if (const int err = windows::OpenEntry(at, how, h); err != 0) return Failed(file, nullptr, err);
+  // Only plain files of a disk are found: anything else is no longer the file that was.
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return Failed(file, h, LastError());
+  if (type != FILE_TYPE_DISK) return Refused(file, h, Message::kFileNotFound, ERROR_FILE_NOT_FOUND);
+  windows::Identity id;
+  DWORD attributes = 0;
+  if (const int err = windows::IdentityOf(h, id, &attributes); err != 0) {
+    return Failed(file, h, err);
+  }
+  if (!windows::IsPlainEntry(attributes))
+    return Refused(file, h, Message::kFileNotFound, ERROR_FILE_NOT_FOUND);
+  // A file whose length reads as 0 but that holds bytes (one the system makes up as it is read)
+  // cannot be converted.
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(h, &size)) return Failed(file, h, LastError());
+  if (size.QuadPart == 0) {
+    unsigned char byte;
+    const Transfer probe = ReadAt(windows::FromHandle(h), &byte, 1, 0);
+    if (probe.status == Status::kFailed || probe.status == Status::kInterrupted) {
+      return Failed(file, h, probe.error);
+    }
+    if (probe.bytes > 0) return Refused(file, h, Message::kPathFileAccessError, ERROR_INVALID_DATA);
+  }
+  if (auto failure = windows::RefuseOpenFile(Operation::kOpenBinary, file, id, open)) {
+    Drop(h);
+    return {kNoHandle, FileKind::kRegular, failure};
+  }
+  return {windows::FromHandle(h), FileKind::kRegular, std::nullopt};
+}
+
+Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
+  std::wstring wide;
+  // A bad name is a step on a name, not on the file.
+  if (auto bad = windows::CheckName(Operation::kOpenBinary, name, false, wide))
+    return {kNoHandle, FileKind::kRegular, bad};
+  const NameAt at = windows::Locate(name);
+  if (at.folder == nullptr) {
+    windows::EndSetAside(wide, false);
+    return Failed(file, nullptr, at.error);
+  }
+  const Opened opened = OpenOutputAt(file, at, wide, open);
+  // The old output set aside goes only once the new one is there; else it is put back.
+  windows::EndSetAside(wide, !opened.failure.has_value());
+  return opened;
+}
+
+}  // namespace sys
+
+}  // namespace zeb::platform
