@@ -60,13 +60,55 @@ class CancellableCall {
   int slot_;  // the thread's place among the calls the handler cuts short; -1 for none
 };
 
+// The console as the run uses it: kept by console.cpp, shown on by screen.cpp, its keys read
+// by keys.cpp, waited on by wait.cpp.
+enum class KeySource {
+  kConsole,  // standard input is the console's keyboard
+  kPipe,     // a pipe: a byte that is ready is a key
+  kFile,     // a file: its next byte is a key
+  kNone,     // no key will come (the input has ended, is a device, or is missing)
+};
+
+struct Console {
+  HANDLE out = nullptr;
+  HANDLE in = nullptr;
+  // Where the screen's changes go: standard output when it is the console, else the console's
+  // own screen (CONOUT$) when the process has a console; null for none.
+  HANDLE screen = nullptr;
+  bool out_is_console = false;  // the texts are shown on the screen
+  bool out_missing = false;     // no standard output at all: the texts go nowhere
+  bool console_failed = false;  // a console call failed: reported, and nothing more goes to it
+  bool stream_failed = false;   // a write to the redirected standard output failed
+  KeySource keys = KeySource::kNone;
+  DWORD saved_in_mode = 0;
+  DWORD raw_in_mode = 0;
+  bool raw = false;
+  CONSOLE_CURSOR_INFO cursor{};  // as the run found it: its size is kept
+  bool cursor_hidden = false;
+  SMALL_RECT window{};  // the visible part of the screen buffer: the program's screen
+  WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+  int row = 1, column = 1;  // where the next text goes, in the window, from 1
+  COORD placed{-1, -1};     // where the console's cursor was put last
+  bool resized = false;     // the buffer's size changed: the window is read anew
+  wchar_t high_surrogate = 0;
+};
+
+// Never destroyed: threads of the program may still run while the process ends.
+Console& TheConsole();
+
+// The window's size, and the place in the buffer of a row and column of the window, from 1.
+int Rows(const Console& c);
+int Columns(const Console& c);
+COORD At(const Console& c, int row, int column);
+// Takes the console's window: its place in the buffer, its size, the colours of new cells.
+int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr);
+
+// Sets up the restore of the console at a fault (crash.cpp).
+void InstallCrashRestore();
+
 // The event that wakes the program's one wait: set by Wake(), by the control handler and by
 // nothing else. Null before the handlers are installed.
 HANDLE WakeEvent();
-
-// For a fault: gives the console's keyboard its settings back and shows the cursor, only what
-// the run changed.
-void RestoreConsoleAtCrash();
 
 // The text after the program's name in `line`, a command line as Windows gives it
 // (GetCommandLineW): the program's name is skipped by the rule for the first argument (quotes

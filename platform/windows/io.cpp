@@ -1,10 +1,12 @@
 // Reads and writes on Windows: the one place where a cancel by the control handler
 // (ERROR_OPERATION_ABORTED), short transfers and a transfer of nothing are decided, for files,
-// pipes and devices alike; reads at an offset for the lanes; the flush to the disk.
+// pipes, devices and the console alike; reads at an offset for the lanes; the flush to the
+// disk.
 #include <algorithm>
 
 #include "platform/system.h"
 #include "platform/windows/internal.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win.h"
 
 namespace zeb::platform::sys {
@@ -35,6 +37,46 @@ std::optional<Transfer> Refused(std::size_t bytes, int error) {
 // A read or write that a control event stops before it starts: no bytes moved.
 Transfer NotStarted(std::size_t bytes) {
   return {bytes, Status::kInterrupted, ERROR_OPERATION_ABORTED};
+}
+
+// The most UTF-16 units handed to one WriteConsoleW.
+constexpr std::size_t kMaxConsoleWrite = 8192;
+
+bool IsHighSurrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool IsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
+}
+
+// The UTF-8 bytes of the first `units` UTF-16 units of `text`, which end on a whole character.
+std::size_t Utf8Length(std::wstring_view text, std::size_t units) {
+  return ToUtf8(text.substr(0, units)).size();
+}
+
+// A console takes UTF-16, whatever its code page: the text goes out in pieces that end on a
+// whole character, never between the halves of a surrogate pair.
+Transfer WriteToConsole(HANDLE h, const void* data, std::size_t size) {
+  const auto wide = ToWide(std::string_view(static_cast<const char*>(data), size));
+  if (!wide) return {0, Status::kFailed, ERROR_NO_UNICODE_TRANSLATION};
+  std::size_t done = 0;
+  while (done < wide->size()) {
+    std::size_t piece = std::min(wide->size() - done, kMaxConsoleWrite);
+    if (done + piece < wide->size() && IsHighSurrogate((*wide)[done + piece - 1])) --piece;
+    const CancellableCall call(h);
+    if (call.Interrupted()) return NotStarted(Utf8Length(*wide, done));
+    DWORD written = 0;
+    if (!WriteConsoleW(h, wide->data() + done, static_cast<DWORD>(piece), &written, nullptr)) {
+      const std::size_t bytes = Utf8Length(*wide, done);
+      if (const auto refused = Refused(bytes, LastError())) return *refused;
+      continue;
+    }
+    if (written == 0) return {Utf8Length(*wide, done), Status::kFailed, ERROR_WRITE_FAULT};
+    done += written;
+  }
+  return {size, Status::kDone, 0};
 }
 
 }  // namespace
@@ -89,6 +131,7 @@ Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offs
 }
 
 Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
+  if (IsConsole(ToHandle(handle))) return WriteToConsole(ToHandle(handle), data, size);
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
   while (done < size) {

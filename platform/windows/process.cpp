@@ -96,23 +96,6 @@ bool IsConsole(HANDLE h) {
 
 bool WriteAllTo(HANDLE h, std::string_view text) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  if (IsConsole(h)) {
-    // A console takes UTF-16, whatever its code page.
-    const auto wide = ToWide(text);
-    if (!wide) return false;
-    std::wstring_view rest = *wide;
-    while (!rest.empty()) {
-      DWORD written = 0;
-      if (!WriteConsoleW(h, rest.data(),
-                         static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192)), &written,
-                         nullptr) ||
-          written == 0) {
-        return false;
-      }
-      rest.remove_prefix(written);
-    }
-    return true;
-  }
   return sys::WriteAll(windows::FromHandle(h), text.data(), text.size()).status ==
          sys::Status::kDone;
 }
@@ -130,12 +113,6 @@ bool WriteAllTo(HANDLE h, std::string_view text) {
     (void)(WriteAllTo(err_handle, text) && WriteAllTo(err_handle, "\r\n"));
   }
   ExitProcess(255);
-}
-
-// A fault: the console gets its settings back before the process ends by it.
-LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
-  windows::RestoreConsoleAtCrash();
-  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // True when the two handles are known to be one file or pipe: the same handle, the same object
@@ -211,7 +188,7 @@ void InstallSignalHandlers() {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
-  SetUnhandledExceptionFilter(OnCrash);
+  windows::InstallCrashRestore();
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
@@ -271,11 +248,6 @@ bool StandardErrorShowsReports() {
 
 std::string_view StandardErrorLineEnd() {
   return "\r\n";
-}
-
-void Wake() {
-  // The program's own event: nothing can go wrong with it.
-  if (g_wake != nullptr) (void)SetEvent(g_wake);
 }
 
 }  // namespace sys
