@@ -767,6 +767,40 @@ def held_and_named(wine, exe, helper, root, results):
         results.report(case["name"], problems)
 
 
+def redirected_console(wine, exe, root, results):
+    """With standard output redirected to a file, cursor moves and clearing still act on the
+    console: the rows the shell wrote before are cleared, the texts go to the file, and the
+    cursor ends where the completion screen leaves it."""
+    name = "a redirected standard output still clears and moves on the console"
+    work = fresh_dir(root, name)
+    lay_out(work, {"in.zeb": b"A\tB\r"})
+    tmux = Tmux(wine)
+    env = " ".join(f"{k}={shell_quote(wine.env[k])}" for k in
+                   ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+    line = (f"cd {shell_quote(work)} && clear && echo BEFORE-THE-RUN && env {env} wine "
+            f"{shell_quote(exe)} in.zeb out.txt > log.txt; echo $? > rc; exec sleep 3600")
+    tmux.new_window("redirected", line)
+    try:
+        rc = exit_status(work, 60)
+        screen = [r.rstrip() for r in tmux.screen("redirected")]
+        problems = [] if rc == 0 else [f"exit status {rc}"]
+        if any("BEFORE-THE-RUN" in r for r in screen):
+            problems.append(f"the console was not cleared: {screen[:4]!r}")
+        if any(r for r in screen):
+            problems.append(f"text on the console: {screen!r}")
+        if tmux.cursor("redirected")[:2] != (14, 1):
+            problems.append(f"cursor {tmux.cursor('redirected')}, expected row 14")
+        log = read(work, "log.txt") or b""
+        if not log.startswith(TITLE.encode()) or not log.endswith(b"Conversion Complete\r\n"):
+            problems.append(f"standard output {log[:80]!r} ... {log[-40:]!r}")
+        problems += harness.check_files({"after": {"out.txt": b"A|B\r\n"}},
+                                        lambda n: read(work, n))
+    finally:
+        tmux.kill("redirected")
+        tmux.stop()
+    results.report(name, problems)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -788,6 +822,7 @@ def main():
                        root, results)
         past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
+        redirected_console(wine, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
         results.report("the test stage itself", [f"{type(e).__name__}: {e}"])
