@@ -144,4 +144,22 @@ bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstrin
          (!short_name.empty() && SameName(short_name, base));
 }
 
+bool OthersMayWrite(bool has_list, const AccessEntry* entries, std::size_t count) {
+  if (!has_list) return true;
+  // The rights that make an entry: a file, a folder (a junction is one), or all of them.
+  constexpr ACCESS_MASK kMakesEntries =
+      FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+  for (std::size_t i = 0; i < count; ++i) {
+    const AccessEntry& e = entries[i];
+    // Only what is allowed counts, and only on the folder itself, not on what it will hold.
+    if (e.type != ACCESS_ALLOWED_ACE_TYPE || (e.flags & INHERIT_ONLY_ACE) != 0) continue;
+    if (!e.trusted && (e.rights & kMakesEntries) != 0) return true;
+  }
+  return false;
+}
+
+bool RefuseOthersLink(bool folder_shared, bool owner_known, bool owner_trusted) {
+  return folder_shared && owner_known && !owner_trusted;
+}
+
 }  // namespace zeb::platform::windows

@@ -5,6 +5,7 @@
 // can be tried with values Windows gives and wine does not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -88,5 +89,25 @@ Step AfterCreateFoundName(NameKind now);
 // and `base` as Windows takes it (trailing dots and blanks dropped).
 bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstring_view opened,
              std::wstring_view base, std::wstring_view short_name);
+
+// One entry of a folder's access list as the owner rule sees it: its type
+// (ACCESS_ALLOWED_ACE_TYPE, ...), its flags (INHERIT_ONLY_ACE, ...), its rights, and whether its
+// account is one the run trusts (the user running zeb, the folder's owner, SYSTEM, the
+// administrators).
+struct AccessEntry {
+  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+  BYTE flags = 0;
+  ACCESS_MASK rights = 0;
+  bool trusted = false;
+};
+
+// True when accounts other than the trusted ones may make entries in a folder with this access
+// list (`has_list` false: no list at all, which lets everyone do everything).
+bool OthersMayWrite(bool has_list, const AccessEntry* entries, std::size_t count);
+
+// Whether a link (a name surrogate) is refused: it is, in a folder that others may write, when
+// its owner could be had and is none of the trusted accounts. zeb then follows nothing through
+// it, as the kernel's protected_symlinks does on Linux.
+bool RefuseOthersLink(bool folder_shared, bool owner_known, bool owner_trusted);
 
 }  // namespace zeb::platform::windows

@@ -199,6 +199,12 @@ Found FindFile(std::string_view name) {
   windows::FirstLooksOfNames().Remember(wide, look);
   if (look.kind == NameKind::kRegular) return {std::string(base), std::nullopt};
   if (look.kind != NameKind::kLink) return {};
+  // Another user's link in a folder that others may write is not followed.
+  if ((look.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (auto refused = windows::RefuseOthersLinkAt(at, Operation::kFindFile)) {
+      return {{}, refused};
+    }
+  }
   // What a link leads to is what is found, when it is a plain file.
   Identity id;
   bool plain = false, dangling = false;

@@ -262,6 +262,26 @@ int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h) {
   return 0;
 }
 
+int ReopenFolder(const NameAt& at, ACCESS_MASK access, HANDLE& h) {
+  h = INVALID_HANDLE_VALUE;
+  if (at.folder == nullptr || Nt().create == nullptr || Nt().error == nullptr) {
+    return ERROR_NOT_SUPPORTED;
+  }
+  UNICODE_STRING empty{0, 0, nullptr};  // the root itself
+  OBJECT_ATTRIBUTES object{};
+  object.Length = sizeof object;
+  object.RootDirectory = at.folder;
+  object.ObjectName = &empty;
+  IO_STATUS_BLOCK io{};
+  HANDLE opened = nullptr;
+  const NTSTATUS status =
+      Nt().create(&opened, access | SYNCHRONIZE, &object, &io, nullptr, 0, kShareAll, FILE_OPEN,
+                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) return SameErrorForMemory(Nt().error(status));
+  h = opened;
+  return 0;
+}
+
 int Judge(HANDLE h, const NameAt& at, Look& look) {
   Seen seen;
   seen.file_type = GetFileType(h);

@@ -76,6 +76,15 @@ struct EntryOpen {
 // number; `h` is then INVALID_HANDLE_VALUE.
 int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h);
 
+// Opens the held folder of `at` once more, with `access`, through its handle (not its path).
+// 0, or the error number.
+int ReopenFolder(const NameAt& at, ACCESS_MASK access, HANDLE& h);
+
+// "Path/File access error" for a link `at` (a name surrogate) in a folder that others may write,
+// owned by none of the accounts the run trusts (the user, the folder's owner, SYSTEM, the
+// administrators), when its owner and the folder's access list can be had.
+std::optional<sys::Failure> RefuseOthersLinkAt(const NameAt& at, Operation operation);
+
 // What the open handle `h` of the name `at` is. Returns 0, or the error number.
 int Judge(HANDLE h, const NameAt& at, Look& look);
 

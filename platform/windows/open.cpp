@@ -1,8 +1,11 @@
 // Opening the input and the output on Windows, relative to the held folder. The input is opened
 // for overlapped reads, so that the lanes read it at their own offsets at once; the output is
 // always created new, shared for reading only while it is written.
+#include <aclapi.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error_map.h"
 #include "platform/windows/folders.h"
@@ -100,6 +103,42 @@ Opened OpenAsItIs(int file, const NameAt& at, NameKind first) {
           std::nullopt};
 }
 
+// The account the run's process runs as; empty when it cannot be had.
+const std::vector<unsigned char>& UserSid() {
+  static const std::vector<unsigned char> sid = [] {
+    std::vector<unsigned char> user;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+    DWORD size = 0;
+    (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> info(size);
+    if (size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size)) {
+      const PSID s = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+      const auto* bytes = static_cast<const unsigned char*>(s);
+      user.assign(bytes, bytes + GetLengthSid(s));
+    }
+    (void)CloseHandle(token);  // a token only read
+    return user;
+  }();
+  return sid;
+}
+
+bool IsTrusted(PSID sid, PSID folder_owner) {
+  const auto& user = UserSid();
+  return (!user.empty() && EqualSid(sid, const_cast<unsigned char*>(user.data()))) ||
+         (folder_owner != nullptr && EqualSid(sid, folder_owner)) ||
+         IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+// The owner of `h` into `owner` (its descriptor in `descriptor`, for LocalFree), and the access
+// list when `list` is given. False when they cannot be had.
+bool SecurityOf(HANDLE h, PSID& owner, PACL* list, PSECURITY_DESCRIPTOR& descriptor) {
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | (list != nullptr ? DACL_SECURITY_INFORMATION : 0);
+  return GetSecurityInfo(h, SE_FILE_OBJECT, what, &owner, nullptr, list, nullptr, &descriptor) ==
+         ERROR_SUCCESS;
+}
+
 Opened OpenOutputAt(int file, const NameAt& at, const std::wstring& wide,
                     const sys::OpenFiles& open) {
   Look now;
@@ -123,6 +162,50 @@ Opened OpenOutputAt(int file, const NameAt& at, const std::wstring& wide,
 
 }  // namespace
 
+namespace windows {
+
+std::optional<Failure> RefuseOthersLinkAt(const NameAt& at, Operation operation) {
+  EntryOpen how;
+  how.access = READ_CONTROL;
+  HANDLE link, folder;
+  if (OpenEntry(at, how, link) != 0) return std::nullopt;  // its owner cannot be had
+  PSID link_owner = nullptr, folder_owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR link_descriptor = nullptr, folder_descriptor = nullptr;
+  const bool link_known = SecurityOf(link, link_owner, nullptr, link_descriptor);
+  Drop(link);
+  bool folder_known = false;
+  if (link_known && ReopenFolder(at, READ_CONTROL, folder) == 0) {
+    folder_known = SecurityOf(folder, folder_owner, &list, folder_descriptor);
+    Drop(folder);
+  }
+  bool refuse = false;
+  if (link_known && folder_known) {
+    std::vector<AccessEntry> entries;
+    for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(list, i, &ace)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      AccessEntry entry{header->AceType, header->AceFlags, 0, true};
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        entry.rights = allowed->Mask;
+        entry.trusted = IsTrusted(&allowed->SidStart, folder_owner);
+      }
+      entries.push_back(entry);
+    }
+    refuse = RefuseOthersLink(OthersMayWrite(list != nullptr, entries.data(), entries.size()), true,
+                              IsTrusted(link_owner, folder_owner));
+  }
+  // Descriptors of the system's own memory: nothing to report when they cannot be given back.
+  if (link_descriptor != nullptr) (void)LocalFree(link_descriptor);
+  if (folder_descriptor != nullptr) (void)LocalFree(folder_descriptor);
+  if (!refuse) return std::nullopt;
+  return Failure{Message::kPathFileAccessError, operation, 0, ERROR_ACCESS_DENIED};
+}
+
+}  // namespace windows
+
 namespace sys {
 
 Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
@@ -132,6 +215,15 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
     return {kNoHandle, FileKind::kRegular, bad};
   const NameAt at = windows::Locate(name);
   if (at.folder == nullptr) return Failed(file, nullptr, at.error);
+  // Another user's link in a folder that others may write is not followed.
+  Look look;
+  if (const int err = windows::LookAt(at, look); err != 0) return Failed(file, nullptr, err);
+  if (look.kind == NameKind::kLink && (look.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (auto refused = windows::RefuseOthersLinkAt(at, Operation::kOpenBinary)) {
+      refused->file = file;
+      return {kNoHandle, FileKind::kRegular, refused};
+    }
+  }
   // Others may read and write the input while it is converted, as on any system without
   // mandatory locks, but not delete or rename it. A link is followed: what it leads to is the
   // input.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "platform/error_map.h"
@@ -239,6 +240,50 @@ TEST(WindowsDecisionTest, AHandleIsTheFoldersOwnEntryOrALinksTarget) {
   for (const Case& c : cases) {
     EXPECT_EQ(InPlace(c.folder, c.normalized, c.opened, c.base, c.short_name), c.in_place)
         << c.what;
+  }
+}
+
+// Another user's link in a folder that others may write is refused, as the kernel's
+// protected_symlinks does on Linux; wine makes no links and keeps no access lists to show it.
+TEST(WindowsDecisionTest, OnlyTrustedAccountsLinksAreFollowedInFoldersOthersMayWrite) {
+  const AccessEntry own_folder[] = {
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, true},  // the user, SYSTEM, administrators
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, false},  // Users
+  };
+  const AccessEntry drive_root[] = {
+      // C:\ : Authenticated Users may make folders
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, true},
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_SUBDIRECTORY, false},
+  };
+  const AccessEntry inherited_only[] = {
+      // what the folder passes on, not the folder itself
+      {ACCESS_ALLOWED_ACE_TYPE, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE, FILE_ALL_ACCESS, false},
+  };
+  const AccessEntry denied[] = {{ACCESS_DENIED_ACE_TYPE, 0, FILE_ADD_FILE, false}};
+  const AccessEntry shared_folder[] = {{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_WRITE, false}};
+  struct Case {
+    const char* what;
+    bool has_list;
+    const AccessEntry* entries;
+    std::size_t count;
+    bool others_may_write;
+  };
+  const Case cases[] = {
+      {"the user's own folder", true, own_folder, std::size(own_folder), false},
+      {"the root of a drive", true, drive_root, std::size(drive_root), true},
+      {"rights only passed on", true, inherited_only, std::size(inherited_only), false},
+      {"a right denied", true, denied, std::size(denied), false},
+      {"a folder everyone may write", true, shared_folder, std::size(shared_folder), true},
+      {"no access list at all", false, nullptr, 0, true},
+  };
+  for (const Case& c : cases) {
+    const bool shared = OthersMayWrite(c.has_list, c.entries, c.count);
+    EXPECT_EQ(shared, c.others_may_write) << c.what;
+    // Another user's link there is refused; a trusted account's, or one whose owner cannot be
+    // had, is followed.
+    EXPECT_EQ(RefuseOthersLink(shared, true, false), c.others_may_write) << c.what;
+    EXPECT_FALSE(RefuseOthersLink(shared, true, true)) << c.what;
+    EXPECT_FALSE(RefuseOthersLink(shared, false, false)) << c.what;
   }
 }
 
