@@ -128,9 +128,23 @@ int MarkForDeletion(HANDLE h, bool deleted) {
                                                                                       : LastError();
 }
 
+// The name of the folder's entry `h` is, as its file system keeps it (the long name when it was
+// opened by its short one); `typed` when the file system does not say.
+std::wstring EntryNameOf(HANDLE h, const std::wstring& typed) {
+  std::string buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t), '\0');
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return typed;
+  }
+  const std::wstring_view path(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  const std::wstring_view last = path.substr(path.find_last_of(L"\\/") + 1);
+  return last.empty() ? typed : std::wstring(last);
+}
+
 // Sets the old output `h` aside: renamed to a hidden name of its own, marked for deletion, the
 // handle kept for EndSetAside. Nothing changed when it fails. 0, or the error number.
 int SetOldOutputAside(HANDLE h, const std::wstring& wide, const NameAt& at, DWORD attributes) {
+  const std::wstring original = EntryNameOf(h, at.entry);
   int err = ERROR_FILE_EXISTS;
   for (unsigned attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
     err = RenameInPlace(h, AsideName(attempt));
@@ -143,16 +157,22 @@ int SetOldOutputAside(HANDLE h, const std::wstring& wide, const NameAt& at, DWOR
     // Back as it was: the name is still free, no other file can have taken it but by a race
     // that the create of the new output would meet the same way.
     (void)SetAttributes(h, attributes);
-    (void)RenameInPlace(h, at.entry);
+    (void)RenameInPlace(h, original);
     return err;
   }
-  Aside() = {wide, at.entry, h, attributes};
+  Aside() = {wide, original, h, attributes};
   return 0;
 }
 
 }  // namespace
 
 namespace windows {
+
+std::wstring NameSetAside(std::wstring_view wide_name) {
+  const SetAside& aside = Aside();
+  if (aside.handle == nullptr || !SameName(aside.name, wide_name)) return {};
+  return aside.original;
+}
 
 void EndSetAside(std::wstring_view wide_name, bool created) {
   SetAside& aside = Aside();

@@ -108,6 +108,32 @@ std::wstring ShortNameOf(HANDLE h) {
   return std::wstring(alternate.name, std::min<ULONG>(alternate.length / sizeof(WCHAR), 16));
 }
 
+// The short name of the entry `long_name` of the folder of `at`, by its path, for file systems
+// that do not say it of a handle (wine's); empty when there is none.
+std::wstring ShortNameByPath(const NameAt& at, std::wstring_view long_name) {
+  const std::wstring path =
+      at.path.substr(0, at.path.size() - at.base.size()) + std::wstring(long_name);
+  std::wstring short_path(MAX_PATH, L'\0');
+  const DWORD n = GetShortPathNameW(path.c_str(), short_path.data(), MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  short_path.resize(n);
+  const std::size_t slash = short_path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? short_path : short_path.substr(slash + 1);
+}
+
+// True when the folder's entry `long_name` (opened relative to the held folder, no link
+// followed) is the file `h`.
+bool EntryIs(const NameAt& at, std::wstring_view long_name, HANDLE h) {
+  NameAt entry = at;
+  entry.entry = std::wstring(long_name);
+  HANDLE other;
+  if (OpenEntry(entry, EntryOpen{}, other) != 0) return false;
+  Identity a, b;
+  const bool same = IdentityOf(other, a) == 0 && IdentityOf(h, b) == 0 && a == b;
+  Drop(other);
+  return same;
+}
+
 // Whether `h` is the folder's own entry `at.base`. Returns 0, or the error number.
 int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
   in_place = true;
@@ -118,8 +144,16 @@ int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
   if (NamesNotKnown(err)) return 0;
   if (err != 0) return err;
   in_place = InPlace(at.folder_path, normalized, opened, at.base, L"");
-  // A short name is the same entry as its long one: asked of the file system only then.
-  if (!in_place) in_place = InPlace(at.folder_path, normalized, opened, at.base, ShortNameOf(h));
+  if (in_place) return 0;
+  // A short name is the same entry as its long one: the file system's short name of the long
+  // entry, which must be this very file.
+  const std::wstring_view long_name =
+      std::wstring_view(normalized).substr(normalized.find_last_of(L'\\') + 1);
+  std::wstring short_name = ShortNameOf(h);
+  if (short_name.empty()) short_name = ShortNameByPath(at, long_name);
+  in_place = !short_name.empty() &&
+             InPlace(at.folder_path, normalized, opened, at.base, short_name) &&
+             EntryIs(at, long_name, h);
   return 0;
 }
 

@@ -104,5 +104,8 @@ bool IsPlainEntry(DWORD attributes);
 // Succeeded: the old file goes (at once where the file system deletes as POSIX does, else when
 // the last program that holds it lets go). Failed: it is put back under its name.
 void EndSetAside(std::wstring_view wide_name, bool created);
+// The entry's own name of the old output of `wide_name` while it is set aside, else empty: the
+// new output takes it, so that a short name typed replaces the file under its long name.
+std::wstring NameSetAside(std::wstring_view wide_name);
 
 }  // namespace zeb::platform::windows

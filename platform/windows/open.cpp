@@ -270,11 +270,12 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   // A bad name is a step on a name, not on the file.
   if (auto bad = windows::CheckName(Operation::kOpenBinary, name, false, wide))
     return {kNoHandle, FileKind::kRegular, bad};
-  const NameAt at = windows::Locate(name);
+  NameAt at = windows::Locate(name);
   if (at.folder == nullptr) {
     windows::EndSetAside(wide, false);
     return Failed(file, nullptr, at.error);
   }
+  if (std::wstring own = windows::NameSetAside(wide); !own.empty()) at.entry = std::move(own);
   const Opened opened = OpenOutputAt(file, at, wide, open);
   // The old output set aside goes only once the new one is there; else it is put back.
   windows::EndSetAside(wide, !opened.failure.has_value());

@@ -738,6 +738,28 @@ HELD_AND_NAMED = [
 ]
 
 
+def short_name_output(wine, build, exe, root, results):
+    """An old output named by its short name is replaced under its long name."""
+    name = "an old output named by its short name is replaced under its long name"
+    work = fresh_dir(root, name)
+    lay_out(work, {"in.zeb": b"A\tB\r", "longoutputname.text": b"old bytes"})
+    helper = os.path.join(build, "tests", "windows", "zeb_short_name.exe")
+    r = subprocess.run(["wine", helper, "longoutputname.text"], cwd=work, env=wine.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    short = r.stdout.decode().strip()
+    if r.returncode != 0 or short.lower() == "longoutputname.text":
+        results.skip(name, "the file system gives no short name here")
+        return
+    case = dict(args=["in.zeb", short], stdout_end=b"Conversion Complete\r\n", rc=0,
+                after={"longoutputname.text": b"A|B\r\n"})
+    rc, out, err = wine.run(exe, case["args"], work)
+    problems = check_run(case, rc, out, work, err)
+    if sorted(os.listdir(work)) != ["in.zeb", "longoutputname.text"]:
+        problems.append(f"the folder holds {sorted(os.listdir(work))}")
+    results.report(name, problems)
+
+
 def held_and_named(wine, exe, helper, root, results):
     for case in HELD_AND_NAMED:
         work = fresh_dir(root, case["name"])
@@ -823,6 +845,7 @@ def main():
         past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
         redirected_console(wine, exe, root, results)
+        short_name_output(wine, build, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
         results.report("the test stage itself", [f"{type(e).__name__}: {e}"])
