@@ -372,30 +372,6 @@ int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
   return 0;
 }
 
-// The open file that is the file `id`, or 0. A failed look at an open file sets `error`.
-static int OpenFileThatIs(const sys::OpenFiles& open, const Identity& id, int& error) {
-  for (int file = 1; file <= 2; ++file) {
-    const HANDLE h = ToHandle(open.handle[file]);
-    if (open.handle[file] == sys::kNoHandle || GetFileType(h) != FILE_TYPE_DISK) continue;
-    Identity other;
-    if (const int err = IdentityOf(h, other); err != 0) {
-      error = err;
-      return file;
-    }
-    if (other == id) return file;
-  }
-  return 0;
-}
-
-std::optional<sys::Failure> RefuseOpenFile(Operation operation, int file, const Identity& id,
-                                           const sys::OpenFiles& open) {
-  int err = 0;
-  const int other = OpenFileThatIs(open, id, err);
-  if (other == 0) return std::nullopt;
-  if (err != 0) return StepFailure(operation, other, err);
-  return sys::Failure{Message::kFileAlreadyOpen, operation, file != 0 ? file : other, 0};
-}
-
 bool IsPlainEntry(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                         FILE_ATTRIBUTE_DEVICE)) == 0;

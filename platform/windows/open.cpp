@@ -24,6 +24,21 @@ using windows::NameAt;
 using windows::NameKind;
 using windows::Step;
 
+// The open file that is the file `id`, or 0. A failed look at an open file sets `error`.
+int OpenFileThatIs(const sys::OpenFiles& open, const windows::Identity& id, int& error) {
+  for (int file = 1; file <= 2; ++file) {
+    const HANDLE h = windows::ToHandle(open.handle[file]);
+    if (open.handle[file] == sys::kNoHandle || GetFileType(h) != FILE_TYPE_DISK) continue;
+    windows::Identity other;
+    if (const int err = windows::IdentityOf(h, other); err != 0) {
+      error = err;
+      return file;
+    }
+    if (other == id) return file;
+  }
+  return 0;
+}
+
 Opened Refused(int file, HANDLE h, Message message, int err) {
   Drop(h);  // nothing was written through it
   return {sys::kNoHandle, FileKind::kRegular, Failure{message, Operation::kOpenBinary, file, err}};
@@ -163,6 +178,15 @@ Opened OpenOutputAt(int file, const NameAt& at, const std::wstring& wide,
 }  // namespace
 
 namespace windows {
+
+std::optional<sys::Failure> RefuseOpenFile(Operation operation, int file, const Identity& id,
+                                           const sys::OpenFiles& open) {
+  int err = 0;
+  const int other = OpenFileThatIs(open, id, err);
+  if (other == 0) return std::nullopt;
+  if (err != 0) return StepFailure(operation, other, err);
+  return sys::Failure{Message::kFileAlreadyOpen, operation, file != 0 ? file : other, 0};
+}
 
 std::optional<Failure> RefuseOthersLinkAt(const NameAt& at, Operation operation) {
   EntryOpen how;
