@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "platform/error_map.h"
 #include "platform/names.h"
@@ -18,18 +19,8 @@ namespace zeb::platform::windows {
 
 namespace {
 
-// The longest part a Windows file system takes, in UTF-16 units, and the longest full path a
-// program without long path support may use (MAX_PATH less the closing zero).
-constexpr std::size_t kMaxPart = 255;
-constexpr DWORD kMaxFullPath = MAX_PATH - 1;
-
 // Not in the headers for the Windows version this is built for.
-constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 constexpr auto kAlternateName = static_cast<FILE_INFORMATION_CLASS>(21);
-struct FileIdInfo {  // FILE_ID_INFO
-  ULONGLONG VolumeSerialNumber;
-  BYTE Identifier[16];
-};
 
 struct HeldFolder {
   std::wstring typed;  // the folder part as given
@@ -177,40 +168,75 @@ void Drop(HANDLE h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);
 }
 
-std::optional<sys::Failure> CheckName(Operation operation, std::string_view name, bool wildcards,
-                                      std::wstring& wide) {
-  if (IsBadWindowsName(name) || (!wildcards && HasWildcards(name))) {
-    return sys::Failure{Message::kBadFileName, operation, 0, 0};
-  }
-  auto converted = ToWide(name);
-  if (!converted) {
-    return sys::Failure{Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION};
-  }
-  wide = std::move(*converted);
-  std::size_t part = 0;
-  for (const wchar_t c : wide) {
-    part = c == L'\\' || c == L'/' ? 0 : part + 1;
-    if (part > kMaxPart) {
-      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
-    }
-  }
-  if (!wide.empty()) {
-    // The size needed, closing zero included; 0 on a failure.
-    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (full == 0) return StepFailure(operation, 0, LastError());
-    if (full - 1 > kMaxFullPath) {
-      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
-    }
-  }
-  // A drive that does not exist: the system would say "path not found".
-  if (const char drive = DriveLetter(name); drive != 0) {
-    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
-    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
-      return sys::Failure{Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE};
-    }
-  }
-  return std::nullopt;
+namespace {
+
+// Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or replace
+// it (nor, on NTFS, a folder it is in). A place to look up names in: the right to pass through
+// it is all that is needed.
+constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr int kRefusedLink = -1;
+
+HANDLE OpenFolderByPath(const std::wstring& path) {
+  return CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
 }
+
+// Opens the folder `folder` (as typed, never empty) one part at a time, each relative to the one
+// before, so that a link on the way (a name surrogate) is seen before it is followed: another
+// user's link in a folder that others may write is not (kRefusedLink). A path with ".." goes by
+// its path in one step. 0, or the error number.
+int OpenFolderByParts(const std::string& folder, HANDLE& h) {
+  std::size_t root = RootLength(folder);
+  if (root < folder.size() && kPathSeparators.find(folder[root]) != std::string::npos) ++root;
+  std::vector<std::wstring> parts;
+  bool by_path = false;
+  for (std::size_t from = root; from < folder.size() && !by_path;) {
+    std::size_t end = folder.find_first_of(kPathSeparators, from);
+    if (end == std::string::npos) end = folder.size();
+    const std::string_view part = std::string_view(folder).substr(from, end - from);
+    from = end + 1;
+    if (part.empty() || part == ".") continue;
+    parts.push_back(EntryName(ToWide(part).value_or(std::wstring())));
+    // ".." and other parts of dots alone, which only a path resolves.
+    by_path = parts.back().empty();
+  }
+  // The first part: the root of a drive or share, the current folder or a drive's.
+  const std::string_view typed(folder);
+  std::wstring start = ToWide(by_path ? typed : typed.substr(0, root)).value_or(std::wstring());
+  if (start.empty()) start.assign(1, L'.');
+  if (start.size() == 2 && start[1] == L':') start.push_back(L'.');
+  if (by_path) parts.clear();
+  h = OpenFolderByPath(start);
+  if (h == INVALID_HANDLE_VALUE) return LastError();
+  for (const std::wstring& part : parts) {
+    NameAt step;
+    step.folder = h;
+    step.entry = part;
+    EntryOpen how;
+    how.access = kFolderAccess;
+    how.share = kFolderShare;
+    HANDLE next;
+    int err = OpenEntry(step, how, next);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (err == 0 && !GetFileInformationByHandleEx(next, FileAttributeTagInfo, &tag, sizeof tag)) {
+      err = LastError();
+    }
+    if (err == 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        IsReparseTagNameSurrogate(tag.ReparseTag)) {
+      Drop(next);
+      if (RefuseOthersLinkAt(step, Operation::kFindFile)) err = kRefusedLink;
+      how.follow_link = true;
+      if (err == 0) err = OpenEntry(step, how, next);
+    }
+    Drop(h);
+    if (err != 0) return err;
+    h = next;
+  }
+  return 0;
+}
+
+}  // namespace
 
 NameAt Locate(std::string_view name) {
   NameAt at;
@@ -228,16 +254,13 @@ NameAt Locate(std::string_view name) {
   const std::wstring typed = ToWide(folder).value_or(std::wstring());
   HeldFolder& held = Steps().folder;
   if (held.handle == nullptr || !SameName(held.typed, typed)) {
-    // Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or
-    // replace it (nor, on NTFS, a folder it is in). A place to look up names in: the right to
-    // pass through it is all that is needed.
-    const HANDLE h = CreateFileW(typed.c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      // The folder itself missing is a path that is not there.
-      at.error = LastError();
-      if (at.error == ERROR_FILE_NOT_FOUND) at.error = ERROR_PATH_NOT_FOUND;
+    HANDLE h = nullptr;
+    if (const int err = OpenFolderByParts(folder, h); err != 0) {
+      // The folder itself missing is a path that is not there; another user's link on the way
+      // is refused.
+      at.error = err == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : err;
+      at.error_is_report = err == kRefusedLink;
+      if (at.error_is_report) at.error = ERROR_ACCESS_DENIED;
       return at;
     }
     std::wstring final_path;
@@ -347,29 +370,6 @@ int LookAt(const NameAt& at, Look& look) {
   const int err = Judge(h, at, look);
   Drop(h);
   return err;
-}
-
-int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return LastError();
-  if (attributes != nullptr) *attributes = info.dwFileAttributes;
-  id = Identity{};
-  FileIdInfo wide_id;
-  if (GetFileInformationByHandleEx(h, kFileIdInfo, &wide_id, sizeof wide_id)) {
-    id.volume = wide_id.VolumeSerialNumber;
-    static_assert(sizeof id.file == sizeof wide_id.Identifier);
-    std::copy(std::begin(wide_id.Identifier), std::end(wide_id.Identifier), id.file);
-    // A file system without 128-bit ids gives 0, which names no file.
-    if (id.Known()) return 0;
-  }
-  // Before Windows 8, and on file systems without it: the volume's serial and the 64-bit index.
-  id = Identity{};
-  id.volume = info.dwVolumeSerialNumber;
-  for (int i = 0; i < 4; ++i) {
-    id.file[i] = static_cast<unsigned char>(info.nFileIndexLow >> (8 * i));
-    id.file[4 + i] = static_cast<unsigned char>(info.nFileIndexHigh >> (8 * i));
-  }
-  return 0;
 }
 
 bool IsPlainEntry(DWORD attributes) {

@@ -3,16 +3,32 @@
 // always created new, shared for reading only while it is written.
 #include <aclapi.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error_map.h"
+#include "platform/names.h"
 #include "platform/windows/folders.h"
+#include "platform/windows/wide.h"
 
 namespace zeb::platform {
 
 namespace {
+
+// The longest part a Windows file system takes, in UTF-16 units, and the longest full path a
+// program without long path support may use (MAX_PATH less the closing zero).
+constexpr std::size_t kMaxPart = 255;
+constexpr DWORD kMaxFullPath = MAX_PATH - 1;
+
+// Not in the headers for the Windows version this is built for.
+constexpr auto kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInfo {  // FILE_ID_INFO
+  ULONGLONG VolumeSerialNumber;
+  BYTE Identifier[16];
+};
 
 using sys::Failure;
 using sys::Opened;
@@ -178,6 +194,64 @@ Opened OpenOutputAt(int file, const NameAt& at, const std::wstring& wide,
 }  // namespace
 
 namespace windows {
+
+std::optional<sys::Failure> CheckName(Operation operation, std::string_view name, bool wildcards,
+                                      std::wstring& wide) {
+  if (IsBadWindowsName(name) || (!wildcards && HasWildcards(name))) {
+    return sys::Failure{Message::kBadFileName, operation, 0, 0};
+  }
+  auto converted = ToWide(name);
+  if (!converted) {
+    return sys::Failure{Message::kBadFileName, operation, 0, ERROR_NO_UNICODE_TRANSLATION};
+  }
+  wide = std::move(*converted);
+  std::size_t part = 0;
+  for (const wchar_t c : wide) {
+    part = c == L'\\' || c == L'/' ? 0 : part + 1;
+    if (part > kMaxPart) {
+      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  if (!wide.empty()) {
+    // The size needed, closing zero included; 0 on a failure.
+    const DWORD full = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return StepFailure(operation, 0, LastError());
+    if (full - 1 > kMaxFullPath) {
+      return sys::Failure{Message::kBadFileName, operation, 0, ERROR_FILENAME_EXCED_RANGE};
+    }
+  }
+  // A drive that does not exist: the system would say "path not found".
+  if (const char drive = DriveLetter(name); drive != 0) {
+    const wchar_t root[] = {static_cast<wchar_t>(drive), L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) {
+      return sys::Failure{Message::kDeviceUnavailable, operation, 0, ERROR_INVALID_DRIVE};
+    }
+  }
+  return std::nullopt;
+}
+
+int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
+  id = Identity{};
+  FileIdInfo wide_id;
+  if (GetFileInformationByHandleEx(h, kFileIdInfo, &wide_id, sizeof wide_id)) {
+    id.volume = wide_id.VolumeSerialNumber;
+    static_assert(sizeof id.file == sizeof wide_id.Identifier);
+    std::copy(std::begin(wide_id.Identifier), std::end(wide_id.Identifier), id.file);
+    // A file system without 128-bit ids gives 0, which names no file.
+    if (id.Known()) return 0;
+  }
+  // Before Windows 8, and on file systems without it: the volume's serial and the 64-bit index.
+  id = Identity{};
+  id.volume = info.dwVolumeSerialNumber;
+  for (int i = 0; i < 4; ++i) {
+    id.file[i] = static_cast<unsigned char>(info.nFileIndexLow >> (8 * i));
+    id.file[4 + i] = static_cast<unsigned char>(info.nFileIndexHigh >> (8 * i));
+  }
+  return 0;
+}
 
 std::optional<sys::Failure> RefuseOpenFile(Operation operation, int file, const Identity& id,
                                            const sys::OpenFiles& open) {

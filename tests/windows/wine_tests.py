@@ -715,6 +715,16 @@ HELD_AND_NAMED = [
          files={"in.zeb": b"A\tB\r", "out.txt": b"old"}, hold=("in.zeb", "rwd"),
          args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
          after={"out.txt": b"A|B\r\n"}),
+    # The output's folder is opened one part at a time; ".." goes by its path.
+    dict(name="an output in a folder named part by part", files=IN, dirs=["a/b"],
+         args=["in.zeb", ".\\a\\.\\b\\out.txt"], stdout_end=b"Conversion Complete\r\n",
+         rc=0, after={"a/b/out.txt": b"A|B\r\n"}),
+    dict(name="an output in a folder named with ..", files=IN, dirs=["a/b"],
+         args=["in.zeb", "a\\b\\..\\out.txt"], stdout_end=b"Conversion Complete\r\n",
+         rc=0, after={"a/out.txt": b"A|B\r\n"}),
+    dict(name="a folder part that is a file", files={"in.zeb": b"x", "f": b"keep"},
+         args=["in.zeb", "f\\out.txt"], report=b"Path not found", rc=255,
+         after={"f": b"keep"}),
     # NUL alone is the null device; every other device name is no file.
     dict(name="NUL as output is the null device", files=IN, args=["in.zeb", "NUL"],
          stdout_end=b"Conversion Complete\r\n", rc=0, only=["in.zeb"]),
