@@ -37,6 +37,7 @@ struct SetAside {
   std::wstring name;        // the name it had, as typed
   std::wstring original;    // its last part, to rename it back to
   HANDLE handle = nullptr;  // opened for DELETE; null when nothing is set aside
+  HANDLE folder = nullptr;  // the folder it is in (a handle of the run's own)
   DWORD attributes = 0;     // its attributes before it was hidden
 };
 
@@ -101,21 +102,6 @@ std::wstring AsideName(unsigned attempt) {
          L".old";
 }
 
-// Renames the file `h` to `name` in its own folder, never over another file. 0, or the error.
-int RenameInPlace(HANDLE h, std::wstring_view name) {
-  const std::size_t size = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
-  std::string buffer(size, '\0');
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;  // a bare name: the same folder
-  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), rename->FileName);
-  if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(size))) {
-    return LastError();
-  }
-  return 0;
-}
-
 int SetAttributes(HANDLE h, DWORD attributes) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
   basic.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
@@ -145,22 +131,32 @@ std::wstring EntryNameOf(HANDLE h, const std::wstring& typed) {
 // handle kept for EndSetAside. Nothing changed when it fails. 0, or the error number.
 int SetOldOutputAside(HANDLE h, const std::wstring& wide, const NameAt& at, DWORD attributes) {
   const std::wstring original = EntryNameOf(h, at.entry);
+  // Its own handle of the folder: the held one may change to another folder meanwhile.
+  HANDLE folder = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), at.folder, GetCurrentProcess(), &folder, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return LastError();
+  }
   int err = ERROR_FILE_EXISTS;
   for (unsigned attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
-    err = RenameInPlace(h, AsideName(attempt));
+    err = windows::RenameEntry(h, folder, AsideName(attempt));
     if (err == ERROR_ALREADY_EXISTS) err = ERROR_FILE_EXISTS;
   }
-  if (err != 0) return err;
-  err = SetAttributes(h, attributes | FILE_ATTRIBUTE_HIDDEN);
-  if (err == 0) err = MarkForDeletion(h, true);
+  if (err == 0) {
+    err = SetAttributes(h, attributes | FILE_ATTRIBUTE_HIDDEN);
+    if (err == 0) err = MarkForDeletion(h, true);
+    if (err != 0) {
+      // Back as it was: the name is still free, no other file can have taken it but by a race
+      // that the create of the new output would meet the same way.
+      (void)SetAttributes(h, attributes);
+      (void)windows::RenameEntry(h, folder, original);
+    }
+  }
   if (err != 0) {
-    // Back as it was: the name is still free, no other file can have taken it but by a race
-    // that the create of the new output would meet the same way.
-    (void)SetAttributes(h, attributes);
-    (void)RenameInPlace(h, original);
+    Drop(folder);
     return err;
   }
-  Aside() = {wide, original, h, attributes};
+  Aside() = {wide, original, h, folder, attributes};
   return 0;
 }
 
@@ -186,11 +182,12 @@ void EndSetAside(std::wstring_view wide_name, bool created) {
     // The new output could not be made: the old one stays under its name. What is reported is
     // the failed create; a step here that fails too leaves the old file hidden, never deleted.
     if (MarkForDeletion(aside.handle, false) == 0 &&
-        RenameInPlace(aside.handle, aside.original) == 0) {
+        windows::RenameEntry(aside.handle, aside.folder, aside.original) == 0) {
       (void)SetAttributes(aside.handle, aside.attributes);
     }
   }
   Drop(aside.handle);
+  Drop(aside.folder);
   aside = SetAside{};
 }
 

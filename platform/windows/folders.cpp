@@ -43,6 +43,7 @@ NameSteps& Steps() {
 struct Ntdll {
   decltype(&NtCreateFile) create = nullptr;
   decltype(&NtQueryInformationFile) query = nullptr;
+  decltype(&NtSetInformationFile) set = nullptr;
   decltype(&RtlNtStatusToDosError) error = nullptr;
 };
 
@@ -59,6 +60,7 @@ const Ntdll& Nt() {
     const HMODULE module = GetModuleHandleW(L"ntdll.dll");
     return Ntdll{Find<decltype(&NtCreateFile)>(module, "NtCreateFile"),
                  Find<decltype(&NtQueryInformationFile)>(module, "NtQueryInformationFile"),
+                 Find<decltype(&NtSetInformationFile)>(module, "NtSetInformationFile"),
                  Find<decltype(&RtlNtStatusToDosError)>(module, "RtlNtStatusToDosError")};
   }();
   return nt;
@@ -337,6 +339,21 @@ int ReopenFolder(const NameAt& at, ACCESS_MASK access, HANDLE& h) {
   if (status < 0) return SameErrorForMemory(Nt().error(status));
   h = opened;
   return 0;
+}
+
+int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name) {
+  if (Nt().set == nullptr || Nt().error == nullptr) return ERROR_NOT_SUPPORTED;
+  const std::size_t size = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(size);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = folder;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), rename->FileName);
+  IO_STATUS_BLOCK io{};
+  constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+  const NTSTATUS status = Nt().set(h, &io, rename, static_cast<ULONG>(size), kRenameInformation);
+  return status < 0 ? SameErrorForMemory(Nt().error(status)) : 0;
 }
 
 int Judge(HANDLE h, const NameAt& at, Look& look) {

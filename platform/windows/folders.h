@@ -85,6 +85,11 @@ int ReopenFolder(const NameAt& at, ACCESS_MASK access, HANDLE& h);
 // administrators), when its owner and the folder's access list can be had.
 std::optional<sys::Failure> RefuseOthersLinkAt(const NameAt& at, Operation operation);
 
+// Renames the file `h` to the bare name `name` in the folder `folder` (FileRenameInformation
+// with the folder as its root, through ntdll: a bare name is never taken as one in the current
+// folder), never over another file. 0, or the error number.
+int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name);
+
 // What the open handle `h` of the name `at` is. Returns 0, or the error number.
 int Judge(HANDLE h, const NameAt& at, Look& look);
 
