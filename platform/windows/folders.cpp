@@ -173,9 +173,9 @@ void Drop(HANDLE h) {
 namespace {
 
 // Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or replace
-// it (nor, on NTFS, a folder it is in). A place to look up names in: the right to pass through
-// it is all that is needed.
-constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
+// it (nor, on NTFS, a folder it is in). A place to look up names in: no right to read it is
+// needed.
+constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr int kRefusedLink = -1;
 
@@ -308,7 +308,7 @@ int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h) {
   object.Attributes = OBJ_CASE_INSENSITIVE;
   object.SecurityQualityOfService = &quality;
   ULONG options = (how.follow_link ? 0 : FILE_OPEN_REPARSE_POINT) |
-                  (how.files_only ? FILE_NON_DIRECTORY_FILE : FILE_OPEN_FOR_BACKUP_INTENT) |
+                  (how.files_only ? FILE_NON_DIRECTORY_FILE : 0) |
                   (how.overlapped ? 0 : FILE_SYNCHRONOUS_IO_NONALERT) |
                   (how.sequential ? FILE_SEQUENTIAL_ONLY : 0);
   IO_STATUS_BLOCK io{};
