@@ -226,8 +226,9 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
         // On standard output, as every report: through the console once it is set up, else
         // written as it is.
         EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
-        // Standard output is no terminal: the line is on standard error too.
-        EXPECT_EQ(r.err, report + "\n") << at;
+        // Standard error is another file: the line is there too, with no name, since no step on
+        // a name or a file is what ran out.
+        EXPECT_EQ(r.err, "zeb: " + report + "\n") << at;
         EXPECT_TRUE(out == old) << at;
       }
       EXPECT_EQ(r.signal, 0) << at;
