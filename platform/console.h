@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace zeb::platform {
 
 // Sets up the process and the console for this run: opens the null device on closed standard
@@ -30,12 +32,6 @@ void ClearScreen();
 // ends the program with "Illegal function call".
 void MoveCursor(int row, int column);
 
-enum class After {
-  kNewLine,   // start a new line after the text
-  kStay,      // stay right after the text
-  kNextZone,  // move to the next 14-column print zone
-};
-
 // Writes a text at the print position, then moves on as `after` says.
 void PrintText(std::string_view text, After after);
 
@@ -46,16 +42,18 @@ std::string PollKey();
 
 // Shows what was printed, then waits until a key is waiting (true: PollKey() returns it), or
 // until WakeKeyWait() is called or anything else may have changed (false: the caller looks
-// again). Signals are served meanwhile: one that ends the run ends it here.
+// again). Signals are served meanwhile: one that ends the run ends it here. A wait that fails
+// ends the program with the report.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.
 void WakeKeyWait();
 
-// Writes `line` to standard error too, as one line, when standard output is hidden from the
-// user: not a terminal, and standard error is another file (a log of both, `2>&1`, gets it once).
-// What the screen would show as "?" is "?" there too.
-void AlsoOnStandardError(std::string_view line);
+// Writes "zeb: NAME: " and `line` to standard error too, as one line, when standard error is
+// another file than standard output (a terminal as standard output included; a log of both,
+// `2>&1`, gets it once). NAME is `name` as typed. What the screen would show as "?" is "?" there
+// too.
+void AlsoOnStandardError(std::string_view name, std::string_view line);
 
 // The decimal separator of the system's number format; "." when none is set.
 std::string DecimalSeparator();

@@ -3,6 +3,7 @@
 // signals. Not for the converter, which uses console.h and files.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/system.h"
@@ -28,10 +29,27 @@ bool RestoreConsole();
 // after a stop it could not see coming, takes it again.
 void ServeStopAndContinue();
 
+// The names that a report's line on standard error gives, as typed: the one the step under way
+// (a find, a delete, an open) works on, for as long as a NameStep lives, and the one each file
+// (1 or 2) was opened by, for the later reports on that file.
+class NameStep {
+ public:
+  explicit NameStep(std::string_view name);
+  ~NameStep();
+  NameStep(const NameStep&) = delete;
+  NameStep& operator=(const NameStep&) = delete;
+};
+void NameFile(int file, std::string_view name);
+// "zeb: NAME: ", NAME shown as the screen shows it, with "?" for a control.
+std::string ErrorLinePrefix(std::string_view name);
+
 // Closes every open file without reporting, for a run that has failed or was ended by a signal.
 // A read or write in progress on another thread is let finish first. False when a close failed.
 bool CloseFilesQuietly();
 
+// Stops the work of the program's other threads (StopBeforeEnd) and waits for them; nothing
+// when there is none. Every way to the end calls it first.
+void StopWork();
 // Ends the run by a signal that has arrived; serves a stop and a continue. Returns otherwise.
 void ServeSignals();
 // Ends the run by a signal that has arrived: the files closed, the console given back, and the
