@@ -514,9 +514,17 @@ UNDER_WINE = {
         "the fault shim acts on Linux's C library, not on Windows",
     "LargeOutputTest.KeyAtAFailureStillReportsTheFailure":
         "the fault shim acts on Linux's C library, not on Windows",
-    # wine tells two handles of one Linux file apart (a shared log gets the report twice).
-    "FailureTest.SeenWhenStandardOutputIsHidden":
-        "wine tells two handles of one file apart, so a shared log gets a report twice",
+    # Linux's names, whatever their bytes, and its line end; Windows' lines end in CR LF.
+    "FailureTest.StandardErrorLineNamesTheFile":
+        "Linux's names of any bytes, and its line end (Windows' ends in CR LF)",
+    "TerminalTest.StandardErrorLineWithTheScreenAsStandardOutput":
+        "Linux's error number and line end (Windows' ends in CR LF)",
+    # The fault shim again, on the wait.
+    "DisplayTest.FailedWaitIsReported": "the fault shim acts on Linux's C library, not on Windows",
+    # zeb.exe reports a standard output whose reader left and ends with 255 (closed_pipe),
+    # where the Linux program ends the display alone and converts the whole file.
+    "DisplayTest.SlowOrLeavingReaderOfStandardOutput":
+        "zeb.exe reports a reader that left and ends with 255 (see closed_pipe)",
     # wine cannot look into a Linux pipe without waiting, nor start with a descriptor closed.
     "KeyboardTest.StandardInputThatIsNoTerminal":
         "wine cannot peek into a Linux pipe, nor start with standard input closed",
@@ -547,11 +555,13 @@ UNDER_WINE = {
     "DumbTerminalTest.PlainLinesAndNoEscapeSequence":
         "TERM is the POSIX terminal's; wine's console writes escape sequences of its own",
     "HangupTest.LostTerminalDoesNotFailTheRun": "SIGHUP and nohup, which Windows has not",
-    "StandardOutputTest.TerminalIsGivenBackWhenStandardOutputFails":
-        "SIGPIPE, which Windows has not (see closed_pipe)",
+    "StandardOutputTest.FailingStandardOutputEndsOnlyTheDisplay":
+        "SIGPIPE, which Windows has not; zeb.exe reports a reader that left (see closed_pipe)",
     "SignalTest.*": "POSIX signals, which Windows has not",
     # Linux's files: links, FIFOs, /dev, /proc and /sys, modes, its rename and unlink.
     "OutputSafetyTest.*": "Linux's own files: links, FIFOs, /dev, /proc and /sys, file modes",
+    "SharedFolderTest.*": "Linux's users and modes: others' FIFOs, devices and links",
+    "OverlayTest.*": "Linux's overlay file system",
     # Linux's descriptors and limits: wine's own files take a closed descriptor (see the cases of
     # missing handles), and wine needs more descriptors and address space than the limits give.
     "DescriptorTest.*": "Linux's descriptors 0-2 and their limit (see the missing handles)",
