@@ -13,6 +13,9 @@
 
 namespace zeb::platform::sys {
 
+// Offsets and lengths of files past 2 GiB on 32-bit processors too (CMakeLists.txt).
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 int Fd(Handle handle) {

@@ -29,6 +29,8 @@ import sys
 import tempfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# No compiled copies left in the sources (the Debian package is built from a copy of them).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import harness  # noqa: E402  (found through the path above)
 from harness import Results, fresh_dir  # noqa: E402
@@ -157,14 +159,18 @@ def unit_tests(target, loop, root, results):
 
 # --- the program tests ------------------------------------------------------------------------
 
-def program_tests(target, program_tests_binary, results):
-    """The native build's program tests against this build's zeb."""
+def program_tests(target, program_tests_binary, root, results):
+    """The native build's program tests against this build's zeb. Their folders are in `root`,
+    on the disk: several at a time, each may write gigabytes before it stops zeb, more than the
+    memory of /dev/shm (where they go else) holds."""
+    folders = os.path.join(root, "program-tests")
+    os.mkdir(folders)
     skips = {}
     if target.emulator:
         skips.update(UNDER_QEMU)
-        switches = {"ZEB_TEST_WRAPPER": "1"}
+        switches = {"ZEB_TEST_WRAPPER": "1", "TMPDIR": folders}
     else:
-        switches = {"ZEB_TEST_FAULT_SHIM": target.fault_shim}
+        switches = {"ZEB_TEST_FAULT_SHIM": target.fault_shim, "TMPDIR": folders}
     if elf_machine(target.zeb)[1] != elf_machine("/bin/sh")[1]:
         skips.update(OTHER_BYTE_ORDER)
     harness.program_tests(program_tests_binary, target.program, switches, skips, results,
@@ -282,7 +288,7 @@ def main():
         target = Target(build)
         the_build(target, results)
         unit_tests(target, loop, root, results)
-        program_tests(target, program_tests_binary, results)
+        program_tests(target, program_tests_binary, root, results)
         past_four_gibibytes(target, root, results)
         german_separator(target, root, results)
         debian_package(target, root, results)

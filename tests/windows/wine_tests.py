@@ -44,6 +44,8 @@ import time
 import zipfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# No compiled copies left in the sources (the Debian package is built from a copy of them).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import harness  # noqa: E402  (found through the path above)
 from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,  # noqa: E402
@@ -576,7 +578,7 @@ ALONE_UNDER_WINE = {"ProgressTest.DecimalSeparatorComesFromTheLocale"}
 
 def program_tests(wine, exe, program_tests_binary, root, results):
     """The native build's program tests against zeb.exe, through a wrapper that starts it under
-    wine; their folders in `root`, since wine sees no file under /dev (where they go else)."""
+    wine; their folders in `root`, since wine sees no file under /dev/shm (where they go else)."""
     wrapper = os.path.join(root, "zeb")
     settings = " ".join(f"{k}={shell_quote(wine.env[k])}"
                         for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
