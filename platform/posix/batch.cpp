@@ -1,0 +1,374 @@
+// The batch services on POSIX: the process (the signals that stop a batch), looks at names and
+// folder listings, inputs, output folders held open, and the new file of an output created
+// exclusively beside it, flushed and renamed over the output's name.
+#include "platform/batch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/internal.h"
+#include "platform/system.h"
+
+namespace zeb::platform::batch {
+
+namespace {
+
+using posix::Retry;
+
+// ---- The process ---------------------------------------------------------------------------
+
+// The handler only records the signal; the workers and the main thread look at it between
+// blocks and files.
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void OnStopSignal(int sig) {
+  if (g_stop_signal == 0) g_stop_signal = sig;
+}
+
+void Install(int sig, void (*handler)(int)) {
+  struct sigaction current {};
+  // A signal ignored when the program started (nohup's SIGHUP) stays ignored.
+  if (handler != SIG_IGN && sigaction(sig, nullptr, &current) == 0 &&
+      current.sa_handler == SIG_IGN) {
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = handler;
+  if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
+  // Reads and writes of regular files are not cut short by a signal anyway; a restarted call
+  // leaves the look at the signal to the next block.
+  action.sa_flags = SA_RESTART;
+  if (sigaction(sig, &action, nullptr) != 0) std::abort();  // no such signal: a fault of ours
+}
+
+int Fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+Identity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+Problem SystemProblem(int error) {
+  return {Reason::kSystem, error};
+}
+
+void CloseQuietly(std::intptr_t& handle) {
+  // Only descriptors through which nothing was written, or whose write already failed.
+  if (handle >= 0) (void)sys::Close(handle);
+  handle = -1;
+}
+
+// The strerror_r of the GNU C library returns its text; the POSIX one fills the buffer.
+[[maybe_unused]] std::string TextOf(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] std::string TextOf(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+
+// A name of its own for the new file of output `base`: hidden, ending in neither ".zeb" nor
+// the output's suffix, and short enough for any file system.
+std::string TemporaryName(std::string_view base) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Any value will do: the create is exclusive, and another name is tried after a clash.
+    static std::atomic<std::uint64_t> counter{0};
+    random = static_cast<std::uint64_t>(getpid()) << 32 ^ ++counter;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".";
+  name.append(base.substr(0, 200));
+  name += '.';
+  for (int i = 0; i < 12; ++i, random >>= 4) name += kDigits[random & 15];
+  name += ".part";
+  return name;
+}
+
+}  // namespace
+
+void Start() {
+  sys::PrepareProcess();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) Install(sig, OnStopSignal);
+  // A closed standard error fails its write (which the exit status still tells) instead of
+  // ending the process with new files left behind; past the file size limit (ulimit -f) a write
+  // fails with EFBIG, a failure of that file.
+  Install(SIGPIPE, SIG_IGN);
+  Install(SIGXFSZ, SIG_IGN);
+}
+
+int StopSignal() {
+  return g_stop_signal;
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+void EndBySignal(int signal) {
+  sys::EndBySignal(signal);
+}
+
+void Exit(int status) {
+  sys::Exit(status);
+}
+
+bool WriteOutput(std::string_view text) {
+  return sys::WriteAll(STDOUT_FILENO, text.data(), text.size()).status == sys::Status::kDone;
+}
+
+bool WriteError(std::string_view text) {
+  return sys::WriteStandardError(text);
+}
+
+bool ErrorIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+int ErrorWidth() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+std::string ErrorText(int error) {
+  char buffer[256] = "";
+  return TextOf(strerror_r(error, buffer, sizeof buffer), buffer);
+}
+
+// ---- Names ---------------------------------------------------------------------------------
+
+Look LookAt(std::string_view name, bool follow) {
+  const std::string path(name);
+  struct stat st {};
+  if (Retry([&] {
+        return fstatat(AT_FDCWD, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    if (errno == ENOENT) return {};
+    return {Kind::kAbsent, 0, errno};
+  }
+  return {KindOf(st.st_mode), static_cast<std::int64_t>(st.st_size), 0};
+}
+
+std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
+  const std::string path(name);
+  const int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return SystemProblem(errno);
+  DIR* const folder = fdopendir(fd);
+  if (folder == nullptr) {
+    const int err = errno;
+    (void)sys::Close(fd);
+    return SystemProblem(err);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    Kind kind = entry->d_type == DT_REG   ? Kind::kRegular
+                : entry->d_type == DT_DIR ? Kind::kFolder
+                : entry->d_type == DT_LNK ? Kind::kLink
+                                          : Kind::kOther;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = KindOf(st.st_mode);
+      }
+    }
+    entries.push_back({std::string(entry_name), kind});
+  }
+  const int err = errno;
+  // A folder opened only for reading: its close cannot lose anything.
+  (void)closedir(folder);
+  if (err != 0) return SystemProblem(err);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return std::nullopt;
+}
+
+std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
+  const bool standard_input = name == "-";
+  const std::string path(name);
+  const int fd = standard_input
+                     ? STDIN_FILENO
+                     : Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0) return SystemProblem(errno);
+  char buffer[65536];
+  std::optional<Problem> problem;
+  for (;;) {
+    const sys::Transfer t = sys::ReadSome(fd, buffer, sizeof buffer);
+    if (t.status == sys::Status::kEnd) break;
+    if (t.status != sys::Status::kDone) {
+      problem = SystemProblem(t.error);
+      break;
+    }
+    text.append(buffer, t.bytes);
+  }
+  if (!standard_input) {
+    if (const int err = sys::Close(fd); err != 0 && !problem) problem = SystemProblem(err);
+  }
+  return problem;
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+Input::~Input() {
+  CloseQuietly(handle_);
+}
+
+std::optional<Problem> Input::Open(std::string_view name) {
+  const std::string path(name);
+  // O_NONBLOCK: a FIFO in the file's place is refused below instead of waited on.
+  const int fd =
+      Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return SystemProblem(errno);
+  handle_ = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SystemProblem(errno);
+  if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+  length_ = static_cast<std::int64_t>(st.st_size);
+  identity_ = IdentityOf(st);
+  shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+  return std::nullopt;
+}
+
+Folder::~Folder() {
+  CloseQuietly(handle_);
+}
+
+std::optional<Problem> Folder::Open(std::string_view name, bool make) {
+  // Opened for reading, which the flush of its entries needs; the *at() calls work through it.
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  std::string path(name.empty() ? std::string_view(".") : name);
+  int fd = Retry([&] { return open(path.c_str(), kFlags); });
+  if (fd < 0 && errno == ENOENT && make) {
+    // Made a part at a time from the first that is missing; one that another run makes at the
+    // same moment is taken as it is.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      const std::string part = path.substr(0, end);
+      if (Retry([&] { return mkdir(part.c_str(), 0777); }) != 0 && errno != EEXIST) {
+        return SystemProblem(errno);
+      }
+      if (end == std::string::npos) break;
+    }
+    fd = Retry([&] { return open(path.c_str(), kFlags); });
+  }
+  if (fd < 0) return SystemProblem(errno);
+  handle_ = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SystemProblem(errno);
+  identity_ = IdentityOf(st);
+  return std::nullopt;
+}
+
+int Folder::Flush() const {
+  if (Retry([&] { return fsync(Fd(handle_)); }) == 0) return 0;
+  // A file system that cannot flush a folder keeps its entries its own way.
+  return errno == EINVAL || errno == EROFS ? 0 : errno;
+}
+
+Replacement::~Replacement() {
+  Abandon();
+}
+
+std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
+                                          const Input& input) {
+  const int at = Fd(folder.handle());
+  base_ = base;
+  struct stat st {};
+  if (Retry([&] { return fstatat(at, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      const bool to_input =
+          fstatat(at, base_.c_str(), &target, 0) == 0 && IdentityOf(target) == input.identity();
+      return Problem{to_input ? Reason::kOutputIsInput : Reason::kOutputIsLink, 0};
+    }
+    if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
+    if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+    if (IdentityOf(st) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
+  } else if (errno != ENOENT) {
+    return SystemProblem(errno);
+  }
+  const mode_t mode = S_IRUSR | S_IWUSR | input.shared_rights();
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TemporaryName(base_);
+    const int fd = Retry([&] {
+      return openat(at, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    });
+    if (fd >= 0) {
+      folder_ = &folder;
+      temporary_ = std::move(name);
+      handle_ = fd;
+      return std::nullopt;
+    }
+    // A clash with a name that is there already: another one, a few times.
+    if (errno != EEXIST || attempt == 16) return SystemProblem(errno);
+  }
+}
+
+std::optional<Problem> Replacement::Commit() {
+  if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  const std::intptr_t handle = handle_;
+  handle_ = -1;
+  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
+  const int at = Fd(folder_->handle());
+  if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
+    return SystemProblem(errno);
+  }
+  temporary_.clear();  // the output now
+  if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
+  return std::nullopt;
+}
+
+void Replacement::Abandon() {
+  CloseQuietly(handle_);
+  if (folder_ == nullptr || temporary_.empty()) return;
+  // The new file's name is this run's own: nothing else can be lost with it. A remove that
+  // fails leaves it behind under its hidden name, which no later run takes for an output.
+  (void)unlinkat(Fd(folder_->handle()), temporary_.c_str(), 0);
+  temporary_.clear();
+}
+
+}  // namespace zeb::platform::batch
