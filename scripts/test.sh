@@ -25,8 +25,8 @@ install_missing() {
   fi
   echo "test.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
   missing=()
 }
 
@@ -43,6 +43,7 @@ need_command groff groff-base
 need_command man man-db
 need_command mandoc mandoc
 need_command python3 python3
+need_command parallel parallel
 # The Debian package: cpack's dependency list (dpkg-shlibdeps, file), and lintian.
 need_command dpkg-shlibdeps dpkg-dev
 need_command file file
