@@ -7,6 +7,7 @@ Each group is a table of cases; after every case no new file (".*.part") is left
 """
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -427,6 +428,67 @@ class Parallel(Case):
         self.assertEqual(result.returncode, 0, result.stderr)
         for name in names:
             self.assertEqual(self.read(name[:-4] + ".txt"), convert(name.encode() + b"\t\r"))
+
+
+class Readme(Case):
+    """The lines of the README's zeb-batch section are those of the manual's EXAMPLES, and they
+    do what the README says over a folder whose name has a blank (the parallel line with this
+    machine as its only host)."""
+
+    SOURCES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+    def blocks(self):
+        text = open(os.path.join(self.SOURCES, "README.md")).read()
+        section = text[text.index("\n### zeb-batch\n"):]
+        section = section[:section.index("\n## ")]
+        blocks, block = [], []
+        for line in section.split("\n") + [""]:
+            if line.startswith("    "):
+                block.append(line[4:])
+            elif block and not line.strip():
+                blocks.append("\n".join(block))
+                block = []
+        return blocks
+
+    def test_the_readme_lines_are_the_manuals_and_work(self):
+        page = open(os.path.join(self.SOURCES, "man", "zeb-batch.1")).read()
+        examples = page[page.index("\n.SH EXAMPLES\n"):page.index("\n.SH SEE ALSO\n")]
+        shown = [re.sub(r"\\-|\\\(aq", lambda m: {"\\-": "-", "\\(aq": "'"}[m.group(0)], b)
+                 for b in re.findall(r"^\.EX\n(.*?)\n\.EE$", examples, re.S | re.M)]
+        blocks = self.blocks()
+        self.assertGreaterEqual(len(blocks), 3)
+        env = dict(os.environ, PATH=os.path.dirname(PROGRAM) + os.pathsep + os.environ["PATH"])
+        for block in blocks:
+            with self.subTest(block=block):
+                for line in block.split("\n"):
+                    self.assertIn(line, shown)
+                if "parallel" in block and shutil.which("parallel") is None:
+                    continue
+                self.setUp()
+                for name in ["old system/a b.zeb", "old system/c.ZEB", "old system/sub/d.zeb"]:
+                    self.write(name, name.encode() + b"\t\r")
+                if "parallel" in block:
+                    block = block.replace("host1,host2", ":").replace("parallel", "parallel --will-cite")
+                    cwd = self.path("old system")
+                else:
+                    cwd = self.dir
+                result = subprocess.run(["bash", "-c", block], cwd=cwd, env=env,
+                                        stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                # With no host but this one, parallel says that it copies nothing.
+                err = result.stderr.replace(b"parallel: Warning: --trc ignored as there are no "
+                                            b"remote --sshlogin.\n", b"")
+                self.assertEqual((result.returncode, err), (0, b""))
+                expected = {"-o": ["converted/a b.txt", "converted/c.txt", "converted/sub/d.txt"],
+                            "find": ["old system/a b.txt", "old system/c.txt",
+                                     "old system/sub/d.txt"]}
+                # The shell's pattern has a case; zeb-batch's -r and find -iname have none.
+                outputs = next((v for k, v in expected.items() if k in block),
+                               ["old system/a b.txt"])
+                for output in outputs:
+                    source = output.replace("converted/", "old system/")[:-4]
+                    source += ".ZEB" if source.endswith("/c") else ".zeb"
+                    self.assertEqual(self.read(output), convert(source.encode() + b"\t\r"))
+                self.tearDown()
 
 
 if __name__ == "__main__":
