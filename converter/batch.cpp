@@ -3,6 +3,7 @@
 // the progress and waits for them.
 #include "converter/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -209,6 +210,15 @@ class Batch {
   Clock::time_point last_draw_;
 };
 
+// The end of a batch that a signal stopped: the line that counts, then the end by the signal.
+[[noreturn]] void StopBySignal(std::size_t converted, std::size_t not_converted) {
+  const int signal = pb::StopSignal();
+  (void)pb::WriteError(std::string(kProgram) + "stopped by " + pb::SignalName(signal) + ": " +
+                       std::to_string(converted) + " converted, " + std::to_string(not_converted) +
+                       " not converted\n");
+  pb::EndBySignal(signal);
+}
+
 int UsageError(const std::string& error) {
   (void)pb::WriteError(std::string(kProgram) + error +
                        "\nTry 'zeb-batch --help' for more information.\n");
@@ -234,6 +244,7 @@ int Run(const std::vector<std::string>& args) {
   if (options.files_from) {
     std::string text;
     if (const auto problem = pb::ReadWholeFile(*options.files_from, text)) {
+      if (pb::StopSignal() != 0) StopBySignal(0, names.size());
       (void)pb::WriteError(std::string(kProgram) + ShownName(*options.files_from) + ": " +
                            pb::ProblemText(*problem) + "\n");
       return 1;
@@ -242,18 +253,14 @@ int Run(const std::vector<std::string>& args) {
   }
   const bool progress = !options.quiet && pb::ErrorIsTerminal();
   Batch batch(ListWork(options, names, progress), progress);
+  if (pb::StopSignal() != 0) StopBySignal(0, std::max(names.size(), batch.files()));
   batch.ReportRefused();
   if (!batch.RunJobs(options.jobs > 0 ? options.jobs : pb::ProcessorCount())) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
   const std::size_t not_converted = batch.files() - batch.converted();
-  if (const int signal = pb::StopSignal(); signal != 0) {
-    batch.Say(std::string(kProgram) + "stopped by " + pb::SignalName(signal) + ": " +
-              std::to_string(batch.converted()) + " converted, " + std::to_string(not_converted) +
-              " not converted");
-    pb::EndBySignal(signal);
-  }
+  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), not_converted);
   if (not_converted == 0) return 0;
   batch.Say(std::string(kProgram) + std::to_string(not_converted) + " of " +
             std::to_string(batch.files()) + " files not converted");

@@ -45,6 +45,7 @@ class Lister {
   Lister(const Options& options, bool sizes) : options_(options), sizes_(sizes) {}
 
   void Name(const std::string& name) {
+    if (pb::StopSignal() != 0) return;
     const pb::Look look = pb::LookAt(name, true);
     if (look.kind != pb::Kind::kFolder) return File(name, "", look.size);
     if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
@@ -84,6 +85,7 @@ class Lister {
       return Refuse(folder, pb::ProblemText(*problem));
     }
     for (const pb::Entry& entry : entries) {
+      if (pb::StopSignal() != 0) return;
       const std::string path = Join(below, entry.name);
       if (entry.kind == pb::Kind::kFolder) {
         Walk(top, path);

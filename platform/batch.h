@@ -89,7 +89,8 @@ struct Entry {
 // that cannot be read gives its problem.
 std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries);
 
-// Reads the whole of file `name` ("-": standard input) into `text`.
+// Reads the whole of file `name` ("-": standard input) into `text`. A signal that stops the
+// batch ends the read with a problem (EINTR).
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text);
 
 // ---- Files ---------------------------------------------------------------------------------

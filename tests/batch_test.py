@@ -368,6 +368,43 @@ class Signals(Case):
                 self.tearDown()
                 shutil.rmtree(self.dir, True)
 
+    def wait_for_handler(self, process, sig):
+        # Until the program has its handler of `sig`, the signal would end it by its default.
+        deadline = time.monotonic() + 30
+        while True:
+            with open("/proc/%d/status" % process.pid) as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+            if caught >> (sig - 1) & 1:
+                return
+            self.assertLess(time.monotonic(), deadline, "no handler of " + sig.name)
+            time.sleep(0.005)
+
+    def test_a_signal_while_names_are_read(self):
+        # Names from a pipe whose writer never ends it: the read gives way to the signal.
+        process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir,
+                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.stdin.write(b"a.zeb\n")
+        process.stdin.flush()
+        self.wait_for_handler(process, signal.SIGTERM)
+        time.sleep(0.1)  # into the read
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+
+    def test_an_ignored_hangup_stays_ignored(self):
+        # As under nohup: SIGHUP changes nothing, SIGTERM still stops the batch.
+        process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir,
+                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        self.wait_for_handler(process, signal.SIGTERM)
+        process.send_signal(signal.SIGHUP)
+        time.sleep(0.2)
+        self.assertIsNone(process.poll())
+        process.send_signal(signal.SIGTERM)
+        _, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+
 
 class Progress(Case):
     """The progress line: on a terminal only, cleared at the end, and never with -q."""

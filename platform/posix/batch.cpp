@@ -49,9 +49,9 @@ void Install(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
-  // Reads and writes of regular files are not cut short by a signal anyway; a restarted call
-  // leaves the look at the signal to the next block.
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a read of names from a pipe or a terminal is cut short by the signal. Reads
+  // and writes of regular files are not, and the batch looks at the signal between blocks.
+  action.sa_flags = 0;
   if (sigaction(sig, &action, nullptr) != 0) std::abort();  // no such signal: a fault of ours
 }
 
@@ -235,13 +235,17 @@ std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   char buffer[65536];
   std::optional<Problem> problem;
   for (;;) {
-    const sys::Transfer t = sys::ReadSome(fd, buffer, sizeof buffer);
-    if (t.status == sys::Status::kEnd) break;
-    if (t.status != sys::Status::kDone) {
-      problem = SystemProblem(t.error);
+    // Not sys::ReadSome(), which goes on after a signal of the batch's: names that never end
+    // (a terminal, a pipe whose writer waits) must not keep the batch from stopping.
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR || g_stop_signal != 0) {
+      problem = SystemProblem(errno);
       break;
     }
-    text.append(buffer, t.bytes);
   }
   if (!standard_input) {
     if (const int err = sys::Close(fd); err != 0 && !problem) problem = SystemProblem(err);
