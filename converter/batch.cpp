@@ -144,8 +144,20 @@ class Batch {
     }
     if (!Claim(folder, job.base)) return Fail(job.input, {pb::Reason::kSameOutput, 0});
     pb::Replacement output;
-    if (const auto problem = output.Begin(folder, job.base, input))
+    if (const auto problem = output.Begin(folder, job.base, input)) {
       return Fail(job.output, *problem);
+    }
+    const Outcome outcome = Fill(job, input, output, blocks);
+    if (outcome == Outcome::kConverted) return outcome;
+    if (const auto problem = output.Discard()) {
+      Report(job.output, "its new file could not be removed: " + pb::ProblemText(*problem));
+    }
+    return outcome;
+  }
+
+  // Converts the whole of `input` into the new file of `output` and puts it in the output's
+  // place; a signal stops it between blocks and before the rename.
+  Outcome Fill(const Job& job, const pb::Input& input, pb::Replacement& output, Blocks& blocks) {
     for (std::int64_t offset = 0;;) {
       const pb::Input::Read read = input.ReadAt(blocks.in.get(), kBlockSize, offset);
       if (read.bytes > 0) {

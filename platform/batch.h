@@ -149,8 +149,8 @@ class Folder {
 };
 
 // The new file of one output, from its creation to its rename over the output's name. Dropped
-// before Commit() (a failure, a signal), the new file is removed, and the old output is as it
-// was.
+// or discarded before Commit() (a failure, a signal), the new file is removed, and the old
+// output is as it was.
 class Replacement {
  public:
   Replacement() = default;
@@ -167,10 +167,10 @@ class Replacement {
   // Puts the new file on the disk, renames it over the output's name, and puts the folder on the
   // disk.
   std::optional<Problem> Commit();
+  // Removes the new file, unless Commit() has put it in the output's place already.
+  std::optional<Problem> Discard();
 
  private:
-  void Abandon();
-
   const Folder* folder_ = nullptr;
   std::string base_, temporary_;
   std::intptr_t handle_ = -1;

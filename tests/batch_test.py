@@ -381,15 +381,17 @@ class Signals(Case):
 
     def test_a_signal_while_names_are_read(self):
         # Names from a pipe whose writer never ends it: the read gives way to the signal.
-        process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir,
-                                   stdin=subprocess.PIPE, stderr=subprocess.PIPE)
-        process.stdin.write(b"a.zeb\n")
-        process.stdin.flush()
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, writer)
+        os.write(writer, b"a.zeb\n")
+        process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir, stdin=reader,
+                                   stderr=subprocess.PIPE)
+        os.close(reader)
         self.wait_for_handler(process, signal.SIGTERM)
         time.sleep(0.1)  # into the read
         process.send_signal(signal.SIGTERM)
-        _, err = process.communicate(timeout=30)
-        self.assertEqual(process.returncode, -signal.SIGTERM)
+        err = process.stderr.read()
+        self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
         self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
 
     def test_an_ignored_hangup_stays_ignored(self):

@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -49,9 +51,9 @@ void Install(int sig, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
-  // No SA_RESTART: a read of names from a pipe or a terminal is cut short by the signal. Reads
-  // and writes of regular files are not, and the batch looks at the signal between blocks.
-  action.sa_flags = 0;
+  // Reads and writes of regular files are not cut short by a signal anyway; the batch looks at
+  // it between blocks.
+  action.sa_flags = SA_RESTART;
   if (sigaction(sig, &action, nullptr) != 0) std::abort();  // no such signal: a fault of ours
 }
 
@@ -232,21 +234,35 @@ std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
                      ? STDIN_FILENO
                      : Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
   if (fd < 0) return SystemProblem(errno);
+  // Names that never end (a terminal, a pipe whose writer waits) must not keep the batch from
+  // stopping: the signals are let in only while ppoll() waits for bytes, so that none can come
+  // between the look at the signal and the wait. Before any job's thread is started.
+  sigset_t stop, before;
+  if (sigemptyset(&stop) != 0 || sigaddset(&stop, SIGINT) != 0 || sigaddset(&stop, SIGTERM) != 0 ||
+      sigaddset(&stop, SIGHUP) != 0 || pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) {
+    std::abort();  // fails only for an invalid argument, which these are not
+  }
   char buffer[65536];
   std::optional<Problem> problem;
-  for (;;) {
-    // Not sys::ReadSome(), which goes on after a signal of the batch's: names that never end
-    // (a terminal, a pipe whose writer waits) must not keep the batch from stopping.
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR || g_stop_signal != 0) {
-      problem = SystemProblem(errno);
+  while (!problem) {
+    if (g_stop_signal != 0) {
+      problem = SystemProblem(EINTR);
       break;
     }
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &before) < 0) {
+      if (errno != EINTR) problem = SystemProblem(errno);
+      continue;
+    }
+    const sys::Transfer t = sys::ReadSome(fd, buffer, sizeof buffer);
+    if (t.status == sys::Status::kEnd) break;
+    if (t.status == sys::Status::kDone) {
+      text.append(buffer, t.bytes);
+    } else if (t.status != sys::Status::kWouldBlock) {
+      problem = SystemProblem(t.error);
+    }
   }
+  if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
   if (!standard_input) {
     if (const int err = sys::Close(fd); err != 0 && !problem) problem = SystemProblem(err);
   }
@@ -313,7 +329,8 @@ int Folder::Flush() const {
 }
 
 Replacement::~Replacement() {
-  Abandon();
+  // Only after a failure that was reported already, or an exception.
+  (void)Discard();
 }
 
 std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
@@ -366,13 +383,14 @@ std::optional<Problem> Replacement::Commit() {
   return std::nullopt;
 }
 
-void Replacement::Abandon() {
+std::optional<Problem> Replacement::Discard() {
   CloseQuietly(handle_);
-  if (folder_ == nullptr || temporary_.empty()) return;
-  // The new file's name is this run's own: nothing else can be lost with it. A remove that
-  // fails leaves it behind under its hidden name, which no later run takes for an output.
-  (void)unlinkat(Fd(folder_->handle()), temporary_.c_str(), 0);
+  if (folder_ == nullptr || temporary_.empty()) return std::nullopt;
+  // The new file's name is this run's own: nothing else can be lost with it.
+  const int removed = unlinkat(Fd(folder_->handle()), temporary_.c_str(), 0);
   temporary_.clear();
+  if (removed != 0 && errno != ENOENT) return SystemProblem(errno);
+  return std::nullopt;
 }
 
 }  // namespace zeb::platform::batch
