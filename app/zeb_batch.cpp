@@ -1,6 +1,5 @@
 // zeb-batch: converts many files in one run, for scripts and batches of data files.
-#include <string>
-#include <vector>
+#include <new>
 
 #include "converter/batch.h"
 #include "platform/batch.h"
@@ -9,8 +8,7 @@ int main(int argc, char** argv) {
   zeb::platform::batch::Start();
   int status = 1;
   try {
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-    status = zeb::batch::Run(args);
+    status = zeb::batch::Run(zeb::platform::batch::Arguments(argc, argv));
   } catch (const std::bad_alloc&) {
     (void)zeb::platform::batch::WriteError("zeb-batch: out of memory\n");
   }

@@ -21,9 +21,19 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zeb_manual_text ALL DEPENDS ${ZEB_MANUAL_TEXT})
 
-# The zip holds zeb.exe and zeb.txt side by side, nothing else.
-install(TARGETS zeb RUNTIME DESTINATION .)
-install(FILES ${ZEB_MANUAL_TEXT} DESTINATION .)
+# zeb-batch's manual the same way, as zeb-batch.txt.
+set(ZEB_BATCH_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb-batch.txt)
+add_custom_command(
+  OUTPUT ${ZEB_BATCH_MANUAL_TEXT}
+  COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb-batch.1' | sed 's/$/\\r/' > '${ZEB_BATCH_MANUAL_TEXT}'"
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/zeb-batch.1
+  COMMENT "Rendering zeb-batch's manual as text"
+  VERBATIM)
+add_custom_target(zeb_batch_manual_text ALL DEPENDS ${ZEB_BATCH_MANUAL_TEXT})
+
+# The zip holds zeb.exe, zeb-batch.exe and their manuals side by side, nothing else.
+install(TARGETS zeb zeb-batch RUNTIME DESTINATION .)
+install(FILES ${ZEB_MANUAL_TEXT} ${ZEB_BATCH_MANUAL_TEXT} DESTINATION .)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME zeb)
 set(CPACK_SYSTEM_NAME windows-x64)

@@ -28,16 +28,19 @@ std::string Join(std::string_view folder, std::string_view name) {
   if (folder.empty()) return std::string(name);
   if (name.empty()) return std::string(folder);
   std::string joined(folder);
-  if (joined.back() != '/') joined += '/';
+  if (pb::PathSeparators().find(joined.back()) == std::string_view::npos) joined += '/';
   joined += name;
   return joined;
 }
 
-// The folder part of `path` ("" when it has none, "/" for a name in the root) and its last part.
+// The folder part of `path` ("" when it has none; the root, "/" or "C:\\", with its separator)
+// and its last part.
 std::pair<std::string, std::string> Split(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
+  const std::size_t slash = path.find_last_of(pb::PathSeparators());
   if (slash == std::string_view::npos) return {"", std::string(path)};
-  return {std::string(path.substr(0, slash == 0 ? 1 : slash)), std::string(path.substr(slash + 1))};
+  const bool root = slash == 0 || path[slash - 1] == ':';
+  return {std::string(path.substr(0, root ? slash + 1 : slash)),
+          std::string(path.substr(slash + 1))};
 }
 
 class Lister {

@@ -22,6 +22,10 @@ namespace zeb::platform::batch {
 // a write to a closed pipe or past the file size limit fails instead of ending the process.
 void Start();
 
+// The arguments after the program's name, as the system gives them (on Windows, the wide
+// command line in UTF-8).
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // The signal that is to stop the batch (the first to arrive), or 0.
 int StopSignal();
 // The signal's name, as "SIGINT".
@@ -63,6 +67,9 @@ struct Problem {
 std::string ProblemText(const Problem& problem);
 
 // ---- Names ---------------------------------------------------------------------------------
+
+// The bytes that separate the parts of a path: "/" on POSIX, "\\" and "/" on Windows.
+std::string_view PathSeparators();
 
 // Who a file is, whatever name it is reached by.
 struct Identity {
@@ -140,12 +147,14 @@ class Folder {
 
   const Identity& identity() const { return identity_; }
   std::intptr_t handle() const { return handle_; }
+  const std::string& path() const { return path_; }
   // Puts the folder's entries (a rename into it) on the disk; 0, or the error number.
   int Flush() const;
 
  private:
   std::intptr_t handle_ = -1;
   Identity identity_;
+  std::string path_;  // for the systems whose renames go by name
 };
 
 // The new file of one output, from its creation to its rename over the output's name. Dropped

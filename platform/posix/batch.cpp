@@ -120,6 +120,10 @@ void Start() {
   Install(SIGXFSZ, SIG_IGN);
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 int StopSignal() {
   return g_stop_signal;
 }
@@ -177,6 +181,10 @@ std::string ErrorText(int error) {
 }
 
 // ---- Names ---------------------------------------------------------------------------------
+
+std::string_view PathSeparators() {
+  return "/";
+}
 
 Look LookAt(std::string_view name, bool follow) {
   const std::string path(name);
