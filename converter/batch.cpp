@@ -76,6 +76,7 @@ class Batch {
     }  // fewer jobs: the memory or the threads of more could not be had
     if (threads.empty() && wanted > 0) return false;
     std::unique_lock lock(mutex_);
+    if (progress_) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
       if (progress_) DrawProgress();
