@@ -1,5 +1,6 @@
 #include "converter/batch_progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -51,7 +52,8 @@ std::string ProgressLine(const Progress& p, int width) {
       line += ", " + ShownTime(static_cast<double>(p.bytes - p.bytes_done) / rate) + " left";
     }
   }
-  if (width > 1 && line.size() > static_cast<std::size_t>(width - 1)) line.resize(width - 1);
+  const auto room = static_cast<std::size_t>(std::max(width - 1, 0));
+  if (line.size() > room) line.resize(room);
   return line;
 }
 
