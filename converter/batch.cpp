@@ -65,17 +65,18 @@ class Batch {
   bool RunJobs(int jobs) {
     const std::size_t wanted = std::min(static_cast<std::size_t>(jobs), work_.jobs.size());
     std::vector<std::thread> threads;
+    // Held while the threads start: one that is done already waits to count itself out.
+    std::unique_lock lock(mutex_);
     try {
       for (std::size_t i = 0; i < wanted; ++i) {
         auto blocks = std::make_shared<Blocks>();
         threads.emplace_back([this, blocks] { TakeJobs(*blocks); });
-        running_ += 1;
+        ++running_;
       }
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
     }  // fewer jobs: the memory or the threads of more could not be had
     if (threads.empty() && wanted > 0) return false;
-    std::unique_lock lock(mutex_);
     if (progress_) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
@@ -90,16 +91,12 @@ class Batch {
   // Writes `line` and its line end to standard error, on a line of its own.
   void Say(const std::string& line) {
     std::lock_guard lock(mutex_);
-    SayLocked(line);
-  }
-
- private:
-  void SayLocked(const std::string& line) {
     ClearProgress();
     // Nowhere else is left to tell it when standard error fails; the exit status still does.
     (void)pb::WriteError(line + "\n");
   }
 
+ private:
   void Report(const std::string& name, const std::string& reason) {
     Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
