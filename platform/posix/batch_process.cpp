@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,14 @@ namespace zeb::platform::batch {
 namespace {
 
 // The handler only records the signal; the workers and the main thread look at it between
-// blocks and files.
-volatile std::sig_atomic_t g_stop_signal = 0;
+// blocks and files. An atomic, not a volatile sig_atomic_t: other threads read it; lock-free, so
+// a handler may set it.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int sig) {
-  if (g_stop_signal == 0) g_stop_signal = sig;
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
 }
 
 void Install(int sig, void (*handler)(int)) {
@@ -67,7 +71,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 int StopSignal() {
-  return g_stop_signal;
+  return g_stop_signal.load();
 }
 
 std::string SignalName(int signal) {
