@@ -94,7 +94,7 @@ class Names(Case):
         self.assertFalse(os.path.exists(self.path("starred.txt")))
 
     def test_failure_lines_show_controls_as_question_marks(self):
-        result = self.run_batch(["nope\x1b[31m\x07.zeb", "gone\rback.zeb"])
+        result = self.run_batch(["-j1", "nope\x1b[31m\x07.zeb", "gone\rback.zeb"])
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr.decode().splitlines(), [
             "zeb-batch: nope?[31m?.zeb: No such file or directory",
@@ -301,7 +301,7 @@ class Failures(Case):
         self.write("ro/a.zeb")
         os.chmod(self.path("ro"), 0o555)
         self.addCleanup(os.chmod, self.path("ro"), 0o755)
-        result = self.run_batch(["locked.zeb", "ro/a.zeb"])
+        result = self.run_batch(["-j1", "locked.zeb", "ro/a.zeb"])
         self.assertEqual(result.stderr.decode().splitlines()[:2], [
             "zeb-batch: locked.zeb: Permission denied", "zeb-batch: ro/a.txt: Permission denied"])
 
