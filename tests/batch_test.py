@@ -326,11 +326,12 @@ class Modes(Case):
     def test_output_modes(self):
         for mode, umask, old, expected in self.CASES:
             with self.subTest(mode=oct(mode), umask=oct(umask), old=old):
+                for name in ("a.zeb", "a.txt"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
                 self.write("a.zeb", mode=mode)
                 if old is not None:
                     self.write("a.txt", b"old", mode=old)
-                elif os.path.exists(self.path("a.txt")):
-                    os.unlink(self.path("a.txt"))
                 result = self.run_batch(["a.zeb"], umask=umask)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("a.txt")).st_mode), expected)
