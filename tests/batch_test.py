@@ -294,6 +294,28 @@ class Failures(Case):
         self.assertEqual(result.stderr.decode().splitlines()[0], "zeb-batch: big.txt: File too large")
         self.assertEqual(self.read("big.txt"), b"old")
 
+    @unittest.skipIf(os.geteuid() != 0, "giving a link to another user needs root")
+    def test_another_users_link_in_a_shared_folder_is_not_followed(self):
+        # As the kernel's protected_symlinks would, whatever it is set to: the link's owner is
+        # neither the one running the batch, nor root, nor the folder's owner.
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        os.mkdir(self.path("real"))
+        self.write("a.zeb")
+        for link, target in [("shared/in.zeb", "../a.zeb"), ("shared/out", "../real")]:
+            os.symlink(target, self.path(link))
+            os.lchown(self.path(link), 65534, 65534)
+        for args, line in [(["shared/in.zeb"], "shared/in.zeb: Permission denied"),
+                           (["-o", "shared/out", "a.zeb"], "shared/out: Permission denied"),
+                           (["-o", "shared/out/deeper", "a.zeb"],
+                            "shared/out/deeper: Permission denied")]:
+            with self.subTest(args=args):
+                result = self.run_batch(args)
+                self.assertEqual((result.returncode, result.stderr.decode().splitlines()[0]),
+                                 (1, "zeb-batch: " + line))
+                self.assertEqual(os.listdir(self.path("real")), [])
+                self.assertFalse(os.path.exists(self.path("shared/in.txt")))
+
     @unittest.skipIf(os.geteuid() == 0, "root reads and writes whatever the modes say")
     def test_rights_that_are_missing(self):
         self.write("locked.zeb", mode=0)

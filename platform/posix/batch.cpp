@@ -1,6 +1,7 @@
 // The batch's file services on POSIX: looks at names and folder listings, inputs, output folders
 // held open, and the new file of an output created exclusively beside it, flushed and renamed
-// over the output's name.
+// over the output's name. Inputs and folders are reached by the walk of platform/posix/folders.h,
+// a part at a time.
 #include "platform/batch.h"
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
 
@@ -72,6 +74,18 @@ std::string TemporaryName(std::string_view base) {
   return name;
 }
 
+// The folder `name`, every part of its path walked (platform/posix/folders.h), opened for
+// reading: its entries can be listed, it can be flushed, and the *at() calls work through it.
+// -1 with the error number in `err`.
+int OpenFolderToRead(std::string_view name, int& err) {
+  const int at = posix::OpenFolderPath(AT_FDCWD, name, err);
+  if (at < 0) return -1;
+  const int fd = Retry([&] { return openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) err = errno;
+  (void)sys::Close(at);  // an O_PATH descriptor: nothing to lose
+  return fd;
+}
+
 }  // namespace
 
 // ---- Names ---------------------------------------------------------------------------------
@@ -93,12 +107,12 @@ Look LookAt(std::string_view name, bool follow) {
 }
 
 std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
-  const std::string path(name);
-  const int fd = Retry([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return SystemProblem(errno);
+  int err = 0;
+  const int fd = OpenFolderToRead(name, err);
+  if (fd < 0) return SystemProblem(err);
   DIR* const folder = fdopendir(fd);
   if (folder == nullptr) {
-    const int err = errno;
+    err = errno;
     (void)sys::Close(fd);
     return SystemProblem(err);
   }
@@ -120,7 +134,7 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
     }
     entries.push_back({std::string(entry_name), kind});
   }
-  const int err = errno;
+  err = errno;
   // A folder opened only for reading: its close cannot lose anything.
   (void)closedir(folder);
   if (err != 0) return SystemProblem(err);
@@ -178,16 +192,29 @@ Input::~Input() {
 }
 
 std::optional<Problem> Input::Open(std::string_view name) {
-  const std::string path(name);
-  // O_NONBLOCK: a FIFO in the file's place is refused below instead of waited on.
-  const int fd =
-      Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) return SystemProblem(errno);
+  // Every part of the path walked, links followed: another user's link, FIFO or device in a
+  // folder others may write is refused (EACCES). Only a regular file is opened at all.
+  posix::Walked walked = posix::Walk(AT_FDCWD, name, true);
+  const struct stat found = walked.st;
+  int err = walked.error != 0 ? walked.error : walked.entry < 0 ? ENOENT : 0;
+  int fd = -1;
+  if (err == 0 && S_ISREG(found.st_mode)) {
+    // O_NONBLOCK: a FIFO put in the file's place since the walk is refused below, not waited on.
+    fd = Retry([&] {
+      return openat(walked.folder, walked.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+    if (fd < 0) err = errno;
+  }
+  posix::Release(walked);
+  if (err != 0) return SystemProblem(err);
+  if (S_ISDIR(found.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(found.st_mode)) return Problem{Reason::kNotRegular, 0};
   handle_ = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
-  if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
-  if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+  // Put in the walked file's place meanwhile: not the file that was named.
+  if (!S_ISREG(st.st_mode) || !posix::SameFile(st, found)) return Problem{Reason::kNotRegular, 0};
   length_ = static_cast<std::int64_t>(st.st_size);
   identity_ = IdentityOf(st);
   shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
@@ -200,23 +227,26 @@ Folder::~Folder() {
 }
 
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {
-  // Opened for reading, which the flush of its entries needs; the *at() calls work through it.
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  std::string path(name.empty() ? std::string_view(".") : name);
-  int fd = Retry([&] { return open(path.c_str(), kFlags); });
-  if (fd < 0 && errno == ENOENT && make) {
-    // Made a part at a time from the first that is missing; one that another run makes at the
-    // same moment is taken as it is.
+  const std::string path(name.empty() ? std::string_view(".") : name);
+  if (make) {
+    // Made a part at a time where it is missing, in its folder as the walk reached it; one that
+    // another run makes at the same moment is taken as it is.
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-      const std::string part = path.substr(0, end);
-      if (Retry([&] { return mkdir(part.c_str(), 0777); }) != 0 && errno != EEXIST) {
-        return SystemProblem(errno);
+      posix::Walked walked = posix::Walk(AT_FDCWD, path.substr(0, end), true);
+      int err = walked.error;
+      if (err == 0 && walked.entry < 0 &&
+          Retry([&] { return mkdirat(walked.folder, walked.base.c_str(), 0777); }) != 0 &&
+          errno != EEXIST) {
+        err = errno;
       }
+      posix::Release(walked);
+      if (err != 0) return SystemProblem(err);
       if (end == std::string::npos) break;
     }
-    fd = Retry([&] { return open(path.c_str(), kFlags); });
   }
-  if (fd < 0) return SystemProblem(errno);
+  int err = 0;
+  const int fd = OpenFolderToRead(path, err);
+  if (fd < 0) return SystemProblem(err);
   handle_ = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
