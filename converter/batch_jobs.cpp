@@ -1,5 +1,6 @@
 #include "converter/batch_jobs.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/batch.h"
@@ -87,6 +88,9 @@ class Lister {
     if (const auto problem = pb::ReadFolder(folder, entries)) {
       return Refuse(folder, pb::ProblemText(*problem));
     }
+    // In byte order of the names, the same every run.
+    std::sort(entries.begin(), entries.end(),
+              [](const pb::Entry& a, const pb::Entry& b) { return a.name < b.name; });
     for (const pb::Entry& entry : entries) {
       if (pb::StopSignal() != 0) return;
       const std::string path = Join(below, entry.name);

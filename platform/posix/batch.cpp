@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -138,8 +137,6 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
   // A folder opened only for reading: its close cannot lose anything.
   (void)closedir(folder);
   if (err != 0) return SystemProblem(err);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return std::nullopt;
 }
 

@@ -129,8 +129,6 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
   if (GetLastError() != ERROR_NO_MORE_FILES) err = LastError();
   (void)FindClose(search);  // a search handle: nothing to lose
   if (err != 0) return SystemProblem(err);
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return std::nullopt;
 }
 
