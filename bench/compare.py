@@ -120,7 +120,11 @@ def main():
         sys.exit("usage: compare.py BUILD FOLDER RUNS")
     tools = Tools(sys.argv[1])
     folder, runs = sys.argv[2], int(sys.argv[3])
-    fs = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    # The mount's own type: stat -f names ext4 "ext2/ext3", whose magic number it shares.
+    fs = subprocess.run(["findmnt", "-n", "-f", "-o", "FSTYPE", "-T", folder], capture_output=True,
+                        text=True)
+    if fs.returncode != 0:
+        fs = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
     work = tempfile.mkdtemp(prefix="zeb-bench-", dir=folder)
     try:
         print(f"\n{folder} ({fs.stdout.strip()}): {runs} rounds per 1 GiB case, "
