@@ -129,7 +129,8 @@ class Batch {
   // folder's identity, whatever its name): then it is this one's.
   bool Claim(const pb::Folder& folder, const std::string& base) {
     std::lock_guard lock(mutex_);
-    return claimed_.emplace(folder.identity().device, folder.identity().inode, base).second;
+    const pb::Identity& id = folder.identity();
+    return claimed_.emplace(id.device, id.inode, id.inode_high, base).second;
   }
 
   Outcome Convert(const Job& job, Blocks& blocks) {
@@ -215,7 +216,7 @@ class Batch {
   std::mutex mutex_;  // guards what follows, and standard error
   std::condition_variable done_;
   std::size_t running_ = 0;
-  std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> claimed_;
+  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>> claimed_;
   std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
   Clock::time_point last_draw_;
 };

@@ -75,6 +75,7 @@ std::string_view PathSeparators();
 struct Identity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::uint64_t inode_high = 0;  // the upper half of a 128-bit file id (Windows), else 0
   bool operator==(const Identity&) const = default;
 };
 

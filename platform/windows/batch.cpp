@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "platform/system.h"
@@ -34,7 +35,10 @@ std::optional<std::wstring> Wide(std::string_view name) {
 }
 
 Identity IdentityFrom(const windows::Identity& id) {
-  return {id.volume, static_cast<std::uint64_t>(id.high) << 32 | id.low};
+  std::uint64_t low = 0, high = 0;
+  std::memcpy(&low, id.file, sizeof low);
+  std::memcpy(&high, id.file + sizeof low, sizeof high);
+  return {id.volume, low, high};
 }
 
 void CloseQuietly(std::intptr_t& handle) {
