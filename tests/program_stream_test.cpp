@@ -199,7 +199,7 @@ TEST(FailureTest, SystemCallFaults) {
       {"read fail:5 1", Report("Device unavailable", "0401:0005")},
       {"read fail:13 2", Report("Path/File access error", "0401:000D")},
       {"write fail:5 1", Report("Device unavailable", "0502:0005")},
-      {"write fail:28 3", Report("Disk full", "0502:001C")},
+      {"write fail:28 2", Report("Disk full", "0502:001C")},  // the second block
       {"write zero 2", Report("Disk full", "0502:001C")},
       {"write fail:122 1", Report("Disk full", "0502:007A")},
       {"close fail:28 2", Report("Disk full", "0702:001C")},
