@@ -124,6 +124,17 @@ configure_file("${changelog_source}" "${doc}/changelog" @ONLY)
 file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_in_place("${doc}/changelog")
 
+# lintian takes a position-independent program with everything linked in (static-pie) for a
+# shared library that names none of the libraries it needs: it needs none.
+if(CPACK_ZEB_STATIC)
+  set(overrides "${root}/share/lintian/overrides")
+  file(MAKE_DIRECTORY "${overrides}")
+  file(WRITE "${overrides}/${CPACK_PACKAGE_NAME}"
+       "${CPACK_PACKAGE_NAME}: shared-library-lacks-prerequisites [usr/bin/zeb]\n")
+  file(CHMOD "${overrides}/${CPACK_PACKAGE_NAME}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
+                                                              WORLD_READ)
+endif()
+
 # --- The folders ----------------------------------------------------------------------------
 # Made by the install and by this script with the umask's modes: 0700 under umask 077.
 file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
