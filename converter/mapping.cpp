@@ -7,9 +7,18 @@
 #include <span>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEB_X86 1
+// glibc has looked at the processor before the program starts, and tells what it found: asking
+// it costs no CPUID instruction (in a virtual machine each one is a trip to the hypervisor), and
+// libgcc's own look, which __builtin_cpu_supports needs and which runs at every start, is not
+// linked in. Elsewhere (MinGW, another C library) the compiler's look is taken.
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define ZEB_GLIBC_FEATURES 1
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 // NEON is part of every arm64 processor. Little-endian only: the loop's lanes are taken in
@@ -342,10 +351,25 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
 
 #endif  // __x86_64__
 
-// True when the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8); some with SSSE3 lack it.
-bool HasPrefetchWrite() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+// What the processor (and the system, for the vector registers' state) lets the loops use.
+struct Features {
+  bool avx2_popcnt_bmi = false;
+  bool ssse3 = false;
+  bool prefetchw = false;  // some processors with SSSE3 lack it
+};
+
+Features FindFeatures() noexcept {
+#if ZEB_GLIBC_FEATURES
+  return {CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1),
+          CPU_FEATURE_ACTIVE(SSSE3) != 0, CPU_FEATURE_ACTIVE(PREFETCHW) != 0};
+#else
+  __builtin_cpu_init();  // the processor's features may not be known yet this early
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;  // PREFETCHW: CPUID 0x80000001, ECX bit 8
+  return {__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+              __builtin_cpu_supports("bmi"),
+          __builtin_cpu_supports("ssse3") != 0,
+          __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0};
+#endif
 }
 
 #endif
@@ -362,17 +386,12 @@ struct Loops {
 Loops FindLoops() noexcept {
   Loops found;
 #if ZEB_X86
-  __builtin_cpu_init();  // the processor's features may not be known yet this early
-  const bool prefetch = HasPrefetchWrite();
+  const Features has = FindFeatures();
+  const bool prefetch = has.prefetchw;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-      __builtin_cpu_supports("bmi")) {
-    found.Add({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
-  }
+  if (has.avx2_popcnt_bmi) found.Add({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
 #endif
-  if (__builtin_cpu_supports("ssse3")) {
-    found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
-  }
+  if (has.ssse3) found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
 #endif
 #if ZEB_NEON
   found.Add({"neon", ConvertNeon});

@@ -71,14 +71,23 @@ extern "C" void OnCrash(int sig) {
   raise(sig);
 }
 
-void Install(int sig, void (*handler)(int), int flags = 0) {
-  struct sigaction action {};
+// Installs `handler` for `sig`. With `keep_ignored`, a signal that was ignored stays ignored
+// (nohup ignores SIGHUP, a shell without job control SIGTSTP, a background job SIGINT): the old
+// action comes back from the same call, and is put back when it was SIG_IGN. That takes one
+// call per signal, not a look and then a change; the caller blocks the signals meanwhile, and
+// putting SIG_IGN back drops one that came in between.
+void Install(int sig, void (*handler)(int), int flags = 0, bool keep_ignored = false) {
+  struct sigaction action {
+  }, old{};
   action.sa_handler = handler;
   if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
   // No SA_RESTART: a blocked read or write returns EINTR, so a signal is noticed at once.
   action.sa_flags = flags;
   // sigaction fails only for a signal number that does not exist: a fault of this program.
-  if (sigaction(sig, &action, nullptr) != 0) std::abort();
+  if (sigaction(sig, &action, keep_ignored ? &old : nullptr) != 0) std::abort();
+  if (keep_ignored && old.sa_handler == SIG_IGN && sigaction(sig, &old, nullptr) != 0) {
+    std::abort();
+  }
 }
 
 // The signals whose default action ends the process and that the run notices and ends by the
@@ -148,13 +157,6 @@ void OpenStandardDescriptors() {
   }
 }
 
-// True when `sig` was ignored when the program started (nohup ignores SIGHUP, a shell without
-// job control SIGTSTP, a background job SIGINT): it stays ignored.
-bool Ignored(int sig) {
-  struct sigaction current {};
-  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
 // Delivers `sig` to this process with its default action: the process ends or stops by it.
 void RaiseDefault(int sig) {
   sigset_t set;
@@ -207,9 +209,13 @@ void InstallSignalHandlers() {
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
   if (sigemptyset(&g_terminating) != 0) std::abort();
+  // Every signal waits while the handlers go in (see Install); fails only for an invalid
+  // argument, which this is not.
+  sigset_t all, before;
+  if (sigfillset(&all) != 0 || sigprocmask(SIG_BLOCK, &all, &before) != 0) std::abort();
   const auto terminating = [](int sig) {
     if (sigaddset(&g_terminating, sig) != 0) std::abort();  // no such signal: a fault of ours
-    if (!Ignored(sig)) Install(sig, OnTerminatingSignal);
+    Install(sig, OnTerminatingSignal, 0, true);
   };
   for (int sig : kTerminatingSignals) terminating(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) terminating(sig);
@@ -220,16 +226,15 @@ void InstallSignalHandlers() {
   // which then ends the process by SIGSEGV all the same.
   const int crash_flags =
       SA_RESETHAND | SA_NODEFER | (sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0);
-  for (int sig : kCrashSignals) {
-    if (!Ignored(sig)) Install(sig, OnCrash, crash_flags);
-  }
-  if (!Ignored(SIGTSTP)) Install(SIGTSTP, OnStop);
+  for (int sig : kCrashSignals) Install(sig, OnCrash, crash_flags, true);
+  Install(SIGTSTP, OnStop, 0, true);
   // The process still continues as always; the handler only tells the run so.
   Install(SIGCONT, OnContinue);
   Install(SIGWINCH, OnResize);
   // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
   // "Disk full", rather than the signal ending the run with the terminal in raw mode.
   Install(SIGXFSZ, SIG_IGN);
+  if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
 }
 
 int PendingSignal() {
