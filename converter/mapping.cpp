@@ -278,12 +278,12 @@ __attribute__((target("avx2,popcnt"))) inline unsigned char* SpreadAvx2(__m256i 
   return o + 32 + static_cast<unsigned>(__builtin_popcount(crs));
 }
 
-// 32 bytes of input at `at` with their TABs replaced.
+// 32 bytes of input at `at` with their TABs replaced: a compare and a blend.
 __attribute__((target("avx2"))) inline __m256i LoadWithBars(const unsigned char* at) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
-  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
+  const __m256i bar = _mm256_set1_epi8(static_cast<char>(kBar));
+  return _mm256_blendv_epi8(v, bar, _mm256_cmpeq_epi8(v, tab));
 }
 
 __attribute__((target("avx2"))) inline void Store(unsigned char* at, __m256i v) {
@@ -305,9 +305,10 @@ __attribute__((target("bmi"))) inline std::size_t LowestBit(std::uint64_t bits) 
 // the 64 bytes are stored as they are, then again from each CR on, one byte further along each
 // time, with that CR turned into the LF that follows it. Each store puts the bytes before the
 // next CR in place, and what it leaves wrong past them the next store (or the next step)
-// overwrites. A step with three CRs or more spreads the bytes by table shuffles instead. The
-// short way reads up to 64 bytes past its step, so the last 128 bytes are left to the shuffles,
-// and the last few to the SSSE3 loop.
+// overwrites. A step with three CRs or more spreads the bytes by table shuffles instead, but
+// one of CRs only, as a file of empty records is, just stores 64 CR LF pairs. The short way
+// reads up to 64 bytes past its step, so the last 128 bytes are left to the shuffles, and the
+// last few to the SSSE3 loop.
 template <bool kPrefetchWrite>
 __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigned char* in,
                                                                    std::size_t size,
@@ -316,6 +317,7 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
   std::size_t i = 0;
   const __m256i cr_to_lf = _mm256_setr_epi8(kCr ^ kLf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i cr_lf = _mm256_set1_epi16(kCr | kLf << 8);
   for (; i + 128 <= size; i += 64) {
     if constexpr (kPrefetchWrite) PrefetchForWriting(o);
     const __m256i a = LoadWithBars(in + i);
@@ -325,7 +327,12 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
     const std::uint64_t crs = crs_a | std::uint64_t{crs_b} << 32;
     const std::uint64_t after_first = crs & (crs - 1);
     if ((after_first & (after_first - 1)) != 0) {
-      o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
+      if (crs == ~std::uint64_t{0}) {
+        for (int k = 0; k < 4; ++k) Store(o + 32 * k, cr_lf);
+        o += 128;
+      } else {
+        o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
+      }
       continue;
     }
     const std::size_t first = LowestBit(crs);

@@ -83,8 +83,15 @@ void Install(int sig, void (*handler)(int), int flags = 0, bool keep_ignored = f
   if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
   // No SA_RESTART: a blocked read or write returns EINTR, so a signal is noticed at once.
   action.sa_flags = flags;
-  // sigaction fails only for a signal number that does not exist: a fault of this program.
-  if (sigaction(sig, &action, keep_ignored ? &old : nullptr) != 0) std::abort();
+  // sigaction fails only for a signal number that does not exist, a fault of this program, or
+  // for one that a tool running the program keeps for itself and shows as ignored (valgrind's
+  // highest real-time signal).
+  if (sigaction(sig, &action, keep_ignored ? &old : nullptr) != 0) {
+    if (!keep_ignored || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) {
+      std::abort();
+    }
+    return;
+  }
   if (keep_ignored && old.sa_handler == SIG_IGN && sigaction(sig, &old, nullptr) != 0) {
     std::abort();
   }
