@@ -14,7 +14,10 @@
 // libgcc's own look, which __builtin_cpu_supports needs and which runs at every start, is not
 // linked in. Elsewhere (MinGW, another C library) the compiler's look is taken.
 #if __has_include(<sys/platform/x86.h>)
+// The header is written in C, with its _Bool, which GCC takes in C++ and clang does not.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #define ZEB_GLIBC_FEATURES 1
 #else
 #include <cpuid.h>

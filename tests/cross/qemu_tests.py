@@ -506,8 +506,8 @@ def console(target, root, results):
 
 def debian_package(target, root, results):
     """cpack -G DEB: zeb_<version>_<architecture>.deb for the target, with no dependency (the
-    program has everything linked in), lintian without an error, and the packaged program
-    runs."""
+    program has everything linked in) or the C library alone, lintian without an error, and the
+    packaged program runs."""
     name = "cpack -G DEB"
     if shutil.which("dpkg-deb") is None or shutil.which("lintian") is None:
         results.skip(name, "dpkg-deb or lintian is not installed")
@@ -531,8 +531,12 @@ def debian_package(target, root, results):
         problems.append(f"named {debs[0]}")
     if fields["Architecture"] != expected_arch:
         problems.append(f"Architecture: {fields['Architecture']}")
-    # The program has everything linked in: the package depends on nothing.
-    if fields["Depends"]:
+    # A program with everything linked in (no program interpreter) depends on nothing; one
+    # on the shared C library (where that has no static-pie) on the C library alone.
+    headers = subprocess.run(["readelf", "-lW", target.zeb], stdout=subprocess.PIPE,
+                             text=True).stdout
+    depends = r"libc6 \(>= 2\.\d+\)" if "INTERP" in headers else ""
+    if not re.fullmatch(depends, fields["Depends"]):
         problems.append(f"Depends: {fields['Depends']}")
     listing = subprocess.run(["dpkg-deb", "-c", deb], stdout=subprocess.PIPE, text=True).stdout
     for path in ("./usr/bin/zeb", "./usr/share/man/man1/zeb.1.gz", "./usr/share/doc/zeb/copyright"):
