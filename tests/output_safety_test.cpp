@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/run.h"
@@ -68,11 +69,28 @@ class DevStdoutGuard {
   DevStdoutGuard& operator=(const DevStdoutGuard&) = delete;
 };
 
-// A descriptor on `path` holding an exclusive lock, as a second run writing it would.
+// How another program holds a file locked.
+enum class LockKind {
+  kRun,           // as a second run writing it does: an open file description write lock
+  kFlockShared,   // a reader's flock(LOCK_SH)
+  kFlockOwn,      // flock(LOCK_EX), a lock of another kind than a run's
+  kRecordShared,  // a reader's fcntl(F_SETLK) read lock on the whole file
+};
+
+// A descriptor on `path` holding a lock of `kind`.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << path;
+  explicit HeldLock(const std::string& path, LockKind kind = LockKind::kRun)
+      : fd_(open(path.c_str(), (kind == LockKind::kRun ? O_RDWR : O_RDONLY) | O_CLOEXEC)) {
+    struct flock record {};
+    record.l_whence = SEEK_SET;
+    record.l_type = kind == LockKind::kRun ? F_WRLCK : F_RDLCK;
+    const bool locked =
+        fd_ >= 0 && (kind == LockKind::kFlockShared ? flock(fd_, LOCK_SH) == 0
+                     : kind == LockKind::kFlockOwn  ? flock(fd_, LOCK_EX) == 0
+                     : kind == LockKind::kRun       ? fcntl(fd_, F_OFD_SETLK, &record) == 0
+                                                    : fcntl(fd_, F_SETLK, &record) == 0);
+    if (!locked) ADD_FAILURE() << "cannot lock " << path;
   }
   ~HeldLock() {
     if (fd_ >= 0) close(fd_);
@@ -102,7 +120,7 @@ TEST(OutputSafetyTest, RefusedOutputsAreReportedAndNothingIsWrittenThroughThem) 
        [](const TempDir& d) { WriteFile(d / "out", "old"); },
        Report("Path/File access error", "0302:0028"),
        [](const TempDir& d) { EXPECT_TRUE(IsLink(d / "out")); }},
-      {"a link planted right before the output is created", "out", "open plant 2",
+      {"a link planted right before the output is created", "out", "open plant 3",
        [](const TempDir& d) { WriteFile(d / "out", "old"); },
        Report("Path/File access error", "0302:0011"),
        [](const TempDir& d) { EXPECT_TRUE(IsLink(d / "out")); }},
@@ -178,9 +196,9 @@ TEST(OutputSafetyTest, OutputsThatAreWritten) {
   const Case cases[] = {
       {"/dev/null", "/dev/null", ""},
       {"an old output that cannot be opened for reading (opened for writing instead)", "out",
-       "open fail:13 1"},
-      {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 1"},
-      {"an old output removed by another program just before the delete", "out", "open remove 1"},
+       "open fail:13 2"},
+      {"an old output that cannot be opened at all (a plain delete)", "out", "open fail2:13 2"},
+      {"an old output removed by another program just before the delete", "out", "open remove 2"},
       {"an old output removed by another program between the delete's checks", "out",
        "access remove 1"},
       {"an old output whose close takes long", "out", "close slow 1"},
@@ -405,9 +423,9 @@ TEST(OutputSafetyTest, FifoPlantedAfterTheDeleteGetsNothing) {
 // was at the first look, so the other folder and its file stay as they were.
 TEST(OutputSafetyTest, FolderSwappedMeanwhileChangesNothingZebDoes) {
   const char* faults[] = {
-      "open swap 1",    // before the old output is opened to be deleted
+      "open swap 2",    // before the old output is opened to be deleted
       "unlink swap 1",  // right after the delete, before the create
-      "open swap 2",    // right before the create
+      "open swap 3",    // right before the create
   };
   for (const char* fault : faults) {
     TempDir dir;
@@ -422,6 +440,26 @@ TEST(OutputSafetyTest, FolderSwappedMeanwhileChangesNothingZebDoes) {
     EXPECT_TRUE(IsLink(dir / "d")) << fault << ": the folder was not swapped";
     EXPECT_EQ(ReadFile(dir / "root/out"), "root's own") << fault;
     EXPECT_EQ(ReadFile(dir / "d.moved/out"), ReferenceConvert(kInput)) << fault;
+  }
+}
+
+// A reader holding the old output locked, by flock() or by a read lock of its own, does not
+// stop a run: the run's own lock is of another kind (open file description locks), and the
+// old file is only read-locked to be deleted. The reader keeps the old file it has open.
+TEST(OutputSafetyTest, AReadersLockDoesNotStopARun) {
+  const std::pair<LockKind, const char*> cases[] = {
+      {LockKind::kFlockShared, "flock(LOCK_SH)"},
+      {LockKind::kFlockOwn, "flock(LOCK_EX)"},
+      {LockKind::kRecordShared, "fcntl(F_SETLK, F_RDLCK)"},
+  };
+  for (const auto& [kind, what] : cases) {
+    TempDir dir;
+    WriteFile(dir / "in", kInput);
+    WriteFile(dir / "out", "old output");
+    const HeldLock reader(dir / "out", kind);
+    const RunResult r = RunZeb({"in", "out"}, In(dir));
+    EXPECT_EQ(r.exit_code, 0) << what << ": " << r.out;
+    EXPECT_EQ(ReadFile(dir / "out"), ReferenceConvert(kInput)) << what;
   }
 }
 

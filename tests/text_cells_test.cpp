@@ -35,6 +35,17 @@ TEST(TextCellsTest, EachCharacterAsTheScreenShowsIt) {
       {"Hangul filler (U+3164)", "\xe3\x85\xa4", "?", 1},
       {"a tag character (U+E0041)", "\xf3\xa0\x81\x81", "?", 1},
       {"a noncharacter (U+FFFE)", "\xef\xbf\xbe", "?", 1},
+      // Default ignorable code points that are no format characters, and the format characters
+      // of Unicode 15.
+      {"a variation selector (U+FE0F)", "\xef\xb8\x8f", "?", 1},
+      {"a variation selector supplement (U+E0100)", "\xf3\xa0\x84\x80", "?", 1},
+      {"a Mongolian free variation selector (U+180B)", "\xe1\xa0\x8b", "?", 1},
+      {"the fourth Mongolian free variation selector (U+180F)", "\xe1\xa0\x8f", "?", 1},
+      {"a Khmer inherent vowel (U+17B4)", "\xe1\x9e\xb4", "?", 1},
+      {"an unassigned default ignorable (U+2065)", "\xe2\x81\xa5", "?", 1},
+      {"an unassigned default ignorable (U+FFF0)", "\xef\xbf\xb0", "?", 1},
+      {"an Egyptian hieroglyph format control (U+13439)", "\xf0\x93\x90\xb9", "?", 1},
+      {"a combining mark of Unicode 15 (U+11F00)", "\xf0\x91\xbc\x80", "\xf0\x91\xbc\x80", 0},
       {"a CJK ideograph takes two cells", "\xe6\xbc\xa2", "\xe6\xbc\xa2", 2},
       {"katakana takes two cells", "\xe3\x83\x87", "\xe3\x83\x87", 2},
       {"a fullwidth letter takes two cells", "\xef\xbc\xa1", "\xef\xbc\xa1", 2},

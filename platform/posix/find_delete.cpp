@@ -4,7 +4,6 @@
 // the old output's space, freed by a thread of its own while the conversion runs.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,11 @@ std::optional<Failure> CheckName(Operation operation, std::string_view name,
   return std::nullopt;
 }
 
+// A look that found nothing there: a missing name or folder, or a link that leads nowhere.
+bool IsNothingThere(int err) {
+  return err == ENOENT || err == ENOTDIR || err == ELOOP;
+}
+
 // The first regular file in the folder `at.folder` whose name matches `pattern`, in name
 // order, so that the answer does not depend on the folder's layout.
 sys::Found FindByPattern(const NameAt& at, const std::string& pattern) {
@@ -67,12 +71,16 @@ sys::Found FindByPattern(const NameAt& at, const std::string& pattern) {
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || !MatchesPattern(pattern, name)) continue;
     if (!best.empty() && name >= best) continue;
-    struct stat st {};
-    // A link is followed: what it leads to is what is found.
-    if (Retry([&] { return fstatat(dirfd(dir), name.c_str(), &st, 0); }) == 0) {
-      if (S_ISREG(st.st_mode)) best = name;
-    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-      err = errno;
+    // A link is followed, unless it is another user's in a folder others may write: what it
+    // leads to is what is found.
+    posix::Walked walked = posix::Walk(dirfd(dir), name, true);
+    const bool regular = walked.entry >= 0 && S_ISREG(walked.st.st_mode);
+    const int walk_error = walked.error;
+    posix::Release(walked);
+    if (regular) {
+      best = name;
+    } else if (walk_error != 0 && !IsNothingThere(walk_error) && walk_error != EACCES) {
+      err = walk_error;
       break;
     }
   }
@@ -192,7 +200,7 @@ Found FindFile(std::string_view name) {
   const NameAt at = posix::Locate(text);
   if (at.folder < 0) {
     // A missing folder, or a dangling link on the way: nothing there to find.
-    if (at.error == ENOENT || at.error == ENOTDIR || at.error == ELOOP) return {};
+    if (IsNothingThere(at.error)) return {};
     return {{},
             Failure{MessageFor(Operation::kFindFile, at.error), Operation::kFindFile, 0, at.error}};
   }
@@ -204,13 +212,13 @@ Found FindFile(std::string_view name) {
   posix::RememberFirstLook(name, look);
   if (look.kind == Look::Kind::kRegular) return {at.base, std::nullopt};
   if (look.kind != Look::Kind::kLink) return {};
-  // A link is followed: what it leads to is what is found.
-  struct stat st {};
-  if (Retry([&] { return fstatat(at.folder, at.base.c_str(), &st, 0); }) == 0) {
-    return {S_ISREG(st.st_mode) ? at.base : std::string(), std::nullopt};
-  }
-  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return {};  // dangling
-  return {{}, Failure{MessageFor(Operation::kFindFile, errno), Operation::kFindFile, 0, errno}};
+  // A link is followed, each link on the way checked: what it leads to is what is found.
+  posix::Walked walked = posix::Walk(at.folder, at.base, true);
+  const bool regular = walked.entry >= 0 && S_ISREG(walked.st.st_mode);
+  const int err = walked.error;
+  posix::Release(walked);
+  if (err == 0 || IsNothingThere(err)) return {regular ? at.base : std::string(), std::nullopt};
+  return {{}, Failure{MessageFor(Operation::kFindFile, err), Operation::kFindFile, 0, err}};
 }
 
 // Each step that finds the name gone (another program removed it) ends the delete with no
@@ -244,14 +252,19 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   if (S_ISLNK(named.st_mode)) {
     // A link is never deleted: the output is no file of its own but the link's target's name.
     // One that leads to a file open here says so first.
-    struct stat target {};
-    if (Retry([&] { return fstatat(at.folder, base, &target, 0); }) == 0) {
-      if (auto failure = open_here(target)) return failure;
-    }
-    return Refusal(ELOOP);
+    posix::Walked target = posix::Walk(at.folder, at.base, true);
+    const std::optional<Failure> failure =
+        target.entry >= 0 ? open_here(target.st) : std::optional<Failure>();
+    posix::Release(target);
+    return failure ? failure : Refusal(ELOOP);
   }
   if (!S_ISREG(named.st_mode)) return Refusal(S_ISDIR(named.st_mode) ? EISDIR : EINVAL);
   if (auto failure = open_here(named)) return failure;
+  // The input seen through an overlay's layers shows another device: what is known of the
+  // folders each lies in says whether they may be one file.
+  if (const int file = posix::OpenFileSeenThroughAnOverlay(open, at.folder); file != 0) {
+    return Failure{Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0};
+  }
   // Removing a name asks only for the folder's permission; a file that may not be written (no
   // write bit at all, as even root keeps, or none for this user) is kept as it is.
   if ((named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Refusal(EACCES);
@@ -283,8 +296,8 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
       err = errno;
     } else if (!S_ISREG(opened.st_mode) || !SameFile(opened, named)) {
       err = EBUSY;  // replaced since it was looked at
-    } else if (Retry([&] { return flock(old, LOCK_EX | LOCK_NB); }) != 0) {
-      err = errno;  // EWOULDBLOCK: another program holds it
+    } else {
+      err = posix::LockAgainstOtherRuns(old);  // EWOULDBLOCK: another run writes it
     }
   }
   // A descriptor for the new file, had before the old one is gone: with too few, the old file

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/system.h"
 
@@ -43,6 +44,27 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // The file number (1 or 2) of the open file that is `file`, or 0. A failed look at an open file
 // gives its number, with the error number in `error`.
 int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& error);
+
+// Takes the lock that keeps two runs apart on `fd`, held until it is closed: an open file
+// description lock (F_OFD_SETLK) on the whole file, a write lock when `fd` may be written, else
+// a read lock. Either meets the write lock a run holds on the output it writes; a reader's
+// flock() is another kind of lock and meets neither. Returns 0, EWOULDBLOCK when another
+// program holds a lock in the way, or the error number.
+int LockAgainstOtherRuns(int fd);
+
+// A file or folder by what the system calls it.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
+
+// The folders from `folder` (an O_PATH descriptor) up to "/", itself first.
+std::vector<FileId> FoldersUpFrom(int folder);
+// Keeps the folders open file number `file` lies in, for OpenFileSeenThroughAnOverlay().
+void RememberFoldersOf(int file, std::vector<FileId> folders);
+// The number (1 or 2) of an open file that may be a file in `folder` seen through an overlay
+// (one lies in a layer of the overlay the other is on), or 0.
+int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder);
 
 // A descriptor kept in reserve between the delete of the old output and the create of the new
 // one, so that the create cannot run out of descriptors after the old file is gone.

@@ -5,7 +5,6 @@
 // device that was there at the first look, opened as it is.
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/vfs.h>
@@ -117,7 +116,7 @@ Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::
   });
   if (fd < 0) return Failed(file, -1, errno);
   // Held while the output is written, so a second run on the same name refuses to delete it.
-  if (Retry([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) return Failed(file, fd, errno);
+  if (const int err = posix::LockAgainstOtherRuns(fd); err != 0) return Failed(file, fd, err);
   // Another run that took the lock first may have deleted it since, or put its own file there.
   struct stat opened {
   }, named{};
@@ -151,6 +150,16 @@ Opened OpenAsItIs(int file, const posix::NameAt& at, const Look& first) {
 
 namespace posix {
 
+int LockAgainstOtherRuns(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  struct flock lock {};
+  lock.l_type = (flags & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;  // from the first byte to past the last: the whole file
+  if (Retry([&] { return fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
+}
+
 void KeepSpareDescriptor(int fd) {
   ReleaseSpareDescriptor();
   g_spare = fd;
@@ -171,16 +180,32 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
   if (IsBadName(name) || HasWildcards(name)) return Refused(0, -1, Message::kBadFileName, 0);
   const posix::NameAt at = posix::Locate(name);
   if (at.folder < 0) return Failed(file, -1, at.error);
-  // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
-  // for a regular file. A link is followed: what it leads to is the input.
-  const int fd = Retry([&] {
-    return openat(at.folder, at.base.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  });
-  if (fd < 0) return Failed(file, -1, errno);
+  // A link is followed, each one on the way checked: what it leads to is the input.
+  posix::Walked walked = posix::Walk(at.folder, at.base, true);
+  const int walk_error = walked.entry < 0 && walked.error == 0 ? ENOENT : walked.error;
+  const struct stat found = walked.st;
+  int fd = -1;
+  if (walk_error == 0 && S_ISREG(found.st_mode)) {
+    // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
+    // for a regular file.
+    fd = Retry([&] {
+      return openat(walked.folder, walked.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+  }
+  const int open_error = errno;
+  if (fd >= 0) posix::RememberFoldersOf(file, posix::FoldersUpFrom(walked.folder));
+  posix::Release(walked);
+  if (walk_error != 0) return Failed(file, -1, walk_error);
+  // Only regular files are found: anything else is no longer the file that was.
+  if (!S_ISREG(found.st_mode)) return Refused(file, -1, Message::kFileNotFound, ENOENT);
+  if (fd < 0 && open_error == ELOOP) return Refused(file, -1, Message::kFileNotFound, ENOENT);
+  if (fd < 0) return Failed(file, -1, open_error);
   struct stat st {};
   if (fstat(fd, &st) != 0) return Failed(file, fd, errno);
-  // Only regular files are found: anything else is no longer the file that was.
-  if (!S_ISREG(st.st_mode)) return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  if (!S_ISREG(st.st_mode) || !SameFile(st, found)) {
+    return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  }
   struct statfs fs {};
   if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return Failed(file, fd, errno);
   if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) {
@@ -211,6 +236,10 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   if (const int err = posix::LookAt(at, now); err != 0) return Failed(file, -1, err);
   posix::RememberFirstLook(name, now);
   const Look& first = *posix::FirstLook(name);
+  // Another user's FIFO, device or link in a folder others may write: nothing written to it.
+  if (now.refused || first.refused) {
+    return Refused(file, -1, Message::kPathFileAccessError, EACCES);
+  }
   Opened opened;
   if (first.deleted || first.kind == Look::Kind::kAbsent || first.kind == Look::Kind::kRegular) {
     // A name the run deleted, or where nothing was: created new or not at all.

@@ -1,9 +1,10 @@
 // Loaded into zeb with LD_PRELOAD by the tests, to make its system calls on files fail or
 // misbehave, or to act as another program racing it would. ZEB_FAULT="CALL MODE N" with CALL
 // read (pread counts as a read), write (writev counts as a write), close, sync (fdatasync and
-// fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the console nor zeb's
-// own pipes), open, acting on opens that do not follow links (those of the output's name), access
-// (the checks of a name's rights) or unlink:
+// fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the
+// console nor zeb's own pipes nor the O_PATH descriptors of the walk to a name), open, acting on
+// opens that do not follow links and are no O_PATH look (the input's, then those of the output's
+// name), access (the checks of a name's rights) or unlink:
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   failkey:ERRNO the Nth call and the one after it fail with ERRNO, and a key is typed at the
@@ -87,6 +88,12 @@ bool IsOwnPipe(int fd) {
   return n > 5 && std::strncmp(link, "pipe:", 5) == 0;
 }
 
+// True for an O_PATH descriptor, one of the walk's looks on the way to a name: no file's.
+bool IsPathOnly(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0;
+}
+
 void TypeKey();
 
 // The descriptor given for a call on a name (open, unlink), which acts on no descriptor.
@@ -95,7 +102,7 @@ constexpr int kOnAName = -2;
 Action Decide(int index, const char* call, int fd, int& err) {
   const Fault& f = Config();
   if (!f.active || std::strcmp(f.call, call) != 0) return Action::kNone;
-  if (fd != kOnAName && (fd < 3 || IsOwnPipe(fd))) return Action::kNone;
+  if (fd != kOnAName && (fd < 3 || IsOwnPipe(fd) || IsPathOnly(fd))) return Action::kNone;
   const long k = ++g_calls[index];
   const bool cut = f.cut_err != 0 || std::strcmp(f.mode, "end") == 0;
   if (cut && k == f.n) return Action::kShort;
@@ -275,8 +282,9 @@ int OpenWithFault(const char* real_name, int dir, const char* path, int flags, m
   static const auto real_openat = Next<OpenAt>("openat");
   static const auto real_openat64 = Next<OpenAt>("openat64");
   int err = 0;
-  // Opens that follow links are the input's, the console's and the folders': left alone.
-  if ((flags & O_NOFOLLOW) != 0) {
+  // Opens that follow links are the console's, and O_PATH ones the walk's looks on the way to
+  // a name: left alone. The others are the input's and the output's.
+  if ((flags & O_NOFOLLOW) != 0 && (flags & O_PATH) == 0) {
     switch (Decide(3, "open", kOnAName, err)) {
       case Action::kFail:
         errno = err;
