@@ -160,8 +160,12 @@ def main():
         sys.exit("usage: compare.py BUILD FOLDER RUNS")
     tools = Tools(sys.argv[1])
     folder, runs = sys.argv[2], int(sys.argv[3])
-    fs = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True,
-                        text=True).stdout.strip()
+    # The mount's own type: stat -f names ext4 "ext2/ext3", whose magic number it shares.
+    found = subprocess.run(["findmnt", "-n", "-f", "-o", "FSTYPE", "-T", folder],
+                           capture_output=True, text=True)
+    if found.returncode != 0:
+        found = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    fs = found.stdout.strip()
     # On tmpfs a flush has nothing to do: the durable programs would time cat's copy again.
     durable = fs != "tmpfs"
     work = tempfile.mkdtemp(prefix="zeb-bench-", dir=folder)

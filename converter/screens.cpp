@@ -44,13 +44,14 @@ constexpr std::string_view kPercentLabel = "Percent Complete:  ";
   platform::EndProgram();
 }
 
-[[noreturn]] void ShowMissingInput(std::string_view shown) {
+[[noreturn]] void ShowMissingInput(std::string_view shown, std::string_view typed) {
   constexpr std::string_view kDoesNotExist = " does not exist.";
   platform::PrintText(shown, After::kStay);
   platform::PrintText(kDoesNotExist, After::kNewLine);
   platform::PrintText("", After::kNewLine);
-  // A script whose standard output goes to a file still sees it.
-  platform::AlsoOnStandardError(std::string(shown) + std::string(kDoesNotExist));
+  // A script whose standard output goes to a file, or that does not read the screen, still sees
+  // it, with the name as it was typed.
+  platform::AlsoOnStandardError(typed, std::string(shown) + std::string(kDoesNotExist));
   platform::EndProgram();
 }
 

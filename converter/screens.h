@@ -10,8 +10,8 @@ namespace zeb {
 [[noreturn]] void ShowUsage();
 
 // Prints `shown` (the input name) and " does not exist." and an empty line, and ends the
-// program.
-[[noreturn]] void ShowMissingInput(std::string_view shown);
+// program; standard error may have that line too, after `typed` (the name as typed).
+[[noreturn]] void ShowMissingInput(std::string_view shown, std::string_view typed);
 
 // Clears the screen and shows the title and the two names.
 void ShowTitle(std::string_view input_shown, std::string_view output_shown);

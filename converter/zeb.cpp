@@ -36,7 +36,7 @@ Names TakeNames() {
 
 [[noreturn]] void Run() {
   const Names names = TakeNames();
-  if (platform::FindFile(names.input).empty()) ShowMissingInput(names.input_shown);
+  if (platform::FindFile(names.input).empty()) ShowMissingInput(names.input_shown, names.input);
   // The input is opened before the old output is deleted, so that an output naming the input
   // itself (the same name, a hard link, a symbolic link) is refused as an open file.
   platform::OpenBinary(kInputFile, names.input, platform::Access::kRead);

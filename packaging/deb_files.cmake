@@ -2,7 +2,7 @@
 # makes the package the same, byte for byte, whenever it is built from the same sources.
 #   - SOURCE_DATE_EPOCH, which CPack gives every member of the package as its time: the one in
 #     the environment when set (a distributor's), else the time of the last commit in a git
-#     checkout, else the date of the newest entry of packaging/changelog.in.
+#     checkout, else the date of the newest entry of debian/changelog.
 #   - The staged program without the .comment section (the compilers' names, which nothing
 #     reads), and every staged folder with mode 0755 whatever the umask.
 #   - The manual pages compressed (gzip -9n: the most, with no name or time stamp), the
@@ -11,7 +11,7 @@
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
 set(program "${root}/bin/zeb")
-set(changelog_source "${CPACK_ZEB_SOURCE_DIR}/packaging/changelog.in")
+set(changelog_source "${CPACK_ZEB_SOURCE_DIR}/debian/changelog")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status ERROR_VARIABLE errors)
@@ -117,11 +117,11 @@ endforeach()
 
 # file(INSTALL) would put DESTDIR, which CPack sets while it stages, in front of the path.
 file(MAKE_DIRECTORY "${doc}")
-file(COPY "${CPACK_ZEB_SOURCE_DIR}/packaging/copyright" DESTINATION "${doc}"
+file(COPY "${CPACK_ZEB_SOURCE_DIR}/debian/copyright" DESTINATION "${doc}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # A package whose version has no Debian revision is native: its changelog is changelog.gz.
-configure_file("${changelog_source}" "${doc}/changelog" @ONLY)
-file(CHMOD "${doc}/changelog" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(COPY "${changelog_source}" DESTINATION "${doc}"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_in_place("${doc}/changelog")
 
 # lintian takes a position-independent program with everything linked in (static-pie) for a

@@ -172,9 +172,9 @@ void WakeKeyWait() {
   sys::Wake();
 }
 
-void AlsoOnStandardError(std::string_view line) {
+void AlsoOnStandardError(std::string_view name, std::string_view line) {
   if (!sys::StandardErrorShowsReports()) return;
-  std::string shown;
+  std::string shown = ErrorLinePrefix(name);
   for (std::size_t i = 0; i < line.size();) i = NextCharacter(line, i, shown).next;
   shown += sys::StandardErrorLineEnd();
   // Standard output has the line already; nowhere else is left to tell when this fails.

@@ -52,10 +52,11 @@ bool AwaitKeyOrWake();
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.
 void WakeKeyWait();
 
-// Writes `line` to standard error too, as one line, when standard output is hidden from the
-// user: not a terminal, and standard error is another file (a log of both, `2>&1`, gets it once).
-// What the screen would show as "?" is "?" there too.
-void AlsoOnStandardError(std::string_view line);
+// Writes "zeb: NAME: " and `line` to standard error too, as one line, when standard error is
+// another file than standard output (a terminal as standard output included; a log of both,
+// `2>&1`, gets it once). NAME is `name` as typed. What the screen would show as "?" is "?" there
+// too.
+void AlsoOnStandardError(std::string_view name, std::string_view line);
 
 // The decimal separator of the system's number format; "." when none is set.
 std::string DecimalSeparator();

@@ -1,7 +1,7 @@
 // The error report that ends a failed run, the same on every system: the report line on the
-// console (also on standard error when standard output is hidden from the user; only there
-// when the console cannot show it), every file closed, at a terminal the wait for a key, and
-// exit status 255.
+// console (also on standard error, after "zeb: " and the name the failing step worked on, when
+// that is another file than standard output; only there when the console cannot show it),
+// every file closed, at a terminal the wait for a key, and exit status 255.
 #pragma once
 
 #include <exception>

@@ -161,22 +161,27 @@ bool AwaitRoom(int file, sys::Handle handle) {
 }  // namespace
 
 std::string FindFile(std::string_view name) {
+  const NameStep step(name);
   sys::Found found = sys::FindFile(name);
   if (found.failure) Fail(*found.failure);
   return std::move(found.name);
 }
 
 void DeleteFile(std::string_view name) {
+  const NameStep step(name);
   if (const auto failure = sys::DeleteFile(name, Handles())) Fail(*failure);
 }
 
 void OpenBinary(int file, std::string_view name, Access access) {
+  const NameStep step(name);
   if (file < 1 || file > kMaxFile) {
     platform::Fail(Message::kIllegalFunctionCall, Operation::kOpenBinary, file, 0);
   }
   if (State().file[file].handle != sys::kNoHandle) {
     platform::Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
   }
+  // Named before it is opened: nothing that may fail comes between the open and the table.
+  NameFile(file, name);
   const sys::Opened opened = access == Access::kRead ? sys::OpenInput(file, name, Handles())
                                                      : sys::OpenOutput(file, name, Handles());
   if (opened.failure) Fail(*opened.failure);

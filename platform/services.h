@@ -3,6 +3,7 @@
 // signals. Not for the converter, which uses console.h and files.h.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/system.h"
@@ -27,6 +28,20 @@ bool RestoreConsole();
 // Gives the console back before a stop from outside, stops, and takes it again when continued;
 // after a stop it could not see coming, takes it again.
 void ServeStopAndContinue();
+
+// The names that a report's line on standard error gives, as typed: the one the step under way
+// (a find, a delete, an open) works on, for as long as a NameStep lives, and the one each file
+// (1 or 2) was opened by, for the later reports on that file.
+class NameStep {
+ public:
+  explicit NameStep(std::string_view name);
+  ~NameStep();
+  NameStep(const NameStep&) = delete;
+  NameStep& operator=(const NameStep&) = delete;
+};
+void NameFile(int file, std::string_view name);
+// "zeb: NAME: ", NAME shown as the screen shows it, with "?" for a control.
+std::string ErrorLinePrefix(std::string_view name);
 
 // Closes every open file without reporting, for a run that has failed or was ended by a signal.
 // A read or write in progress on another thread is let finish first. False when a close failed.

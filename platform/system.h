@@ -150,8 +150,8 @@ void ReleaseReportMemory();
 
 // Writes to standard error; false when it could not.
 bool WriteStandardError(std::string_view text);
-// True when standard output is not a terminal and standard error is another file: a report
-// there is seen when standard output is hidden.
+// True when standard error is another file than standard output (a terminal as standard output
+// included): a script reads a report there whatever standard output is.
 bool StandardErrorShowsReports();
 // The line end of standard error.
 std::string_view StandardErrorLineEnd();

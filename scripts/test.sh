@@ -25,8 +25,9 @@ install_missing() {
   fi
   echo "test.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Other installs on the same machine may hold dpkg's lock for a while.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
   missing=()
 }
 
@@ -47,6 +48,10 @@ need_command python3 python3
 need_command dpkg-shlibdeps dpkg-dev
 need_command file file
 need_command lintian lintian
+# The package built Debian's way: dpkg-buildpackage (dpkg-dev) with debhelper's dh.
+need_command dpkg-buildpackage dpkg-dev
+need_package debhelper
+need_package build-essential  # checked by dpkg-buildpackage with the build dependencies
 # localedef and the locale sources, to build a German locale for the separator test.
 [ -e /usr/share/i18n/locales/de_DE ] || missing+=(locales)
 install_missing

@@ -3,7 +3,7 @@
 #   package_test.sh reproducible SOURCES
 #     Two builds from the same sources, in folders of different names, under different umasks,
 #     time zones and locales, give the same .deb byte for byte. Every member carries the time
-#     of the last commit (of the changelog's newest entry outside a git checkout), or
+#     of the last commit (of debian/changelog's newest entry outside a git checkout), or
 #     SOURCE_DATE_EPOCH when the environment sets it.
 #   package_test.sh control SOURCES
 #     The control fields: Maintainer and Homepage from ZEB_MAINTAINER and ZEB_HOMEPAGE; no
@@ -87,13 +87,13 @@ reproducible() {
 
   # The last commit's time in a git checkout of the sources themselves; else the changelog's.
   local changelog_time top
-  changelog_time=$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$sources/packaging/changelog.in" | head -n 1)" +%s)
+  changelog_time=$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$sources/debian/changelog" | head -n 1)" +%s)
   top=$(git -C "$sources" rev-parse --show-toplevel 2>/dev/null || true)
   if [ -n "$top" ] && [ "$(realpath "$top")" = "$sources" ]; then
     expect_times "$first" "$(git -C "$sources" log -1 --format=%ct)" "the last commit's time"
     # The same sources outside a checkout: the packaging files are all that cpack reads.
     mkdir -p "$work/no-checkout"
-    cp -R "$sources/packaging" "$work/no-checkout/"
+    cp -R "$sources/packaging" "$sources/debian" "$work/no-checkout/"
     expect_times "$(make_package "$work/a" -D "CPACK_ZEB_SOURCE_DIR=$work/no-checkout")" \
       "$changelog_time" "the changelog's date, outside a git checkout"
   else

@@ -226,8 +226,9 @@ TEST(MemoryTest, LowAddressSpaceLimits) {
         // On standard output, as every report: through the console once it is set up, else
         // written as it is.
         EXPECT_TRUE(r.out.ends_with(Report(report.substr(0, 14), "0000:000C"))) << at << r.out;
-        // Standard output is no terminal: the line is on standard error too.
-        EXPECT_EQ(r.err, report + "\n") << at;
+        // Standard error is another file: the line is there too, with no name, since no step on
+        // a name or a file is what ran out.
+        EXPECT_EQ(r.err, "zeb: " + report + "\n") << at;
         EXPECT_TRUE(out == old) << at;
       }
       EXPECT_EQ(r.signal, 0) << at;
@@ -510,9 +511,9 @@ TEST(StandardOutputTest, TerminalIsGivenBackWhenStandardOutputFails) {
        "\"$ZEB\" in out | head -c 200 >/dev/null; exit ${PIPESTATUS[0]}", 128 + SIGPIPE, ""},
       {"the same with SIGPIPE ignored",
        "trap '' PIPE; \"$ZEB\" in out | head -c 200 >/dev/null; exit ${PIPESTATUS[0]}", 255,
-       "Path/File access error in module ZEB      at address 0900:0020"},
+       "zeb: Path/File access error in module ZEB      at address 0900:0020"},
       {"a full device", "\"$ZEB\" in out >/dev/full", 255,
-       "Disk full in module ZEB      at address 0900:001C"},
+       "zeb: Disk full in module ZEB      at address 0900:001C"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -110,43 +110,62 @@ TEST(StartTest, EmptyInputGivesAnEmptyOutputAndTheCompletion) {
   EXPECT_EQ(std::filesystem::file_size(dir / "out"), 0u);
 }
 
-// Each row: what is wrong, the names, the report, and what must still be there afterwards.
+// Each row: what is wrong, the names, the report, and the name the failing step worked on; and
+// what must still be there afterwards.
 TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
     std::string report;
+    std::string name;  // as the line on standard error gives it
   };
   const Case cases[] = {
       {"output name beginning with a blank",
        {"in.txt", " out"},
-       Report("Bad file name", "0100:0000")},
-      {"empty output name", {"in.txt", ""}, Report("File not found", "0200:0002")},
+       Report("Bad file name", "0100:0000"),
+       " out"},
+      {"empty output name", {"in.txt", ""}, Report("File not found", "0200:0002"), ""},
       {"output holding a wildcard that matches",
        {"in.txt", "*.txt"},
-       Report("Bad file name", "0200:0000")},
+       Report("Bad file name", "0200:0000"),
+       "*.txt"},
       {"output holding a wildcard that matches nothing",
        {"in.txt", "*.none"},
-       Report("Bad file name", "0300:0000")},
-      {"input with a refused character", {"in;txt", "out"}, Report("Bad file name", "0100:0000")},
+       Report("Bad file name", "0300:0000"),
+       "*.none"},
+      {"input with a refused character",
+       {"in;txt", "out"},
+       Report("Bad file name", "0100:0000"),
+       "in;txt"},
       {"output in a missing folder",
        {"in.txt", "nofolder/out"},
-       Report("Path not found", "0302:0002")},
-      {"output is a folder", {"in.txt", "folder"}, Report("Path/File access error", "0302:0015")},
+       Report("Path not found", "0302:0002"),
+       "nofolder/out"},
+      {"output is a folder",
+       {"in.txt", "folder"},
+       Report("Path/File access error", "0302:0015"),
+       "folder"},
       {"read-only output",
        {"in.txt", "readonly.txt"},
-       Report("Path/File access error", "0200:000D")},
-      {"output is the input", {"in.txt", "in.txt"}, Report("File already open", "0201:0000")},
+       Report("Path/File access error", "0200:000D"),
+       "readonly.txt"},
+      {"output is the input",
+       {"in.txt", "in.txt"},
+       Report("File already open", "0201:0000"),
+       "in.txt"},
       {"output is a hard link to the input",
        {"in.txt", "hard.txt"},
-       Report("File already open", "0201:0000")},
+       Report("File already open", "0201:0000"),
+       "hard.txt"},
       {"output is a symbolic link to the input",
        {"in.txt", "soft.txt"},
-       Report("File already open", "0201:0000")},
+       Report("File already open", "0201:0000"),
+       "soft.txt"},
       {"output is the input by another path",
        {"in.txt", "./folder/../in.txt"},
-       Report("File already open", "0201:0000")},
-      {"full disk", {"in.txt", "/dev/full"}, Report("Disk full", "0502:001C")},
+       Report("File already open", "0201:0000"),
+       "./folder/../in.txt"},
+      {"full disk", {"in.txt", "/dev/full"}, Report("Disk full", "0502:001C"), "/dev/full"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -162,8 +181,9 @@ TEST(FailureTest, ReportsTheMessageAndEndsWith255) {
     // The report comes last, after the title screen for failures once the files are open.
     ASSERT_GE(r.out.size(), c.report.size()) << c.what;
     EXPECT_EQ(r.out.substr(r.out.size() - c.report.size()), c.report) << c.what << ": " << r.out;
-    // Standard output is no terminal here: the report line is on standard error too.
-    EXPECT_EQ(r.err, c.report.substr(2, c.report.size() - 4) + "\n") << c.what;
+    // Standard error is another file: the report line is there too, after the name.
+    EXPECT_EQ(r.err, "zeb: " + c.name + ": " + c.report.substr(2, c.report.size() - 4) + "\n")
+        << c.what;
     EXPECT_EQ(ReadFile(dir / "in.txt"), kInput) << c.what;
     EXPECT_EQ(ReadFile(dir / "other.txt"), "other") << c.what;
     EXPECT_EQ(ReadFile(dir / "readonly.txt"), "read only") << c.what;
@@ -189,28 +209,30 @@ TEST(FailureTest, FullDiskForARegularOutput) {
 }
 
 // System calls on the files made to fail or misbehave: each row gives the fault, and either the
-// report it must give or, for a fault the program must ride out, nothing.
+// report it must give (on standard error after the name of the file it is about) or, for a
+// fault the program must ride out, nothing.
 TEST(FailureTest, SystemCallFaults) {
   struct Case {
     const char* fault;
     std::string report;  // empty: the conversion must succeed all the same
+    std::string name;
   };
   const Case cases[] = {
-      {"read fail:5 1", Report("Device unavailable", "0401:0005")},
-      {"read fail:13 2", Report("Path/File access error", "0401:000D")},
-      {"write fail:5 1", Report("Device unavailable", "0502:0005")},
-      {"write fail:28 2", Report("Disk full", "0502:001C")},  // the second block
-      {"write zero 2", Report("Disk full", "0502:001C")},
-      {"write fail:122 1", Report("Disk full", "0502:007A")},
-      {"close fail:28 2", Report("Disk full", "0702:001C")},
-      {"close fail:5 2", Report("Device unavailable", "0702:0005")},
+      {"read fail:5 1", Report("Device unavailable", "0401:0005"), "in"},
+      {"read fail:13 2", Report("Path/File access error", "0401:000D"), "in"},
+      {"write fail:5 1", Report("Device unavailable", "0502:0005"), "out"},
+      {"write fail:28 2", Report("Disk full", "0502:001C"), "out"},  // the second block
+      {"write zero 2", Report("Disk full", "0502:001C"), "out"},
+      {"write fail:122 1", Report("Disk full", "0502:007A"), "out"},
+      {"close fail:28 2", Report("Disk full", "0702:001C"), "out"},
+      {"close fail:5 2", Report("Device unavailable", "0702:0005"), "out"},
       // The flush before the completion: the disk could not take what was written.
-      {"sync fail:5 1", Report("Device unavailable", "0702:0005")},
-      {"sync fail:28 1", Report("Disk full", "0702:001C")},
-      {"read eintr 1", ""},
-      {"read short 1", ""},
-      {"write eintr 1", ""},
-      {"write short 1", ""},
+      {"sync fail:5 1", Report("Device unavailable", "0702:0005"), "out"},
+      {"sync fail:28 1", Report("Disk full", "0702:001C"), "out"},
+      {"read eintr 1", "", ""},
+      {"read short 1", "", ""},
+      {"write eintr 1", "", ""},
+      {"write short 1", "", ""},
   };
   // Two blocks, converted by the main thread alone.
   std::string in;
@@ -231,6 +253,8 @@ TEST(FailureTest, SystemCallFaults) {
     } else {
       EXPECT_EQ(r.exit_code, 255) << c.fault;
       EXPECT_TRUE(r.out.ends_with(c.report)) << c.fault << ": " << r.out;
+      EXPECT_EQ(r.err, "zeb: " + c.name + ": " + c.report.substr(2, c.report.size() - 4) + "\n")
+          << c.fault;
       // What was written before the failure is a prefix of the conversion.
       EXPECT_EQ(expected.compare(0, out.size(), out), 0) << c.fault;
     }
@@ -244,43 +268,54 @@ int Count(const std::string& all, const std::string& text) {
   return n;
 }
 
-// Standard output hidden from the user (a file, /dev/null, a pipe): a report and a missing input
-// are on standard error too, as one line; with both into one log, or into one pipe, once.
-TEST(FailureTest, SeenWhenStandardOutputIsHidden) {
+// Standard error another file than standard output (/dev/null, a file, a pipe): a report and a
+// missing input are there too, as one line after "zeb: " and the name as typed, controls shown
+// as "?". With both into one log, or
+// into one pipe, the line is there once, as standard output has it.
+TEST(FailureTest, StandardErrorLineNamesTheFile) {
   struct Case {
     const char* what;
-    std::string command;  // run by bash in the test's folder, with $ZEB the program
+    std::string names;    // after "$ZEB", as bash reads them
+    std::string streams;  // the redirections
     std::string file;     // what the command leaves there
-    std::string line;
-    int times;  // in `file`
+    std::string line;     // what is in `file` (when it is "err") or in it once
   };
   const std::string report = "Path not found in module ZEB      at address 0302:0002";
   const std::string missing = "NOPE.ZEB does not exist.";
   const Case cases[] = {
-      {"report, output to /dev/null", "\"$ZEB\" in nowhere/out >/dev/null 2>err", "err",
-       report + "\n", 1},
-      {"missing input, output to /dev/null", "\"$ZEB\" nope.zeb out >/dev/null 2>err", "err",
-       missing + "\n", 1},
-      {"report, output to a file", "\"$ZEB\" in nowhere/out >log 2>err", "err", report + "\n", 1},
-      {"report, both into one log", "\"$ZEB\" in nowhere/out >log 2>&1", "log", report, 1},
-      {"missing input, both into one log", "\"$ZEB\" nope.zeb out >log 2>&1", "log", missing, 1},
-      {"report, both into one pipe", "\"$ZEB\" in nowhere/out 2>&1 | cat >log", "log", report, 1},
-      {"a run that completes says nothing there", "\"$ZEB\" in out >/dev/null 2>err", "err", "", 0},
+      {"report, output to /dev/null", "in Nowhere/Out.txt", ">/dev/null 2>err", "err",
+       "zeb: Nowhere/Out.txt: " + report + "\n"},
+      {"missing input, output to /dev/null", "Nope.zeb out", ">/dev/null 2>err", "err",
+       "zeb: Nope.zeb: " + missing + "\n"},
+      {"report, output to a file", "in Nowhere/Out.txt", ">log 2>err", "err",
+       "zeb: Nowhere/Out.txt: " + report + "\n"},
+      {"report, output to a pipe", "in Nowhere/Out.txt", "2>err | cat >log", "err",
+       "zeb: Nowhere/Out.txt: " + report + "\n"},
+      {"controls in a name", "in $'a\\x1b[2J\\a\\x9b1m/out'", ">log 2>err", "err",
+       "zeb: a?[2J??1m/out: Bad file name in module ZEB      at address 0100:0000\n"},
+      {"a reordering character and a bad byte in a report's name",
+       "in $'\\xe2\\x80\\xaeNowhere/O\\xffut.txt'", ">log 2>err", "err",
+       "zeb: ?Nowhere/O?ut.txt: " + report + "\n"},
+      {"the same in a missing input", "$'n\\xffo\\xe2\\x80\\xaepe' out", ">log 2>err", "err",
+       "zeb: n?o?pe: N?O?PE does not exist.\n"},
+      {"report, both into one log", "in Nowhere/Out.txt", ">log 2>&1", "log", report},
+      {"missing input, both into one log", "Nope.zeb out", ">log 2>&1", "log", missing},
+      {"report, both into one pipe", "in Nowhere/Out.txt", "2>&1 | cat >log", "log", report},
+      {"a run that completes says nothing there", "in out", ">/dev/null 2>err", "err", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
     WriteFile(dir / "in", kInput);
     const std::string command = "cd '" + dir.path().string() + "' && ZEB='" + ZebPath() +
-                                "' bash -c '" + c.command + "' </dev/null";
+                                "' bash -c \"\\$ZEB " + c.names + " " + c.streams + "\" </dev/null";
     // The exit status is the report's or 0; what counts here is where the line went.
     (void)std::system(command.c_str());
     const std::string got = ReadFile(dir / c.file);
-    if (c.times == 0) {
-      EXPECT_EQ(got, "") << c.what;
-    } else if (c.file == "err") {
+    if (c.file == "err") {
       EXPECT_EQ(got, c.line) << c.what;
     } else {
-      EXPECT_EQ(Count(got, c.line), c.times) << c.what << ":\n" << got;
+      EXPECT_EQ(Count(got, c.line), 1) << c.what << ":\n" << got;
+      EXPECT_EQ(got.find("zeb: "), std::string::npos) << c.what << ":\n" << got;
     }
   }
 }

@@ -326,6 +326,45 @@ TEST(TerminalTest, ErrorReportWaitsForAKeyAtATerminal) {
   EXPECT_TRUE(SameSettings(t.Settings(), before));
 }
 
+// The screen as standard output, standard error a file: a report and a missing input are on
+// standard error as one line, after "zeb: " and the name as typed, and the screen is exactly what
+// it is when standard error is the terminal too, where the line is not written a second time.
+TEST(TerminalTest, StandardErrorLineWithTheScreenAsStandardOutput) {
+  struct Case {
+    const char* what;
+    std::string names;
+    bool report;  // a report waits for a key
+    std::string line;
+  };
+  const Case cases[] = {
+      {"report", "in Nowhere/Out.txt", true,
+       "zeb: Nowhere/Out.txt: Path not found in module ZEB      at address 0302:0002\n"},
+      {"missing input", "Nope.zeb out", false, "zeb: Nope.zeb: NOPE.ZEB does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string screens[2];
+    for (const bool to_file : {true, false}) {
+      TempDir dir;
+      WriteFile(dir / "in", "a\tb\r");
+      Terminal t;
+      t.StartCommand({"bash", "--norc", "--noprofile", "-c",
+                      "\"$ZEB\" " + c.names + (to_file ? " 2>err" : "")},
+                     dir.path());
+      if (c.report) {
+        ASSERT_TRUE(t.WaitForText("Press any key to return to system")) << c.what << t.Dump();
+        t.Type("x");
+      }
+      EXPECT_EQ(t.Wait(), c.report ? 255 : 0) << c.what << t.Dump();
+      EXPECT_EQ(t.Received().find("zeb: "), std::string::npos) << c.what << t.Dump();
+      if (to_file) {
+        EXPECT_EQ(ReadFile(dir / "err"), c.line) << c.what;
+      }
+      screens[to_file ? 0 : 1] = t.Dump();
+    }
+    EXPECT_EQ(screens[0], screens[1]) << c.what;
+  }
+}
+
 TEST(TerminalTest, InputCutShortWhileConvertingIsReported) {
   TempDir dir;
   std::string head;

@@ -3,7 +3,9 @@
 #   - the od -c listings of the small example and of the sample's conversion are those of the
 #     program's own output;
 #   - the loops of "In scripts", run as they are written from a script whose own standard input
-#     holds data, convert every file of a folder whole and leave that input to the script.
+#     holds data, convert every file of a folder whole and leave that input to the script; a
+#     file whose path has a blank (in the folder's name or its own) they name on standard error
+#     and leave alone; the manual's EXAMPLES show the same lines.
 set -euo pipefail
 sources=$(realpath "$1")
 zeb=$(realpath "$2")
@@ -37,12 +39,13 @@ expect_listing "$(od -c out.txt)" "the small example after"
 expect_listing "$(od -c customers.txt | head -n 2)" "the sample's conversion"
 
 # --- The loops of "In scripts" ---------------------------------------------------------------
-# The indented blocks of the section, one script each; the last (the missing input) is not run
-# here.
-sed -n '/^## In scripts$/,/^## /p' "$readme" >"$work/section"
-python3 - "$work" <<'EOF'
+# The indented blocks of the section up to its first subsection (zeb itself), one script each;
+# those over data/ are run here.
+sed -n '/^## In scripts$/,/^#/p' "$readme" >"$work/section"
+python3 - "$work" "$sources/man/zeb.1" <<'EOF'
+import re
 import sys
-work = sys.argv[1]
+work, manual = sys.argv[1], sys.argv[2]
 blocks, block = [], []
 for line in open(f"{work}/section").read().split("\n") + [""]:
     if line.startswith("    "):
@@ -53,6 +56,16 @@ for line in open(f"{work}/section").read().split("\n") + [""]:
 loops = [b for b in blocks if "data" in b]
 if len(loops) < 2:
     sys.exit(f"no loops over data/ in the section: {blocks}")
+# The manual's EXAMPLES show the same lines, in roff.
+page = open(manual).read()
+examples = page[page.index("\n.SH EXAMPLES\n"):]
+examples = examples[:examples.index("\n.SH ", 1)]
+unescape = {r"\e": "\\", r"\-": "-", r"\(aq": "'", r"\(dq": '"', r"\&": ""}
+shown = [re.sub(r"\\e|\\-|\\\(aq|\\\(dq|\\&", lambda m: unescape[m.group(0)], b) + "\n"
+         for b in re.findall(r"^\.EX\n(.*?)\n\.EE$", examples, re.S | re.M)]
+for block in blocks:
+    if block not in shown:
+        sys.exit(f"the manual's EXAMPLES do not show the README's lines:\n{block}")
 for number, body in enumerate(loops):
     open(f"{work}/loop{number}.sh", "w").write(body)
 EOF
@@ -69,24 +82,46 @@ for name in "abc":
     converted = data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
     open(f"{sys.argv[1]}/{name}.expected", "wb").write(converted)
 PY
-for loop in "$work"/loop*.sh; do
-  rm -rf "$work/data"
-  mkdir -p "$work/data/more"
-  cp "$work/a.zeb" "$work/b.zeb" "$work/data/"
-  cp "$work/c.zeb" "$work/data/more/"
+
+# Runs LOOP over a fresh FOLDER (its name in the loop in place of data): a.zeb, b.zeb and
+# "with blank.zeb" in it, c.zeb in more/ and a.zeb in "sub folder/". Every file whose path has
+# no blank is converted whole, and every other one is left alone and named on standard error
+# (those in subfolders by the loops that go into them); the script's own standard input is left to it.
+run_loop() {
+  local loop=$1 folder=$2 script
+  script=$(sed "s|data|\"$folder\"|g" "$loop")
+  rm -rf "$work/run"
+  mkdir -p "$work/run/$folder/more" "$work/run/$folder/sub folder"
+  cp "$work/a.zeb" "$work/b.zeb" "$work/run/$folder/"
+  cp "$work/a.zeb" "$work/run/$folder/with blank.zeb"
+  cp "$work/a.zeb" "$work/run/$folder/sub folder/"
+  cp "$work/c.zeb" "$work/run/$folder/more/"
   # The script's own standard input holds lines it must still read after the loop.
   printf 'first line\nsecond line\n' >"$work/script-input"
-  left=$(cd "$work" && PATH="$work/bin:$PATH" bash -c "$(cat "$loop"); cat" <"$work/script-input") ||
-    fail "$(basename "$loop") failed:"$'\n'"$(cat "$loop")"
+  local left
+  left=$(cd "$work/run" && PATH="$work/bin:$PATH" bash -c "$script"$'\n'"cat" <"$work/script-input" 2>"$work/loop.err") ||
+    fail "$(basename "$loop") over $folder failed:"$'\n'"$script"
   [ "$left" = $'first line\nsecond line' ] ||
-    fail "$(basename "$loop") took the script's own input; left: \"$left\""$'\n'"$(cat "$loop")"
-  for input in "$work"/data/*.zeb "$work"/data/more/*.zeb; do
-    case $(basename "$input") in
-      # The for loop converts the folder itself, find goes into its subfolders too.
-      c.zeb) grep -q '^for ' "$loop" && continue ;;
-    esac
+    fail "$(basename "$loop") took the script's own input; left: \"$left\""$'\n'"$script"
+  local input path
+  while IFS= read -r -d '' input; do
+    path=${input#"$work/run/"}
+    # The for loop converts the folder itself, find goes into its subfolders too.
+    [[ ${path#"$folder/"} == */* ]] && grep -q '^for ' "$loop" && continue
+    if [[ $path == *" "* ]]; then
+      [ ! -e "${input%.zeb}.txt" ] || fail "$(basename "$loop") made an output for \"$path\""$'\n'"$script"
+      grep -qF "$path: " "$work/loop.err" ||
+        fail "$(basename "$loop") does not name \"$path\" on standard error:"$'\n'"$(cat "$work/loop.err")"$'\n'"$script"
+      continue
+    fi
     cmp -s "$work/$(basename "$input" .zeb).expected" "${input%.zeb}.txt" ||
-      fail "$(basename "$loop") did not convert $(basename "$input") whole:"$'\n'"$(cat "$loop")"
-  done
+      fail "$(basename "$loop") did not convert \"$path\" whole:"$'\n'"$script"$'\n'"$(cat "$work/loop.err")"
+  done < <(find "$work/run" -name '*.zeb' -print0)
+}
+
+for loop in "$work"/loop*.sh; do
+  run_loop "$loop" data
+  # A folder whose name has a blank: every file in it is one zeb cannot take.
+  run_loop "$loop" "old system"
 done
 echo "readme test: ok"

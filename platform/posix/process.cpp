@@ -134,16 +134,17 @@ bool WriteAllTo(int fd, std::string_view text) {
 
 // A failure before the console is set up: the report is put together on the stack and goes to
 // standard output on a line of its own, as every report does (CR LF, as in a redirected output;
-// at a terminal still in its normal mode the CR is harmless), and to standard error too when
-// standard output is hidden from the user (or cannot take it). No key is awaited: there is no
-// console to wait with.
+// at a terminal still in its normal mode the CR is harmless), and to standard error too, after
+// "zeb: ", when that is another file (or standard output cannot take it). No key is awaited: there
+// is no console to wait with.
 [[noreturn]] void FailEarly(Message message, Operation operation, int err) {
   char line[128];
   const std::string_view text(line, ReportLineInto(line, sizeof line, message, operation, 0, err));
   const bool shown = WriteAllTo(STDOUT_FILENO, "\r\n") && WriteAllTo(STDOUT_FILENO, text) &&
                      WriteAllTo(STDOUT_FILENO, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
-    (void)(WriteAllTo(STDERR_FILENO, text) && WriteAllTo(STDERR_FILENO, "\n"));
+    (void)(WriteAllTo(STDERR_FILENO, "zeb: ") && WriteAllTo(STDERR_FILENO, text) &&
+           WriteAllTo(STDERR_FILENO, "\n"));
   }
   _exit(255);
 }
@@ -305,7 +306,6 @@ bool WriteStandardError(std::string_view text) {
 }
 
 bool StandardErrorShowsReports() {
-  if (isatty(STDOUT_FILENO) == 1) return false;
   struct stat out {
   }, err{};
   if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return true;

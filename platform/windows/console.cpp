@@ -1,15 +1,12 @@
-// The console on Windows: the command tail as typed, the screen's changes carried out with
-// console calls (positions, fills, scrolls, the cursor's visibility; text is written at the
-// model's positions, each character in the cells the model counts), the keyboard in its raw
-// form, keys from a redirected input, and the one wait of the program on the wake event and
-// the keyboard. The console and a redirected standard output are kept apart: either may fail
-// while the other still works.
+// Taking and giving back the console on Windows: the keyboard's raw mode, the window's size
+// and where the cursor is, the console's screen when standard output is redirected, and the
+// texts written to a redirected standard output. The console and a redirected standard output
+// are kept apart: either may fail while the other still works.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "platform/system.h"
-#include "platform/text_cells.h"
 #include "platform/windows/internal.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win.h"
@@ -18,258 +15,15 @@ namespace zeb::platform {
 
 namespace {
 
+using windows::Console;
+using windows::KeySource;
 using windows::LastError;
-
-// How often a wait looks into a pipe that gives the keys: a pipe cannot be waited on.
-constexpr DWORD kPipeLookMs = 50;
-
-enum class KeySource {
-  kConsole,  // standard input is the console's keyboard
-  kPipe,     // a pipe: a byte that is ready is a key
-  kFile,     // a file: its next byte is a key
-  kNone,     // no key will come (the input has ended, is a device, or is missing)
-};
-
-struct Console {
-  HANDLE out = nullptr;
-  HANDLE in = nullptr;
-  bool out_is_console = false;
-  bool out_missing = false;     // no standard output at all: the texts go nowhere
-  bool console_failed = false;  // a console call failed: reported, and nothing more goes to it
-  bool stream_failed = false;   // a write to the redirected standard output failed
-  KeySource keys = KeySource::kNone;
-  DWORD saved_in_mode = 0;
-  DWORD raw_in_mode = 0;
-  bool raw = false;
-  CONSOLE_CURSOR_INFO cursor{};  // as the run found it: its size is kept
-  bool cursor_hidden = false;
-  SMALL_RECT window{};  // the visible part of the screen buffer: the program's screen
-  WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-  int row = 1, column = 1;  // where the next text goes, in the window, from 1
-  COORD placed{-1, -1};     // where the console's cursor was put last
-  bool resized = false;     // the buffer's size changed: the window is read anew
-  wchar_t high_surrogate = 0;
-};
-
-// Never destroyed: threads of the program may still run while the process ends.
-Console& State() {
-  static Console* const console = new Console;
-  return *console;
-}
-
-int Rows(const Console& c) {
-  return c.window.Bottom - c.window.Top + 1;
-}
-
-int Columns(const Console& c) {
-  return c.window.Right - c.window.Left + 1;
-}
-
-COORD At(const Console& c, int row, int column) {
-  return COORD{static_cast<SHORT>(c.window.Left + std::clamp(column, 1, Columns(c)) - 1),
-               static_cast<SHORT>(c.window.Top + std::clamp(row, 1, Rows(c)) - 1)};
-}
+using windows::ReadWindow;
 
 // False for a standard handle that is missing (closed before the start, or never given).
 bool Usable(HANDLE h) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
   return GetFileType(h) != FILE_TYPE_UNKNOWN || GetLastError() != ERROR_INVALID_HANDLE;
-}
-
-// Takes the console's window: its place in the buffer, its size, the colours of new cells.
-int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr) {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!GetConsoleScreenBufferInfo(c.out, &info)) return LastError();
-  c.window = info.srWindow;
-  c.attributes = info.wAttributes;
-  if (info_out != nullptr) *info_out = info;
-  return 0;
-}
-
-// Blanks rows `first` to `last` of the window. Returns 0, or the error number.
-int BlankRows(Console& c, int first, int last) {
-  const auto width = static_cast<DWORD>(Columns(c));
-  for (int r = first; r <= last; ++r) {
-    DWORD done = 0;
-    if (!FillConsoleOutputCharacterW(c.out, L' ', width, At(c, r, 1), &done) ||
-        !FillConsoleOutputAttribute(c.out, c.attributes, width, At(c, r, 1), &done)) {
-      return LastError();
-    }
-  }
-  return 0;
-}
-
-// Rows 2 to `last` move up one row, row `last` is left blank, the rows below stay.
-int ScrollUp(Console& c, int last) {
-  last = std::clamp(last, 1, Rows(c));
-  if (last == 1) return BlankRows(c, 1, 1);
-  const SMALL_RECT source{c.window.Left, static_cast<SHORT>(c.window.Top + 1), c.window.Right,
-                          static_cast<SHORT>(c.window.Top + last - 1)};
-  const SMALL_RECT clip{c.window.Left, c.window.Top, c.window.Right,
-                        static_cast<SHORT>(c.window.Top + last - 1)};
-  CHAR_INFO fill;
-  fill.Char.UnicodeChar = L' ';
-  fill.Attributes = c.attributes;
-  if (!ScrollConsoleScreenBufferW(c.out, &source, &clip, At(c, 1, 1), &fill)) return LastError();
-  return 0;
-}
-
-int SetCursorShown(Console& c, bool shown) {
-  CONSOLE_CURSOR_INFO info = c.cursor;
-  info.bVisible = shown ? TRUE : FALSE;
-  if (!SetConsoleCursorInfo(c.out, &info)) return LastError();
-  c.cursor_hidden = !shown;
-  return 0;
-}
-
-// A run of texts, each right after the one before, goes out in one write from where the first
-// begins: a console that keeps a wide character in one cell of its buffer and shows it in two
-// (wine's) then shows the run as the model lays it out, as one that keeps it in two cells does.
-struct TextRun {
-  std::string text;
-  int row = 0, column = 0;
-};
-
-int WriteRun(Console& c, TextRun& run) {
-  if (run.text.empty()) return 0;
-  const auto wide = ToWide(run.text);
-  run.text.clear();
-  if (!wide) return ERROR_NO_UNICODE_TRANSLATION;  // the model sends only well-formed UTF-8
-  DWORD written = 0;
-  if (!WriteConsoleOutputCharacterW(c.out, wide->data(), static_cast<DWORD>(wide->size()),
-                                    At(c, run.row, run.column), &written)) {
-    return LastError();
-  }
-  return 0;
-}
-
-int CarryOut(Console& c, const ScreenOp& op, TextRun& run) {
-  if (op.kind == ScreenOp::Kind::kText) {
-    if (run.text.empty()) {
-      run.row = c.row;
-      run.column = c.column;
-    }
-    run.text += op.text;
-    c.column += CellCount(op.text);
-    return 0;
-  }
-  if (const int err = WriteRun(c, run); err != 0) return err;
-  switch (op.kind) {
-    case ScreenOp::Kind::kMove:
-      c.row = op.row;
-      c.column = op.column;
-      return 0;
-    case ScreenOp::Kind::kClear:
-      return BlankRows(c, 1, Rows(c));
-    case ScreenOp::Kind::kScrollUp:
-      return ScrollUp(c, op.row);
-    case ScreenOp::Kind::kShowCursor:
-      return SetCursorShown(c, true);
-    case ScreenOp::Kind::kHideCursor:
-      return SetCursorShown(c, false);
-    case ScreenOp::Kind::kText:
-      break;
-  }
-  return 0;
-}
-
-bool IsModifierKey(WORD key) {
-  switch (key) {
-    case VK_SHIFT:
-    case VK_CONTROL:
-    case VK_MENU:
-    case VK_CAPITAL:
-    case VK_NUMLOCK:
-    case VK_SCROLL:
-    case VK_LWIN:
-    case VK_RWIN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The text of a key-down event: its character in UTF-8, or 0 and the scan code for a key with
-// no character. Empty for a modifier alone and for the first half of a surrogate pair.
-std::string KeyText(Console& c, const KEY_EVENT_RECORD& key) {
-  const wchar_t ch = key.uChar.UnicodeChar;
-  if (ch == 0) {
-    if (IsModifierKey(key.wVirtualKeyCode)) return {};
-    return std::string{'\0', static_cast<char>(key.wVirtualScanCode & 0xFF)};
-  }
-  if (ch >= 0xD800 && ch <= 0xDBFF) {
-    c.high_surrogate = ch;
-    return {};
-  }
-  wchar_t pair[2] = {ch, 0};
-  std::size_t size = 1;
-  if (ch >= 0xDC00 && ch <= 0xDFFF && c.high_surrogate != 0) {
-    pair[0] = c.high_surrogate;
-    pair[1] = ch;
-    size = 2;
-  }
-  c.high_surrogate = 0;
-  std::string text = ToUtf8(std::wstring_view(pair, size));
-  return text.empty() ? std::string("?") : text;
-}
-
-// Takes the console's input events that are there now, until one is a key. Key releases, focus
-// and menu events are dropped; a new buffer size is noted.
-int ReadConsoleKey(Console& c, std::string& key) {
-  for (;;) {
-    INPUT_RECORD record;
-    DWORD count = 0;
-    if (!PeekConsoleInputW(c.in, &record, 1, &count)) return LastError();
-    if (count == 0) return 0;
-    if (!ReadConsoleInputW(c.in, &record, 1, &count)) return LastError();
-    if (count == 0) return 0;
-    if (record.EventType == WINDOW_BUFFER_SIZE_EVENT) {
-      c.resized = true;
-      continue;
-    }
-    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-    key = KeyText(c, record.Event.KeyEvent);
-    if (!key.empty()) return 0;
-  }
-}
-
-// True for the errors of a standard input that is not there or cannot be read at all: an input
-// with no keys, like one that has ended.
-bool IsNoInput(int err) {
-  return err == ERROR_INVALID_HANDLE || err == ERROR_INVALID_FUNCTION || err == ERROR_ACCESS_DENIED;
-}
-
-// One byte of a redirected standard input that is ready now; at its end, no key will come.
-int ReadStreamKey(Console& c, std::string& key) {
-  if (c.keys == KeySource::kPipe) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(c.in, nullptr, 0, nullptr, &available, nullptr)) {
-      const int err = LastError();
-      // A closed pipe has no more keys; one that cannot be looked into (wine's pipes from the
-      // Linux side) could be read only by waiting on it, which a poll never does.
-      if (err != ERROR_BROKEN_PIPE && err != ERROR_NOT_SUPPORTED && !IsNoInput(err)) return err;
-      c.keys = KeySource::kNone;
-      return 0;
-    }
-    if (available == 0) return 0;
-  }
-  char byte;
-  const sys::Transfer read = sys::ReadSome(windows::FromHandle(c.in), &byte, 1);
-  switch (read.status) {
-    case sys::Status::kDone:
-      key.assign(1, byte);
-      return 0;
-    case sys::Status::kInterrupted:
-    case sys::Status::kWouldBlock:
-      return 0;  // the caller serves the control event
-    case sys::Status::kEnd:
-      break;
-    case sys::Status::kFailed:
-      if (!IsNoInput(read.error)) return read.error;
-      break;
-  }
-  c.keys = KeySource::kNone;
-  return 0;
 }
 
 // The keyboard in the console's raw form: no line editing, no echo, and Ctrl-C a key like any
@@ -287,35 +41,48 @@ int TakeKeyboard(Console& c) {
   return 0;
 }
 
+// The console's own screen (CONOUT$), opened for the screen's changes; null when the process
+// has no console.
+HANDLE OpenConsoleScreen() {
+  const HANDLE h =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) return h;
+  (void)CloseHandle(h);  // no console: nothing was done through it
+  return nullptr;
+}
+
 }  // namespace
 
 namespace windows {
 
-std::wstring_view TailAfterProgramName(std::wstring_view line) {
-  // The program's name: quotes group and are no part of it, a blank or TAB outside them ends
-  // it, a backslash is nothing special.
-  std::size_t i = 0;
-  bool quoted = false;
-  for (; i < line.size(); ++i) {
-    if (line[i] == L'"') {
-      quoted = !quoted;
-    } else if (!quoted && (line[i] == L' ' || line[i] == L'\t')) {
-      break;
-    }
-  }
-  while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
-  return line.substr(i);
+Console& TheConsole() {
+  static Console* const console = new Console;
+  return *console;
 }
 
-void RestoreConsoleAtCrash() {
-  Console& c = State();
-  // Nothing is left to do when these fail: the process is ending by a fault.
-  if (c.raw) (void)SetConsoleMode(c.in, c.saved_in_mode);
-  if (c.cursor_hidden) {
-    CONSOLE_CURSOR_INFO info = c.cursor;
-    info.bVisible = TRUE;
-    (void)SetConsoleCursorInfo(c.out, &info);
-  }
+int Rows(const Console& c) {
+  return c.window.Bottom - c.window.Top + 1;
+}
+
+int Columns(const Console& c) {
+  return c.window.Right - c.window.Left + 1;
+}
+
+COORD At(const Console& c, int row, int column) {
+  return COORD{static_cast<SHORT>(c.window.Left + std::clamp(column, 1, Columns(c)) - 1),
+               static_cast<SHORT>(c.window.Top + std::clamp(row, 1, Rows(c)) - 1)};
+}
+
+int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(c.screen, &info)) return LastError();
+  c.window = info.srWindow;
+  c.attributes = info.wAttributes;
+  if (info_out != nullptr) *info_out = info;
+  return 0;
 }
 
 }  // namespace windows
@@ -325,7 +92,7 @@ namespace sys {
 // The names come from the wide command line as typed, not from `argv`: its arguments lost the
 // blanks between them, and their characters went through the ANSI code page.
 ConsoleStart StartConsole(int, char**) {
-  Console& c = State();
+  Console& c = windows::TheConsole();
   ConsoleStart start;
   start.tail = ToUtf8(windows::TailAfterProgramName(GetCommandLineW()));
 
@@ -352,19 +119,32 @@ ConsoleStart StartConsole(int, char**) {
     }
   }
 
+  if (c.out_is_console) {
+    c.screen = c.out;
+  } else {
+    // Cursor moves and clearing act on the console's screen when standard output is
+    // redirected, as long as the process has a console.
+    c.screen = OpenConsoleScreen();
+  }
   ScreenModel::Setup& setup = start.screen;
-  setup.screen = c.out_is_console;
   setup.text_on_screen = c.out_is_console;
   setup.text_stream = !c.out_is_console;
-  if (c.out_is_console) {
+  if (c.screen != nullptr) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     int err = ReadWindow(c, &info);
-    if (err == 0 && !GetConsoleCursorInfo(c.out, &c.cursor)) err = LastError();
+    if (err == 0 && !GetConsoleCursorInfo(c.screen, &c.cursor)) err = LastError();
+    if (err != 0 && !c.out_is_console) {
+      // A console's screen that cannot be used is none, as a terminal that cannot be opened.
+      (void)CloseHandle(c.screen);
+      c.screen = nullptr;
+      return start;
+    }
     if (err != 0) {
       if (start.error == 0) start.error = err;
       c.console_failed = true;
       return start;
     }
+    setup.screen = true;
     setup.rows = Rows(c);
     setup.columns = Columns(c);
     // Printing starts where the command prompt left the cursor.
@@ -376,35 +156,8 @@ ConsoleStart StartConsole(int, char**) {
   return start;
 }
 
-int Show(const ScreenOps& ops) {
-  Console& c = State();
-  if (!c.out_is_console || c.console_failed) return 0;
-  TextRun run;
-  for (const ScreenOp& op : ops) {
-    if (const int err = CarryOut(c, op, run); err != 0) {
-      c.console_failed = true;
-      return err;
-    }
-  }
-  if (const int err = WriteRun(c, run); err != 0) {
-    c.console_failed = true;
-    return err;
-  }
-  // The console's cursor where the model's is: the prompt waits there, and the command prompt
-  // goes on from there.
-  const COORD at = At(c, c.row, c.column);
-  if (at.X != c.placed.X || at.Y != c.placed.Y) {
-    if (!SetConsoleCursorPosition(c.out, at)) {
-      c.console_failed = true;
-      return LastError();
-    }
-    c.placed = at;
-  }
-  return 0;
-}
-
 int WriteStream(std::string_view text) {
-  Console& c = State();
+  Console& c = windows::TheConsole();
   if (c.out_missing || !TextWorks()) return 0;
   const Transfer t = WriteAll(windows::FromHandle(c.out), text.data(), text.size());
   switch (t.status) {
@@ -428,73 +181,27 @@ int WriteStream(std::string_view text) {
 }
 
 bool TextWorks() {
-  const Console& c = State();
+  const Console& c = windows::TheConsole();
   if (c.out_is_console) return !c.console_failed;
   return !c.out_missing && !c.stream_failed;
 }
 
 bool KeysAtScreen() {
-  const Console& c = State();
+  const Console& c = windows::TheConsole();
   return c.keys == KeySource::kConsole && c.out_is_console && !c.console_failed;
 }
 
 std::optional<std::pair<int, int>> TakeNewSize() {
-  Console& c = State();
-  if (!c.resized || !c.out_is_console || c.console_failed) return std::nullopt;
+  Console& c = windows::TheConsole();
+  if (!c.resized || c.screen == nullptr || c.console_failed) return std::nullopt;
   c.resized = false;
   if (const int err = ReadWindow(c); err != 0) return std::nullopt;  // the next call says why
   c.placed = {-1, -1};
   return std::pair{Rows(c), Columns(c)};
 }
 
-Key TakeKey() {
-  Console& c = State();
-  Key key;
-  switch (c.keys) {
-    case KeySource::kConsole:
-      key.error = ReadConsoleKey(c, key.key);
-      break;
-    case KeySource::kPipe:
-    case KeySource::kFile:
-      key.error = ReadStreamKey(c, key.key);
-      break;
-    case KeySource::kNone:
-      break;
-  }
-  return key;
-}
-
-void DropTypedAhead() {
-  Console& c = State();
-  // The keys typed ahead stay when this cannot be done; the wait still works.
-  if (c.keys == KeySource::kConsole) (void)FlushConsoleInputBuffer(c.in);
-}
-
-Wait Await(Handle room) {
-  // Every write on Windows waits inside the call: no output is ever waited on here.
-  if (room != kNoHandle) return {Woken::kRoom, 0};
-  const Console& c = State();
-  // A file always has its next byte or its end ready.
-  if (c.keys == KeySource::kFile) return {Woken::kKey, 0};
-  HANDLE handles[2] = {windows::WakeEvent(), c.in};
-  const DWORD count = c.keys == KeySource::kConsole ? 2 : 1;
-  const DWORD timeout = c.keys == KeySource::kPipe ? kPipeLookMs : INFINITE;
-  switch (WaitForMultipleObjects(count, handles, FALSE, timeout)) {
-    case WAIT_OBJECT_0:
-      return {Woken::kOther, 0};
-    case WAIT_OBJECT_0 + 1:
-      return {Woken::kKey, 0};
-    case WAIT_TIMEOUT:
-      return {Woken::kKey, 0};  // time to look into the pipe
-    case WAIT_FAILED:
-      return {Woken::kOther, LastError()};
-    default:
-      return {Woken::kOther, 0};
-  }
-}
-
 int ReleaseTerminal() {
-  Console& c = State();
+  Console& c = windows::TheConsole();
   if (!c.raw) return 0;
   c.raw = false;
   // Keys not taken are dropped, so none of them reaches the command prompt.
@@ -505,7 +212,7 @@ int ReleaseTerminal() {
 }
 
 int RetakeTerminal() {
-  Console& c = State();
+  Console& c = windows::TheConsole();
   if (c.raw || c.keys != KeySource::kConsole) return 0;
   if (!SetConsoleMode(c.in, c.raw_in_mode)) return LastError();
   c.raw = true;
@@ -515,14 +222,6 @@ int RetakeTerminal() {
 // The console is the process's own: nothing to close.
 int CloseConsole() {
   return 0;
-}
-
-std::string DecimalSeparator() {
-  wchar_t buffer[8];
-  const int n = GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, buffer, 8);
-  // n counts the closing zero; a locale without a separator gets the full stop.
-  if (n <= 1) return ".";
-  return ToUtf8(std::wstring_view(buffer, static_cast<std::size_t>(n - 1)));
 }
 
 }  // namespace sys

@@ -79,11 +79,12 @@ Classified Classify(const Seen& seen) {
     default:
       return {NameKind::kDevice, 0};  // FILE_TYPE_REMOTE, FILE_TYPE_UNKNOWN: no file of a disk
   }
-  // Any reparse point counts as a link, whatever its tag: a symbolic link, a junction, a mount
-  // point, and the kinds a filter makes (a cloud file, a deduplicated one) alike.
-  if ((seen.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !seen.in_place) {
-    return {NameKind::kLink, 0};
-  }
+  // Only a reparse point that stands for another name is a link (a symbolic link, a junction,
+  // a mount point); the kinds a filter makes (a cloud placeholder, a deduplicated or compressed
+  // file) are the files or folders they are.
+  const bool surrogate = (seen.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                         IsReparseTagNameSurrogate(seen.reparse_tag);
+  if (surrogate || !seen.in_place) return {NameKind::kLink, 0};
   if ((seen.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {NameKind::kFolder, 0};
   if ((seen.attributes & FILE_ATTRIBUTE_DEVICE) != 0) return {NameKind::kDevice, 0};
   if ((seen.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
@@ -134,12 +135,31 @@ Step AfterCreateFoundName(NameKind now) {
 }
 
 bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstring_view opened,
-             std::wstring_view base) {
+             std::wstring_view base, std::wstring_view short_name) {
   while (!base.empty() && (base.back() == L'.' || base.back() == L' ')) base.remove_suffix(1);
   // A volume's root ends in its separator (\Device\HarddiskVolume2\).
   if (!folder.empty() && folder.back() == L'\\') folder.remove_suffix(1);
   if (base.empty() || !SameName(Parent(normalized), folder)) return false;
-  return SameName(LastPart(opened), base) || SameName(LastPart(normalized), base);
+  return SameName(LastPart(opened), base) || SameName(LastPart(normalized), base) ||
+         (!short_name.empty() && SameName(short_name, base));
+}
+
+bool OthersMayWrite(bool has_list, const AccessEntry* entries, std::size_t count) {
+  if (!has_list) return true;
+  // The rights that make an entry: a file, a folder (a junction is one), or all of them.
+  constexpr ACCESS_MASK kMakesEntries =
+      FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+  for (std::size_t i = 0; i < count; ++i) {
+    const AccessEntry& e = entries[i];
+    // Only what is allowed counts, and only on the folder itself, not on what it will hold.
+    if (e.type != ACCESS_ALLOWED_ACE_TYPE || (e.flags & INHERIT_ONLY_ACE) != 0) continue;
+    if (!e.trusted && (e.rights & kMakesEntries) != 0) return true;
+  }
+  return false;
+}
+
+bool RefuseOthersLink(bool folder_shared, bool owner_known, bool owner_trusted) {
+  return folder_shared && owner_known && !owner_trusted;
 }
 
 }  // namespace zeb::platform::windows

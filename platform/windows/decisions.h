@@ -5,6 +5,7 @@
 // can be tried with values Windows gives and wine does not.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -19,8 +20,9 @@ inline constexpr DWORD kStoppedOnSymlink = 681;
 enum class NameKind : std::uint8_t {
   kAbsent,   // nothing there
   kRegular,  // a file of its own in the folder: a plain file on a disk
-  kLink,     // a reparse point (symbolic link, junction, any other), or a handle that is not the
-             // entry of that name in its folder (a link the system showed as its target)
+  kLink,     // a reparse point that stands for another name (a symbolic link, a junction, a
+             // mount point: IsReparseTagNameSurrogate), or a handle that is not the entry of
+             // that name in its folder (a link the system showed as its target)
   kFolder,
   kHidden,  // a hidden or system file: the system's own search does not show it
   kDevice,  // a character device (NUL, COM1)
@@ -29,11 +31,13 @@ enum class NameKind : std::uint8_t {
 
 // What one look at a name, opened without following a link (FILE_FLAG_OPEN_REPARSE_POINT),
 // saw: the error of the open (0 when it opened), and of the handle its type (GetFileType), its
-// attributes and whether it is the entry of that name in the folder held for it.
+// attributes, its reparse tag when it is a reparse point, and whether it is the entry of that
+// name in the folder held for it.
 struct Seen {
   DWORD open_error = 0;
   DWORD file_type = FILE_TYPE_DISK;
   DWORD attributes = 0;
+  DWORD reparse_tag = 0;
   bool in_place = true;
 };
 
@@ -65,7 +69,8 @@ struct Step {
 
 // The delete of the old output, seen as `kind` with `attributes` now: a file of its own that may
 // be written and is still the one of the first look (`same_as_first`) goes; anything else is
-// kept. A link here is any reparse point, dangling or not.
+// kept. A link here is a name surrogate, dangling or not; the other reparse points (a cloud
+// placeholder, a deduplicated or compressed file) are the files they are.
 Step DecideDelete(NameKind kind, DWORD attributes, bool same_as_first);
 
 // The open of the output, from what the name was at its first look (`first`, `deleted` when
@@ -79,9 +84,30 @@ Step AfterCreateFoundName(NameKind now);
 // True when a handle whose final paths are `normalized` (FILE_NAME_NORMALIZED) and `opened`
 // (FILE_NAME_OPENED), both with the same kind of volume name, is the entry `base` of the
 // folder whose final path is `folder`: the folder's own file of that name, not one a link
-// leads to. Names are compared as the file system compares them, and `base` as Windows takes
-// it (trailing dots and blanks dropped).
+// leads to. `short_name` is the short (8.3) name the file system keeps for that file (empty
+// when none is known): `base` may be it. Names are compared as the file system compares them,
+// and `base` as Windows takes it (trailing dots and blanks dropped).
 bool InPlace(std::wstring_view folder, std::wstring_view normalized, std::wstring_view opened,
-             std::wstring_view base);
+             std::wstring_view base, std::wstring_view short_name);
+
+// One entry of a folder's access list as the owner rule sees it: its type
+// (ACCESS_ALLOWED_ACE_TYPE, ...), its flags (INHERIT_ONLY_ACE, ...), its rights, and whether its
+// account is one the run trusts (the user running zeb, the folder's owner, SYSTEM, the
+// administrators).
+struct AccessEntry {
+  BYTE type = ACCESS_ALLOWED_ACE_TYPE;
+  BYTE flags = 0;
+  ACCESS_MASK rights = 0;
+  bool trusted = false;
+};
+
+// True when accounts other than the trusted ones may make entries in a folder with this access
+// list (`has_list` false: no list at all, which lets everyone do everything).
+bool OthersMayWrite(bool has_list, const AccessEntry* entries, std::size_t count);
+
+// Whether a link (a name surrogate) is refused: it is, in a folder that others may write, when
+// its owner could be had and is none of the trusted accounts. zeb then follows nothing through
+// it, as the kernel's protected_symlinks does on Linux.
+bool RefuseOthersLink(bool folder_shared, bool owner_known, bool owner_trusted);
 
 }  // namespace zeb::platform::windows

@@ -1,6 +1,7 @@
 // What the pieces of the Windows layer give each other.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,22 +25,31 @@ int LastError();
 int SameErrorForMemory(DWORD error);
 
 // Which file of which volume a handle is: the same for every handle of that file.
+// The volume's serial number and the file's 128-bit id (FILE_ID_INFO) where the file system
+// gives one, else the 64-bit file index in the id's low half.
 struct Identity {
-  DWORD volume = 0, high = 0, low = 0;
+  std::uint64_t volume = 0;
+  unsigned char file[16] = {};
+  bool Known() const {
+    for (const unsigned char byte : file) {
+      if (byte != 0) return true;
+    }
+    return false;
+  }
   bool operator==(const Identity&) const = default;
 };
 // The identity of the file `h`, and its attributes when `attributes` is given. Returns 0, or the
 // error number.
 int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr);
 
-// A blocking call of the main thread that a console control event (Ctrl-Break, closing the
-// window) must be able to cut short: while one lives, the control handler cancels the thread's
-// synchronous I/O again and again until it ends, so that a cancel that comes just before the
-// call starts is not lost. `Interrupted()` is true when a control event came before the call
-// began: the call is then not to be made. On other threads it does nothing.
+// A blocking call that a console control event (Ctrl-Break, closing the window) must be able
+// to cut short, on the main thread or a lane: while one lives, the control handler cancels the
+// thread's synchronous I/O and the I/O on `io` again and again until it ends, so that a cancel
+// that comes just before the call starts is not lost. `Interrupted()` is true when a control
+// event came before the call began: the call is then not to be made.
 class CancellableCall {
  public:
-  CancellableCall();
+  explicit CancellableCall(HANDLE io = nullptr);
   ~CancellableCall();
   CancellableCall(const CancellableCall&) = delete;
   CancellableCall& operator=(const CancellableCall&) = delete;
@@ -47,16 +57,58 @@ class CancellableCall {
   bool Interrupted() const;
 
  private:
-  bool main_;
+  int slot_;  // the thread's place among the calls the handler cuts short; -1 for none
 };
+
+// The console as the run uses it: kept by console.cpp, shown on by screen.cpp, its keys read
+// by keys.cpp, waited on by wait.cpp.
+enum class KeySource {
+  kConsole,  // standard input is the console's keyboard
+  kPipe,     // a pipe: a byte that is ready is a key
+  kFile,     // a file: its next byte is a key
+  kNone,     // no key will come (the input has ended, is a device, or is missing)
+};
+
+struct Console {
+  HANDLE out = nullptr;
+  HANDLE in = nullptr;
+  // Where the screen's changes go: standard output when it is the console, else the console's
+  // own screen (CONOUT$) when the process has a console; null for none.
+  HANDLE screen = nullptr;
+  bool out_is_console = false;  // the texts are shown on the screen
+  bool out_missing = false;     // no standard output at all: the texts go nowhere
+  bool console_failed = false;  // a console call failed: reported, and nothing more goes to it
+  bool stream_failed = false;   // a write to the redirected standard output failed
+  KeySource keys = KeySource::kNone;
+  DWORD saved_in_mode = 0;
+  DWORD raw_in_mode = 0;
+  bool raw = false;
+  CONSOLE_CURSOR_INFO cursor{};  // as the run found it: its size is kept
+  bool cursor_hidden = false;
+  SMALL_RECT window{};  // the visible part of the screen buffer: the program's screen
+  WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+  int row = 1, column = 1;  // where the next text goes, in the window, from 1
+  COORD placed{-1, -1};     // where the console's cursor was put last
+  bool resized = false;     // the buffer's size changed: the window is read anew
+  wchar_t high_surrogate = 0;
+};
+
+// Never destroyed: threads of the program may still run while the process ends.
+Console& TheConsole();
+
+// The window's size, and the place in the buffer of a row and column of the window, from 1.
+int Rows(const Console& c);
+int Columns(const Console& c);
+COORD At(const Console& c, int row, int column);
+// Takes the console's window: its place in the buffer, its size, the colours of new cells.
+int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr);
+
+// Sets up the restore of the console at a fault (crash.cpp).
+void InstallCrashRestore();
 
 // The event that wakes the program's one wait: set by Wake(), by the control handler and by
 // nothing else. Null before the handlers are installed.
 HANDLE WakeEvent();
-
-// For a fault: gives the console's keyboard its settings back and shows the cursor, only what
-// the run changed.
-void RestoreConsoleAtCrash();
 
 // The text after the program's name in `line`, a command line as Windows gives it
 // (GetCommandLineW): the program's name is skipped by the rule for the first argument (quotes

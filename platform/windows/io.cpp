@@ -1,10 +1,12 @@
 // Reads and writes on Windows: the one place where a cancel by the control handler
 // (ERROR_OPERATION_ABORTED), short transfers and a transfer of nothing are decided, for files,
-// pipes and devices alike; reads at an offset for the lanes; the flush to the disk.
+// pipes, devices and the console alike; reads at an offset for the lanes; the flush to the
+// disk.
 #include <algorithm>
 
 #include "platform/system.h"
 #include "platform/windows/internal.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win.h"
 
 namespace zeb::platform::sys {
@@ -37,11 +39,51 @@ Transfer NotStarted(std::size_t bytes) {
   return {bytes, Status::kInterrupted, ERROR_OPERATION_ABORTED};
 }
 
+// The most UTF-16 units handed to one WriteConsoleW.
+constexpr std::size_t kMaxConsoleWrite = 8192;
+
+bool IsHighSurrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+
+bool IsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
+}
+
+// The UTF-8 bytes of the first `units` UTF-16 units of `text`, which end on a whole character.
+std::size_t Utf8Length(std::wstring_view text, std::size_t units) {
+  return ToUtf8(text.substr(0, units)).size();
+}
+
+// A console takes UTF-16, whatever its code page: the text goes out in pieces that end on a
+// whole character, never between the halves of a surrogate pair.
+Transfer WriteToConsole(HANDLE h, const void* data, std::size_t size) {
+  const auto wide = ToWide(std::string_view(static_cast<const char*>(data), size));
+  if (!wide) return {0, Status::kFailed, ERROR_NO_UNICODE_TRANSLATION};
+  std::size_t done = 0;
+  while (done < wide->size()) {
+    std::size_t piece = std::min(wide->size() - done, kMaxConsoleWrite);
+    if (done + piece < wide->size() && IsHighSurrogate((*wide)[done + piece - 1])) --piece;
+    const CancellableCall call(h);
+    if (call.Interrupted()) return NotStarted(Utf8Length(*wide, done));
+    DWORD written = 0;
+    if (!WriteConsoleW(h, wide->data() + done, static_cast<DWORD>(piece), &written, nullptr)) {
+      const std::size_t bytes = Utf8Length(*wide, done);
+      if (const auto refused = Refused(bytes, LastError())) return *refused;
+      continue;
+    }
+    if (written == 0) return {Utf8Length(*wide, done), Status::kFailed, ERROR_WRITE_FAULT};
+    done += written;
+  }
+  return {size, Status::kDone, 0};
+}
+
 }  // namespace
 
 Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
   for (;;) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(0);
     DWORD got = 0;
     if (ReadFile(ToHandle(handle), buffer, Chunk(size), &got, nullptr)) {
@@ -56,19 +98,27 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
 }
 
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
+  // This thread's own event for the reads it waits for: the lanes read one handle, opened for
+  // overlapped reads, each at its own blocks at once.
+  thread_local const HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done_event == nullptr) return {0, Status::kFailed, LastError()};
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(done);
-    // The offset in the OVERLAPPED: the read starts there whatever position another thread's
-    // read left, so the lanes read the same handle each at its own blocks.
+    // The offset in the OVERLAPPED: the read starts there whatever another thread's read did.
     const auto at = static_cast<std::uint64_t>(offset) + done;
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    where.hEvent = done_event;
     DWORD got = 0;
-    if (ReadFile(ToHandle(handle), bytes + done, Chunk(size - done), &got, &where)) {
+    BOOL read = ReadFile(ToHandle(handle), bytes + done, Chunk(size - done), &got, &where);
+    if (!read && GetLastError() == ERROR_IO_PENDING) {
+      read = GetOverlappedResult(ToHandle(handle), &where, &got, TRUE);
+    }
+    if (read) {
       if (got == 0) return {done, Status::kEnd, 0};
       done += got;
       continue;
@@ -81,10 +131,11 @@ Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offs
 }
 
 Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
+  if (IsConsole(ToHandle(handle))) return WriteToConsole(ToHandle(handle), data, size);
   const auto* bytes = static_cast<const unsigned char*>(data);
   std::size_t done = 0;
   while (done < size) {
-    const CancellableCall call;
+    const CancellableCall call(ToHandle(handle));
     if (call.Interrupted()) return NotStarted(done);
     DWORD written = 0;
     if (WriteFile(ToHandle(handle), bytes + done, Chunk(size - done), &written, nullptr)) {

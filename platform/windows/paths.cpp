@@ -26,14 +26,33 @@ std::size_t PartEnd(std::string_view name, std::size_t from) {
   return from;
 }
 
-// True for a name that Windows takes for the console in any folder, with or without an
-// extension and blanks before it: CON, CONIN$, CONOUT$, in any case.
-bool IsConsoleName(std::string_view part) {
+// True for a part that Windows takes for a device in any folder, with or without an extension
+// and blanks before it, in any case: the console (CON, CONIN$, CONOUT$), NUL, PRN, AUX, and the
+// serial and parallel ports COM0-COM9 and LPT0-LPT9 (also with a superscript 1, 2 or 3).
+bool IsDeviceName(std::string_view part) {
   std::string_view base = part.substr(0, std::min(part.find('.'), part.size()));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   const auto wide = ToWide(base);
   if (!wide) return false;  // no name at all: the caller refuses it for that
-  return SameName(*wide, L"CON") || SameName(*wide, L"CONIN$") || SameName(*wide, L"CONOUT$");
+  for (const wchar_t* device : {L"CON", L"CONIN$", L"CONOUT$", L"NUL", L"PRN", L"AUX"}) {
+    if (SameName(*wide, device)) return true;
+  }
+  if (wide->size() != 4) return false;
+  const std::wstring_view port(wide->data(), 3);
+  const wchar_t digit = (*wide)[3];
+  return (SameName(port, L"COM") || SameName(port, L"LPT")) &&
+         ((digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+          digit == L'\u00b3');
+}
+
+// True when the UNC prefix of `name`, `root` long, names the share of named pipes ("pipe", in
+// any case, on any server): a pipe is no file.
+bool IsPipeShare(std::string_view name, std::size_t root) {
+  if (root <= 2) return false;
+  const std::size_t server_end = PartEnd(name, 2);
+  const std::size_t share_end = PartEnd(name, server_end + 1);
+  const auto share = ToWide(name.substr(server_end + 1, share_end - server_end - 1));
+  return share && SameName(*share, L"pipe");
 }
 
 // "\\.\" and "\\?\" (the device namespace and the one that passes names to the system
@@ -99,13 +118,20 @@ bool IsBadWindowsName(std::string_view name) {
   // are no part.
   if (root > 2 && IsBadName(name.substr(2, root - 2), kPathSeparators)) return true;
   if (IsBadName(name.substr(root), kPathSeparators)) return true;
-  // The console would show a file's bytes as text, and cannot be looked at as a file.
+  if (IsPipeShare(name, root)) return true;
+  // A device is no file: the console would show a file's bytes as text, a port or printer
+  // would take them where no file is. NUL alone as the last part is the null device.
   for (std::size_t from = root; from < name.size();) {
     const std::size_t end = PartEnd(name, from);
-    if (IsConsoleName(name.substr(from, end - from))) return true;
+    const std::string_view part = name.substr(from, end - from);
+    if (IsDeviceName(part) && !(end == name.size() && IsNullDevice(part))) return true;
     from = end + 1;
   }
   return false;
+}
+
+bool IsNullDevice(std::string_view part) {
+  return part.size() == 3 && SameName(ToWide(part).value_or(std::wstring()), L"NUL");
 }
 
 std::size_t FolderLength(std::string_view name) {

@@ -17,10 +17,16 @@ std::size_t RootLength(std::string_view name);
 char DriveLetter(std::string_view name);
 
 // The name rules applied to each part after the prefix; a UNC prefix's server and share are
-// parts too. A part that names the console (CON, CONIN$, CONOUT$, with any extension) is bad,
-// and so is a name in the system's device or object namespaces ("\\.\", "\\?\", "\??\",
-// with either separator): those reach raw disks, volumes and the console past every rule here.
+// parts too. A part that Windows takes for a device (CON, CONIN$, CONOUT$, NUL, PRN, AUX,
+// COM0-9, LPT0-9, with any extension or blanks before it) is bad, except a last part that is
+// NUL alone: the null device. Bad too: the share of named pipes (\\server\pipe\, any case,
+// any server), and a name in the system's device or object namespaces ("\\.\", "\\?\",
+// "\??\", with either separator): those reach raw disks, volumes and the console past every
+// rule here.
 bool IsBadWindowsName(std::string_view name);
+
+// True for the part "NUL" alone, in any case: the null device.
+bool IsNullDevice(std::string_view part);
 
 // True when `a` and `b` are one name to the file system: compared ordinally with the operating
 // system's upper-case table (CompareStringOrdinal, case ignored), not by ASCII alone.

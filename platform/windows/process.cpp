@@ -21,11 +21,43 @@ namespace {
 // handler runs on a thread that Windows starts for it.
 std::atomic<int> g_signal{0};
 
-DWORD g_main_thread_id = 0;
-HANDLE g_main_thread = nullptr;  // for CancelSynchronousIo
-HANDLE g_wake = nullptr;         // auto-reset: one Wake() wakes one wait, now or later
-HANDLE g_call_ended = nullptr;   // set as each cancellable call of the main thread ends
-std::atomic<bool> g_main_in_call{false};
+HANDLE g_wake = nullptr;        // auto-reset: one Wake() wakes one wait, now or later
+HANDLE g_call_ended = nullptr;  // set as each cancellable call ends
+
+// The threads that may be in a cancellable call: the main thread and the lanes. Each thread
+// takes a slot of its own at its first call and keeps it; a thread past the last slot makes
+// its calls uncancelled, as every thread did before.
+struct CallSlot {
+  std::atomic<HANDLE> thread{nullptr};  // for CancelSynchronousIo
+  std::atomic<HANDLE> io{nullptr};      // for CancelIoEx, while a call lives
+  std::atomic<bool> in_call{false};
+};
+constexpr int kCallSlots = 8;
+CallSlot g_calls[kCallSlots];
+std::atomic<int> g_slots_taken{0};
+
+// The calling thread's slot, or -1.
+int ThisThreadsSlot() {
+  thread_local const int slot = [] {
+    const int taken = g_slots_taken.fetch_add(1);
+    if (taken >= kCallSlots) return -1;
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+      return -1;  // its calls are then made as they always were, to their end
+    }
+    g_calls[taken].thread.store(thread);
+    return taken;
+  }();
+  return slot;
+}
+
+bool AnyCallLives() {
+  for (const CallSlot& slot : g_calls) {
+    if (slot.in_call.load()) return true;
+  }
+  return false;
+}
 
 // The status Windows gives a program ended by Ctrl-C (STATUS_CONTROL_C_EXIT).
 constexpr UINT kControlCExit = 0xC000013AU;
@@ -34,7 +66,7 @@ constexpr UINT kControlCExit = 0xC000013AU;
 void* g_report_memory = nullptr;
 constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 
-// Records the event, wakes the wait and cancels the main thread's blocking call until it has
+// Records the event, wakes the wait and cancels every thread's blocking call until it has
 // ended: a cancel that comes just before the call starts finds nothing (ERROR_NOT_FOUND), so it
 // is made again until the call returns. For Ctrl-C and Ctrl-Break the handler then returns; for
 // a closing window, logoff and shutdown Windows ends the process when it returns, so it waits
@@ -44,8 +76,12 @@ BOOL WINAPI OnControl(DWORD event) {
   g_signal.compare_exchange_strong(none, static_cast<int>(event) + 1);
   // Nothing to do when these fail: the handles are the program's own and stay open.
   (void)SetEvent(g_wake);
-  while (g_main_in_call.load()) {
-    (void)CancelSynchronousIo(g_main_thread);
+  while (AnyCallLives()) {
+    for (CallSlot& slot : g_calls) {
+      if (!slot.in_call.load()) continue;
+      (void)CancelSynchronousIo(slot.thread.load());
+      if (const HANDLE io = slot.io.load(); io != nullptr) (void)CancelIoEx(io, nullptr);
+    }
     (void)WaitForSingleObject(g_call_ended, 10);
   }
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
@@ -60,30 +96,13 @@ bool IsConsole(HANDLE h) {
 
 bool WriteAllTo(HANDLE h, std::string_view text) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  if (IsConsole(h)) {
-    // A console takes UTF-16, whatever its code page.
-    const auto wide = ToWide(text);
-    if (!wide) return false;
-    std::wstring_view rest = *wide;
-    while (!rest.empty()) {
-      DWORD written = 0;
-      if (!WriteConsoleW(h, rest.data(),
-                         static_cast<DWORD>(std::min<std::size_t>(rest.size(), 8192)), &written,
-                         nullptr) ||
-          written == 0) {
-        return false;
-      }
-      rest.remove_prefix(written);
-    }
-    return true;
-  }
   return sys::WriteAll(windows::FromHandle(h), text.data(), text.size()).status ==
          sys::Status::kDone;
 }
 
 // A failure before the console is set up: the report goes to standard output on a line of its
-// own, and to standard error too when standard output is hidden from the user (or cannot take
-// it). No key is awaited: there is no console to wait with.
+// own, and to standard error too, after "zeb: ", when that is another file (or standard output
+// cannot take it). No key is awaited: there is no console to wait with.
 [[noreturn]] void FailEarly(Message message, Operation operation, int err) {
   char line[128];
   const std::string_view text(line, ReportLineInto(line, sizeof line, message, operation, 0, err));
@@ -91,15 +110,10 @@ bool WriteAllTo(HANDLE h, std::string_view text) {
   const bool shown = WriteAllTo(out, "\r\n") && WriteAllTo(out, text) && WriteAllTo(out, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
     const HANDLE err_handle = GetStdHandle(STD_ERROR_HANDLE);
-    (void)(WriteAllTo(err_handle, text) && WriteAllTo(err_handle, "\r\n"));
+    (void)(WriteAllTo(err_handle, "zeb: ") && WriteAllTo(err_handle, text) &&
+           WriteAllTo(err_handle, "\r\n"));
   }
   ExitProcess(255);
-}
-
-// A fault: the console gets its settings back before the process ends by it.
-LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
-  windows::RestoreConsoleAtCrash();
-  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // True when the two handles are known to be one file or pipe: the same handle, the same object
@@ -131,13 +145,16 @@ int LastError() {
   return SameErrorForMemory(GetLastError());
 }
 
-CancellableCall::CancellableCall() : main_(GetCurrentThreadId() == g_main_thread_id) {
-  if (main_) g_main_in_call.store(true);
+CancellableCall::CancellableCall(HANDLE io) : slot_(g_wake == nullptr ? -1 : ThisThreadsSlot()) {
+  if (slot_ < 0) return;
+  g_calls[slot_].io.store(io);
+  g_calls[slot_].in_call.store(true);
 }
 
 CancellableCall::~CancellableCall() {
-  if (!main_) return;
-  g_main_in_call.store(false);
+  if (slot_ < 0) return;
+  g_calls[slot_].in_call.store(false);
+  g_calls[slot_].io.store(nullptr);
   // The program's own event: nothing can go wrong with it.
   (void)SetEvent(g_call_ended);
 }
@@ -145,7 +162,7 @@ CancellableCall::~CancellableCall() {
 bool CancellableCall::Interrupted() const {
   // Seen after the mark is set: a handler that records the event after this look sees the mark
   // and cancels the call.
-  return main_ && g_signal.load() != 0;
+  return slot_ >= 0 && g_signal.load() != 0;
 }
 
 HANDLE WakeEvent() {
@@ -166,16 +183,13 @@ void PrepareProcess() {
 }
 
 void InstallSignalHandlers() {
-  g_main_thread_id = GetCurrentThreadId();
-  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   g_call_ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (g_wake == nullptr || g_call_ended == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_main_thread,
-                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_wake == nullptr || g_call_ended == nullptr || ThisThreadsSlot() < 0) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
-  SetUnhandledExceptionFilter(OnCrash);
+  windows::InstallCrashRestore();
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
@@ -229,17 +243,14 @@ bool WriteStandardError(std::string_view text) {
 bool StandardErrorShowsReports() {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  if (IsConsole(out) || err == nullptr || err == INVALID_HANDLE_VALUE) return false;
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return false;
+  // A process has one console: standard error there too is the same screen.
+  if (IsConsole(out)) return !IsConsole(err);
   return !SameFile(out, err);
 }
 
 std::string_view StandardErrorLineEnd() {
   return "\r\n";
-}
-
-void Wake() {
-  // The program's own event: nothing can go wrong with it.
-  if (g_wake != nullptr) (void)SetEvent(g_wake);
 }
 
 }  // namespace sys

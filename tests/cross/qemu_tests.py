@@ -227,14 +227,20 @@ def lay_out_failure_case(work):
     os.mkdir(os.path.join(work, "folder"))
 
 
-def stderr_copy(out):
-    """What standard error holds when standard output, a pipe, got `out`: the report line or the
-    line of a missing input, once, ending in a newline; else nothing."""
+def stderr_copies(out, args):
+    """What standard error may hold when standard output, a pipe, got `out` from a run on the
+    names `args`: the report line or the line of a missing input, once, ending in a newline,
+    after "zeb: " and the name the failing step worked on as typed (the input, the output, or
+    none for a step on neither); else nothing."""
     if m := harness.REPORT.search(out):
-        return m.group("line") + b"\n"
-    if out.endswith(b" does not exist.\r\n\r\n"):
-        return out[:-4] + b"\n"
-    return b""
+        line = m.group("line")
+    elif out.endswith(b" does not exist.\r\n\r\n"):
+        line = out[:-4]
+    else:
+        return [b""]
+    tail = " ".join(args).lstrip(" ")
+    names = tail.split(" ", 1) if " " in tail else [tail]
+    return [b"zeb: " + line + b"\n"] + [b"zeb: " + n.encode() + b": " + line + b"\n" for n in names]
 
 
 def check_run(case, rc, out, err, work):
@@ -243,7 +249,7 @@ def check_run(case, rc, out, err, work):
         problems.append(f"standard output ends {out[-120:]!r}, expected {case['report']!r}")
     # Standard output is no terminal here: a report, or the missing input's line, is on standard
     # error too, as one line; nothing else ever is.
-    if err != stderr_copy(out):
+    if err not in stderr_copies(out, case["args"]):
         problems.append(f"standard error {err[-300:]!r}")
     return problems + harness.check_files(case, lambda name: read(os.path.join(work, name)))
 
@@ -372,7 +378,7 @@ def system_call_faults(target, root, results):
                 problems.append(f"exit status {rc}, standard output ends {out[-120:]!r}")
             if not expected.startswith(got):
                 problems.append("what was written is not the start of the conversion")
-        if err != stderr_copy(out):
+        if err not in stderr_copies(out, ["in", "out"]):
             problems.append(f"standard error {err[-300:]!r}")
         if read(os.path.join(work, "in")) != data:
             problems.append("the input changed")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 #include "platform/error_map.h"
@@ -19,15 +20,26 @@ namespace {
 using Action = Step::Action;
 
 constexpr DWORD kArchive = FILE_ATTRIBUTE_ARCHIVE;
-constexpr DWORD kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+
+// Reparse tags as Windows gives them (winnt.h): the first two stand for another name.
+constexpr DWORD kSymlinkTag = 0xA000000C;     // IO_REPARSE_TAG_SYMLINK
+constexpr DWORD kMountPointTag = 0xA0000003;  // IO_REPARSE_TAG_MOUNT_POINT (a junction)
+constexpr DWORD kCloudTag = 0x9000101A;       // IO_REPARSE_TAG_CLOUD_1 (OneDrive)
+constexpr DWORD kDedupTag = 0x80000013;       // IO_REPARSE_TAG_DEDUP
+constexpr DWORD kWofTag = 0x80000017;         // IO_REPARSE_TAG_WOF (a compressed system file)
 
 // A handle of a file of a disk with these attributes, the folder's own entry.
 Seen Disk(DWORD attributes, bool in_place = true) {
-  return {0, FILE_TYPE_DISK, attributes, in_place};
+  return {0, FILE_TYPE_DISK, attributes, 0, in_place};
+}
+
+// A reparse point with the tag `tag`.
+Seen Reparse(DWORD attributes, DWORD tag) {
+  return {0, FILE_TYPE_DISK, attributes | FILE_ATTRIBUTE_REPARSE_POINT, tag, true};
 }
 
 Seen OpenFailed(DWORD error) {
-  return {error, FILE_TYPE_UNKNOWN, 0, true};
+  return {error, FILE_TYPE_UNKNOWN, 0, 0, true};
 }
 
 TEST(WindowsDecisionTest, WhatALookAtANameFound) {
@@ -46,20 +58,24 @@ TEST(WindowsDecisionTest, WhatALookAtANameFound) {
       {"a read-only file is still a file", Disk(FILE_ATTRIBUTE_READONLY), NameKind::kRegular, 0},
       // With FILE_FLAG_OPEN_REPARSE_POINT the handle is the reparse point itself, whatever it
       // leads to, or whether it leads anywhere.
-      {"a symbolic link to a file, or a dangling one", Disk(kArchive | kReparse), NameKind::kLink,
-       0},
-      {"a junction or directory link", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), NameKind::kLink,
-       0},
-      {"a cloud placeholder (a reparse point of a filter)",
-       Disk(kArchive | kReparse | FILE_ATTRIBUTE_OFFLINE), NameKind::kLink, 0},
+      {"a symbolic link to a file, or a dangling one", Reparse(kArchive, kSymlinkTag),
+       NameKind::kLink, 0},
+      {"a junction or directory link", Reparse(FILE_ATTRIBUTE_DIRECTORY, kMountPointTag),
+       NameKind::kLink, 0},
+      // The reparse points of a filter are the files they are.
+      {"a cloud placeholder", Reparse(kArchive | FILE_ATTRIBUTE_OFFLINE, kCloudTag),
+       NameKind::kRegular, 0},
+      {"a deduplicated file", Reparse(kArchive, kDedupTag), NameKind::kRegular, 0},
+      {"a compressed system file (WOF)", Reparse(kArchive, kWofTag), NameKind::kRegular, 0},
+      {"a cloud folder", Reparse(FILE_ATTRIBUTE_DIRECTORY, kCloudTag), NameKind::kFolder, 0},
       {"a link shown as the file it leads to (wine): not the folder's own entry",
        Disk(kArchive, false), NameKind::kLink, 0},
       {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), NameKind::kFolder, 0},
       {"a hidden file", Disk(kArchive | FILE_ATTRIBUTE_HIDDEN), NameKind::kHidden, 0},
       {"a system file", Disk(FILE_ATTRIBUTE_SYSTEM), NameKind::kHidden, 0},
       // wine gives NUL the folder attribute: the type decides.
-      {"NUL", {0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, true}, NameKind::kDevice, 0},
-      {"a pipe", {0, FILE_TYPE_PIPE, 0, true}, NameKind::kPipe, 0},
+      {"NUL", {0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, 0, true}, NameKind::kDevice, 0},
+      {"a pipe", {0, FILE_TYPE_PIPE, 0, 0, true}, NameKind::kPipe, 0},
   };
   for (const Case& c : cases) {
     const Classified got = Classify(c.seen);
@@ -87,16 +103,18 @@ TEST(WindowsDecisionTest, TheDeleteKeepsAnythingButTheFileFirstLookedAt) {
        Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
       {"another file put in its place", Disk(kArchive), false, Action::kRefuse,
        Message::kPermissionDenied, ERROR_BUSY},
-      {"a symbolic link", Disk(kArchive | kReparse), true, Action::kRefuse,
+      {"a symbolic link", Reparse(kArchive, kSymlinkTag), true, Action::kRefuse,
        Message::kPathFileAccessError, kStoppedOnSymlink},
-      {"a junction", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), true, Action::kRefuse,
+      {"a junction", Reparse(FILE_ATTRIBUTE_DIRECTORY, kMountPointTag), true, Action::kRefuse,
        Message::kPathFileAccessError, kStoppedOnSymlink},
+      {"a cloud placeholder is replaced as the file it is", Reparse(kArchive, kCloudTag), true,
+       Action::kGo, Message::kPathFileAccessError, 0},
       {"a link shown as its target", Disk(kArchive, false), true, Action::kRefuse,
        Message::kPathFileAccessError, kStoppedOnSymlink},
       {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), true, Action::kRefuse,
        Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
       {"a device",
-       {0, FILE_TYPE_CHAR, 0, true},
+       {0, FILE_TYPE_CHAR, 0, 0, true},
        true,
        Action::kRefuse,
        Message::kPathFileAccessError,
@@ -127,28 +145,31 @@ TEST(WindowsDecisionTest, TheOutputIsCreatedNewOrRefused) {
     DWORD error;
   };
   const Seen absent = OpenFailed(ERROR_FILE_NOT_FOUND);
-  const Seen nul{0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, true};
+  const Seen nul{0, FILE_TYPE_CHAR, FILE_ATTRIBUTE_DIRECTORY, 0, true};
   const Case cases[] = {
       {"a new name", absent, false, absent, Action::kCreateNew, Message::kPathFileAccessError, 0},
       {"the old output, deleted", Disk(kArchive), true, absent, Action::kCreateNew,
        Message::kPathFileAccessError, 0},
       {"a file put there after the delete", Disk(kArchive), true, Disk(kArchive), Action::kRefuse,
        Message::kPathFileAccessError, ERROR_FILE_EXISTS},
-      {"a link put there after the delete", Disk(kArchive), true, Disk(kArchive | kReparse),
+      {"a link put there after the delete", Disk(kArchive), true, Reparse(kArchive, kSymlinkTag),
        Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
-      {"a link put there where nothing was", absent, false, Disk(kArchive | kReparse),
+      {"a link put there where nothing was", absent, false, Reparse(kArchive, kSymlinkTag),
        Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
-      {"a dangling symbolic link", Disk(kArchive | kReparse), false, Disk(kArchive | kReparse),
-       Action::kRefuse, Message::kPathFileAccessError, kStoppedOnSymlink},
-      {"a junction", Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), false,
-       Disk(FILE_ATTRIBUTE_DIRECTORY | kReparse), Action::kRefuse, Message::kPathFileAccessError,
+      {"a dangling symbolic link", Reparse(kArchive, kSymlinkTag), false,
+       Reparse(kArchive, kSymlinkTag), Action::kRefuse, Message::kPathFileAccessError,
        kStoppedOnSymlink},
+      {"a junction", Reparse(FILE_ATTRIBUTE_DIRECTORY, kMountPointTag), false,
+       Reparse(FILE_ATTRIBUTE_DIRECTORY, kMountPointTag), Action::kRefuse,
+       Message::kPathFileAccessError, kStoppedOnSymlink},
       {"a folder", Disk(FILE_ATTRIBUTE_DIRECTORY), false, Disk(FILE_ATTRIBUTE_DIRECTORY),
        Action::kRefuse, Message::kPathFileAccessError, ERROR_ACCESS_DENIED},
       // The system's own search does not show it, so it was never found nor deleted.
       {"a hidden file", Disk(FILE_ATTRIBUTE_HIDDEN), false, Disk(FILE_ATTRIBUTE_HIDDEN),
        Action::kRefuse, Message::kPathFileAccessError, ERROR_FILE_EXISTS},
       {"NUL", nul, false, nul, Action::kOpenAsItIs, Message::kPathFileAccessError, 0},
+      {"a cloud placeholder, deleted", Reparse(kArchive, kCloudTag), true, absent,
+       Action::kCreateNew, Message::kPathFileAccessError, 0},
       {"a device replaced by a file", nul, false, Disk(kArchive), Action::kRefuse,
        Message::kPermissionDenied, ERROR_BUSY},
   };
@@ -171,7 +192,7 @@ TEST(WindowsDecisionTest, ACreateThatFindsTheNameTakenSaysWhatIsThere) {
     DWORD error;
   };
   const Case cases[] = {
-      {"a dangling link on Windows", Disk(kArchive | kReparse), kStoppedOnSymlink},
+      {"a dangling link on Windows", Reparse(kArchive, kSymlinkTag), kStoppedOnSymlink},
       {"a dangling link wine shows as nothing", OpenFailed(ERROR_FILE_NOT_FOUND),
        ERROR_FILE_EXISTS},
       {"a file made meanwhile", Disk(kArchive), ERROR_FILE_EXISTS},
@@ -191,6 +212,7 @@ TEST(WindowsDecisionTest, AHandleIsTheFoldersOwnEntryOrALinksTarget) {
     const char* what;
     std::wstring folder, normalized, opened, base;
     bool in_place;
+    std::wstring short_name = L"";
   };
   const std::wstring dir = L"\\Device\\HarddiskVolume2\\data";
   const Case cases[] = {
@@ -199,6 +221,10 @@ TEST(WindowsDecisionTest, AHandleIsTheFoldersOwnEntryOrALinksTarget) {
        dir + L"\\\u00e9t\u00e9.txt", L"\u00c9T\u00c9.TXT", true},
       {"a short name as typed", dir, dir + L"\\output file.txt", dir + L"\\OUTPUT~1.TXT",
        L"OUTPUT~1.TXT", true},
+      {"a short name, both final paths long", dir, dir + L"\\output file.txt",
+       dir + L"\\output file.txt", L"output~1.txt", true, L"OUTPUT~1.TXT"},
+      {"a short name of another file", dir, dir + L"\\output file.txt", dir + L"\\output file.txt",
+       L"OUTPUT~2.TXT", false, L"OUTPUT~1.TXT"},
       {"trailing dots and blanks, which Windows drops", dir, dir + L"\\out.txt", dir + L"\\out.txt",
        L"out.txt. .", true},
       {"in the root of a volume", L"\\Device\\HarddiskVolume2\\",
@@ -212,7 +238,52 @@ TEST(WindowsDecisionTest, AHandleIsTheFoldersOwnEntryOrALinksTarget) {
        L"\\Device\\HarddiskVolume3\\data\\out.txt", L"out.txt", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(InPlace(c.folder, c.normalized, c.opened, c.base), c.in_place) << c.what;
+    EXPECT_EQ(InPlace(c.folder, c.normalized, c.opened, c.base, c.short_name), c.in_place)
+        << c.what;
+  }
+}
+
+// Another user's link in a folder that others may write is refused, as the kernel's
+// protected_symlinks does on Linux; wine makes no links and keeps no access lists to show it.
+TEST(WindowsDecisionTest, OnlyTrustedAccountsLinksAreFollowedInFoldersOthersMayWrite) {
+  const AccessEntry own_folder[] = {
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, true},  // the user, SYSTEM, administrators
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, false},  // Users
+  };
+  const AccessEntry drive_root[] = {
+      // C:\ : Authenticated Users may make folders
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ALL_ACCESS, true},
+      {ACCESS_ALLOWED_ACE_TYPE, 0, FILE_ADD_SUBDIRECTORY, false},
+  };
+  const AccessEntry inherited_only[] = {
+      // what the folder passes on, not the folder itself
+      {ACCESS_ALLOWED_ACE_TYPE, INHERIT_ONLY_ACE | OBJECT_INHERIT_ACE, FILE_ALL_ACCESS, false},
+  };
+  const AccessEntry denied[] = {{ACCESS_DENIED_ACE_TYPE, 0, FILE_ADD_FILE, false}};
+  const AccessEntry shared_folder[] = {{ACCESS_ALLOWED_ACE_TYPE, 0, GENERIC_WRITE, false}};
+  struct Case {
+    const char* what;
+    bool has_list;
+    const AccessEntry* entries;
+    std::size_t count;
+    bool others_may_write;
+  };
+  const Case cases[] = {
+      {"the user's own folder", true, own_folder, std::size(own_folder), false},
+      {"the root of a drive", true, drive_root, std::size(drive_root), true},
+      {"rights only passed on", true, inherited_only, std::size(inherited_only), false},
+      {"a right denied", true, denied, std::size(denied), false},
+      {"a folder everyone may write", true, shared_folder, std::size(shared_folder), true},
+      {"no access list at all", false, nullptr, 0, true},
+  };
+  for (const Case& c : cases) {
+    const bool shared = OthersMayWrite(c.has_list, c.entries, c.count);
+    EXPECT_EQ(shared, c.others_may_write) << c.what;
+    // Another user's link there is refused; a trusted account's, or one whose owner cannot be
+    // had, is followed.
+    EXPECT_EQ(RefuseOthersLink(shared, true, false), c.others_may_write) << c.what;
+    EXPECT_FALSE(RefuseOthersLink(shared, true, true)) << c.what;
+    EXPECT_FALSE(RefuseOthersLink(shared, false, false)) << c.what;
   }
 }
 

@@ -42,8 +42,25 @@ TEST(WindowsPathTest, PrefixesAreNoPartAndBothSeparatorsCount) {
       {"conin$", 0, true},
       {"CON .zeb", 0, true},
       {"CONSOLE.txt", 0, false},
-      {"NUL", 0, false},
       {"xcon", 0, false},
+      // Every other device name is no file either, in any part; NUL alone as the last part is
+      // the null device.
+      {"NUL", 0, false},
+      {"C:\\data\\nul", 2, false},
+      {"nul.txt", 0, true},
+      {"NUL ", 0, true},
+      {"nul\\out.txt", 0, true},
+      {"PRN", 0, true},
+      {"aux\\in.zeb", 0, true},
+      {"com1", 0, true},
+      {"lpt1.log", 0, true},
+      {"COM\xc2\xb9", 0, true},  // COM with a superscript 1
+      {"COM10", 0, false},
+      {"auxiliary.txt", 0, false},
+      // The share of named pipes, on any server, in any case.
+      {"\\\\localhost\\pipe\\x", 17, true},
+      {"//host/PIPE/x", 12, true},
+      {"\\\\host\\pipes\\x", 13, false},
       // The device and object namespaces, with either separator, reach raw disks, volumes and
       // the console past every rule here; long paths go with them.
       {"\\\\.\\CON", 7, true},

@@ -403,20 +403,24 @@ REDIRECTED = [
 
 def check_standard_error(case, out, err):
     """Standard output is a pipe here and standard error another: a report, and the word of a
-    missing input, are on standard error too, as one line each. With standard output missing
-    the report is there alone, as the last resort."""
+    missing input, are on standard error too, as one line each after "zeb: " (and for a missing
+    input its name as typed, and ": "). With standard output missing the report is there alone,
+    as the last resort."""
     missing = case.get("missing", "")
     if "e" in missing:
         return []
     if "report" in case:
-        m = harness.REPORT_LINE.search(err)
+        # The name (which may hold ": " itself) is the typed one; the line is the one shown.
+        m = re.fullmatch(rb"(?:\r\n)?zeb: (?:.*: )?" + harness.REPORT_LINE.pattern, err, re.S)
         shown = REPORT.search(out)
-        if not m or (shown and not shown.group(0).endswith(m.group("line") + b"\r\n")):
-            return [f"standard error {err[-200:]!r}, expected the report line"]
+        if not m or (shown and shown.group("line") != m.group("line")):
+            return [f"standard error {err[-200:]!r}, expected \"zeb: \" and the report line"]
         return []
     missing_input = re.search(rb"^(.* does not exist\.)\r\n", out)
-    if missing_input and err != missing_input.group(1) + b"\r\n":
-        return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r}"]
+    typed = (case.get("line") or " ".join(case["args"])).split(" ", 1)[0].encode()
+    if missing_input and err != b"zeb: " + typed + b": " + missing_input.group(1) + b"\r\n":
+        return [f"standard error {err[-200:]!r}, expected {missing_input.group(1)!r} after "
+                f"{typed!r}"]
     if not missing_input and "o" not in missing and err:
         return [f"standard error {err[-200:]!r}, expected nothing"]
     return []
@@ -528,7 +532,8 @@ def closed_pipe(wine, exe, root, results):
     err = p.stderr.read()
     rc = p.wait(timeout=120)
     problems = [] if rc == 255 else [f"exit status {rc}, expected 255"]
-    m = REPORT.search(err)
+    # On a line of its own, after "zeb: ": no step on a name or a file failed.
+    m = re.search(rb"\r\nzeb: " + harness.REPORT_LINE.pattern, err)
     if not m or m.group("message") != b"Path/File access error":
         problems.append(f"standard error {err[-200:]!r}")
     os.remove(os.path.join(work, "big.zeb"))
@@ -544,13 +549,14 @@ class Tmux(harness.Tmux):
         super().__init__("zeb-wine")
         self.wine = wine
 
-    def start(self, window, work, exe, args):
-        """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`.
+    def start(self, window, work, exe, args, stderr_file=False):
+        """Runs zeb.exe in a new window; its exit status goes to the file "rc" in `work`, and
+        with `stderr_file` its standard error to the file "err" there.
         bash keeps Ctrl-C for wine (a trap, not an ignore, so wine gets the default)."""
         env = " ".join(f"{k}={shell_quote(self.wine.env[k])}" for k in
                        ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
         line = (f"trap : INT; cd {shell_quote(work)} && env {env} wine {shell_quote(exe)} "
-                + " ".join(shell_quote(a) for a in args)
+                + " ".join(shell_quote(a) for a in args) + (" 2>err" if stderr_file else "")
                 + "; echo $? > rc; exec sleep 3600")
         self.new_window(window, line)
 
@@ -599,6 +605,13 @@ CONSOLE = [
          files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
          args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
          after={"out.txt": b"keep"}),
+    # The console as standard output, standard error a file: the report there too, after the
+    # name; the console shows what it shows without that.
+    dict(name="standard error a file: the report there too, after the name",
+         files={"in.zeb": b"x", "out.txt": b"keep"}, read_only=["out.txt"],
+         args=["in.zeb", "out.txt"], report="Path/File access error", rc=255,
+         after={"out.txt": b"keep"}, stderr_file=b"zeb: out.txt: Path/File access error in "
+         b"module ZEB      at address 0200:0005\r\n"),
     # Large inputs to a regular output convert on two lanes: a key stops them at a block's end.
     dict(name="a key stops the lanes, the output whole blocks of the input",
          sparse=("big.zeb", 16 << 30), args=["big.zeb", "out.txt"], keys=["x"],
@@ -642,7 +655,7 @@ def console_case(tmux, exe, root, index, case):
     lay_out(work, case.get("files"), read_only=case.get("read_only", ()))
     harness.make_sparse(work, case)
     window = f"case{index}"
-    tmux.start(window, work, exe, case["args"])
+    tmux.start(window, work, exe, case["args"], stderr_file="stderr_file" in case)
     problems = []
     try:
         if "keys" in case:
@@ -675,6 +688,12 @@ def console_case(tmux, exe, root, index, case):
                                               lambda name: read(work, name))
         if "zeros_in_blocks" in case:
             problems += zeros_in_whole_blocks(os.path.join(work, case["zeros_in_blocks"]))
+        if "stderr_file" in case and read(work, "err") != case["stderr_file"]:
+            problems.append(f"standard error {read(work, 'err')!r}, expected "
+                            f"{case['stderr_file']!r}")
+        # Standard error the console too: the line is not shown a second time.
+        if any(r.startswith("zeb: ") for r in screen):
+            problems.append("a line of standard error on the console")
         if problems:
             problems.append("screen: " + repr([r.rstrip() for r in screen]))
     finally:
@@ -699,6 +718,140 @@ def console(wine, exe, root, results):
         tmux.stop()
 
 
+# Outputs that other programs hold open, and names that are no files. The old output is set
+# aside under a hidden name of its own and goes once the program that holds it lets go; the
+# new output is at the name at once.
+HELD_AND_NAMED = [
+    dict(name="an old output another program holds sharing read, write and delete is replaced",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old bytes"}, hold=("out.txt", "rwd"),
+         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}, only=["in.zeb", "out.txt"]),
+    dict(name="an old output another program holds sharing read and write only is kept",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old bytes"}, hold=("out.txt", "rw"),
+         args=["in.zeb", "out.txt"], report=b"Permission denied", rc=255,
+         after={"out.txt": b"old bytes"}, only=["in.zeb", "out.txt"]),
+    dict(name="an input another program holds sharing everything is converted",
+         files={"in.zeb": b"A\tB\r", "out.txt": b"old"}, hold=("in.zeb", "rwd"),
+         args=["in.zeb", "out.txt"], stdout_end=b"Conversion Complete\r\n", rc=0,
+         after={"out.txt": b"A|B\r\n"}),
+    # The output's folder is opened one part at a time; ".." goes by its path.
+    dict(name="an output in a folder named part by part", files=IN, dirs=["a/b"],
+         args=["in.zeb", ".\\a\\.\\b\\out.txt"], stdout_end=b"Conversion Complete\r\n",
+         rc=0, after={"a/b/out.txt": b"A|B\r\n"}),
+    dict(name="an output in a folder named with ..", files=IN, dirs=["a/b"],
+         args=["in.zeb", "a\\b\\..\\out.txt"], stdout_end=b"Conversion Complete\r\n",
+         rc=0, after={"a/out.txt": b"A|B\r\n"}),
+    dict(name="a folder part that is a file", files={"in.zeb": b"x", "f": b"keep"},
+         args=["in.zeb", "f\\out.txt"], report=b"Path not found", rc=255,
+         after={"f": b"keep"}),
+    # NUL alone is the null device; every other device name is no file.
+    dict(name="NUL as output is the null device", files=IN, args=["in.zeb", "NUL"],
+         stdout_end=b"Conversion Complete\r\n", rc=0, only=["in.zeb"]),
+    dict(name="nul.txt as output is no file", files=IN, args=["in.zeb", "nul.txt"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="NUL with a blank as output is no file", files=IN, args=["in.zeb", "NUL "],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="com1 as output is no file", files=IN, args=["in.zeb", "com1"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="PRN as output is no file", files=IN, args=["in.zeb", "PRN"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="lpt1.log as output is no file", files=IN, args=["in.zeb", "lpt1.log"],
+         report=b"Bad file name", rc=255, only=["in.zeb"]),
+    dict(name="a folder named like a device is a report, not nothing there",
+         files={"aux/in.zeb": b"x"}, dirs=["aux"], args=["aux\\in.zeb", "out.txt"],
+         report=b"Bad file name", rc=255),
+    dict(name="a named pipe's share is no file", files=IN,
+         args=["in.zeb", "\\\\localhost\\pipe\\zeb-test"], report=b"Bad file name", rc=255),
+    dict(name="a named pipe's share in another case is no input", files=IN,
+         args=["\\\\127.0.0.1\\PIPE\\x", "out.txt"], report=b"Bad file name", rc=255),
+]
+
+
+def short_name_output(wine, build, exe, root, results):
+    """An old output named by its short name is replaced under its long name."""
+    name = "an old output named by its short name is replaced under its long name"
+    work = fresh_dir(root, name)
+    lay_out(work, {"in.zeb": b"A\tB\r", "longoutputname.text": b"old bytes"})
+    helper = os.path.join(build, "tests", "windows", "zeb_short_name.exe")
+    r = subprocess.run(["wine", helper, "longoutputname.text"], cwd=work, env=wine.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    short = r.stdout.decode().strip()
+    if r.returncode != 0 or short.lower() == "longoutputname.text":
+        results.skip(name, "the file system gives no short name here")
+        return
+    case = dict(args=["in.zeb", short], stdout_end=b"Conversion Complete\r\n", rc=0,
+                after={"longoutputname.text": b"A|B\r\n"})
+    rc, out, err = wine.run(exe, case["args"], work)
+    problems = check_run(case, rc, out, work, err)
+    if sorted(os.listdir(work)) != ["in.zeb", "longoutputname.text"]:
+        problems.append(f"the folder holds {sorted(os.listdir(work))}")
+    results.report(name, problems)
+
+
+def held_and_named(wine, exe, helper, root, results):
+    for case in HELD_AND_NAMED:
+        work = fresh_dir(root, case["name"])
+        lay_out(work, case.get("files"), case.get("dirs", ()))
+        holder = None
+        if "hold" in case:
+            name, share = case["hold"]
+            holder = subprocess.Popen(["wine", helper, name, share], cwd=work, env=wine.env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            if holder.stdout.readline().strip() != b"held":
+                holder.stdin.close()
+                holder.wait(timeout=30)
+                results.report(case["name"], ["the helper could not hold the file"])
+                continue
+        try:
+            rc, out, err = wine.run(exe, case["args"], work)
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+        # Once the other program has let go, the folder holds what it should and nothing set
+        # aside.
+        problems = check_run(case, rc, out, work, err)
+        if "only" in case and sorted(os.listdir(work)) != sorted(case["only"]):
+            problems.append(f"the folder holds {sorted(os.listdir(work))}")
+        results.report(case["name"], problems)
+
+
+def redirected_console(wine, exe, root, results):
+    """With standard output redirected to a file, cursor moves and clearing still act on the
+    console: the rows the shell wrote before are cleared, the texts go to the file, and the
+    cursor ends where the completion screen leaves it."""
+    name = "a redirected standard output still clears and moves on the console"
+    work = fresh_dir(root, name)
+    lay_out(work, {"in.zeb": b"A\tB\r"})
+    tmux = Tmux(wine)
+    env = " ".join(f"{k}={shell_quote(wine.env[k])}" for k in
+                   ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+    line = (f"cd {shell_quote(work)} && clear && echo BEFORE-THE-RUN && env {env} wine "
+            f"{shell_quote(exe)} in.zeb out.txt > log.txt; echo $? > rc; exec sleep 3600")
+    tmux.new_window("redirected", line)
+    try:
+        rc = exit_status(work, 60)
+        screen = [r.rstrip() for r in tmux.screen("redirected")]
+        problems = [] if rc == 0 else [f"exit status {rc}"]
+        if any("BEFORE-THE-RUN" in r for r in screen):
+            problems.append(f"the console was not cleared: {screen[:4]!r}")
+        if any(r for r in screen):
+            problems.append(f"text on the console: {screen!r}")
+        if tmux.cursor("redirected")[:2] != (14, 1):
+            problems.append(f"cursor {tmux.cursor('redirected')}, expected row 14")
+        log = read(work, "log.txt") or b""
+        if not log.startswith(TITLE.encode()) or not log.endswith(b"Conversion Complete\r\n"):
+            problems.append(f"standard output {log[:80]!r} ... {log[-40:]!r}")
+        problems += harness.check_files({"after": {"out.txt": b"A|B\r\n"}},
+                                        lambda n: read(work, n))
+    finally:
+        tmux.kill("redirected")
+        tmux.stop()
+    results.report(name, problems)
+
+
 def main():
     if len(sys.argv) != 2:
         print(__doc__)
@@ -716,8 +869,12 @@ def main():
         redirected(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"), root,
                    results)
         closed_pipe(wine, exe, root, results)
+        held_and_named(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"),
+                       root, results)
         past_one_gibibyte(wine, exe, root, results)
         console(wine, exe, root, results)
+        redirected_console(wine, exe, root, results)
+        short_name_output(wine, build, exe, root, results)
     except (OSError, subprocess.SubprocessError) as e:
         # The stage could not go on (wine would not start, a run hung): one failure, said.
         results.report("the test stage itself", [f"{type(e).__name__}: {e}"])

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The package built Debian's way: debian_package_test.sh SOURCES BUILD
+#   - `dpkg-buildpackage -us -uc -b` in a copy of SOURCES (away from the source folder, as a
+#     distributor builds it) makes zeb_<version>_<arch>.deb;
+#   - it holds the expected files, the same as the package `cpack -G DEB` makes from BUILD (the
+#     same paths, modes and owners, the same manual pages, copyright and changelog once
+#     uncompressed) and the same control fields;
+#   - its program runs, and lintian finds nothing in it nor in the source package made from the
+#     same copy, not even a note or a pedantic tag.
+set -euo pipefail
+sources=$(realpath "$1")
+build=$(realpath "$2")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "debian package test: $*" >&2
+  exit 1
+}
+
+for command in dpkg-buildpackage dh lintian; do
+  command -v "$command" >/dev/null || fail "needs $command (dpkg-dev, debhelper, lintian)"
+done
+
+# The files the package must hold, and nothing else (folders aside).
+expected=(
+  ./usr/bin/zeb
+  ./usr/share/doc/zeb/changelog.gz
+  ./usr/share/doc/zeb/copyright
+  ./usr/share/man/man1/zeb.1.gz
+)
+
+# --- The two packages ------------------------------------------------------------------------
+# The sources without the build folders and the repository; whatever else a build left in
+# them, the package build's own clean removes first.
+mkdir "$work/zeb"
+tar -C "$sources" -c --exclude=./.git --exclude='./build*' --exclude='./obj-*' . | tar -C "$work/zeb" -x
+(cd "$work/zeb" && dpkg-source -b .) >"$work/dpkg-source.log" 2>&1 ||
+  fail "dpkg-source failed: $(cat "$work/dpkg-source.log")"
+(cd "$work/zeb" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b) \
+  >"$work/dpkg-buildpackage.log" 2>&1 ||
+  fail "dpkg-buildpackage failed: $(tail -n 30 "$work/dpkg-buildpackage.log")"
+debs=("$work"/zeb_*_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single zeb_<version>_<arch>.deb in: $(ls "$work")"
+deb=${debs[0]}
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  fail "cpack failed: $(cat "$work/cpack.log")"
+cpack_debs=("$work"/cpack/zeb_*_*.deb)
+[ ${#cpack_debs[@]} -eq 1 ] && [ -f "${cpack_debs[0]}" ] || fail "cpack made no single .deb"
+cpack_deb=${cpack_debs[0]}
+
+# --- What they hold --------------------------------------------------------------------------
+# "MODE OWNER PATH" for every entry of DEB but the top folder, sorted.
+entries() {
+  dpkg-deb -c "$1" | awk '$6 != "./" { print $1, $2, $6 }' | sort
+}
+files=$(entries "$deb" | awk '$1 !~ /^d/ { print $3 }' | sort)
+[ "$files" = "$(printf '%s\n' "${expected[@]}" | sort)" ] ||
+  fail "the package holds the files:"$'\n'"$files"$'\n'"expected:"$'\n'"$(printf '%s\n' "${expected[@]}")"
+[ "$(entries "$deb")" = "$(entries "$cpack_deb")" ] ||
+  fail "the two packages differ:"$'\n'"$(diff <(entries "$cpack_deb") <(entries "$deb"))"
+
+dpkg-deb -x "$deb" "$work/debian-files"
+dpkg-deb -x "$cpack_deb" "$work/cpack-files"
+for path in "${expected[@]}"; do
+  case $path in
+    ./usr/bin/*) continue ;;  # built with each one's flags
+    *.gz) cmp -s <(zcat "$work/debian-files/$path") <(zcat "$work/cpack-files/$path") ;;
+    *) cmp -s "$work/debian-files/$path" "$work/cpack-files/$path" ;;
+  esac || fail "$path differs from the one in the package cpack makes"
+done
+for field in Package Version Architecture Maintainer Depends Section Priority Homepage Description; do
+  [ "$(dpkg-deb -f "$deb" "$field")" = "$(dpkg-deb -f "$cpack_deb" "$field")" ] ||
+    fail "the field $field is \"$(dpkg-deb -f "$deb" "$field")\"; cpack's package has \"$(dpkg-deb -f "$cpack_deb" "$field")\""
+done
+
+"$work/debian-files/usr/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" ||
+  fail "the packaged program shows no usage text"
+
+# --- lintian -----------------------------------------------------------------------------------
+# Everything that was built (the source package, the package, its debug symbols, the build
+# information), every tag shown; the only line allowed is lintian's own remark on being run as
+# root.
+changes=("$work"/zeb_*_*.changes)
+lintian -I -E --pedantic --fail-on error,warning,info,pedantic "$work"/zeb_*.dsc "${changes[0]}" \
+  >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+said=$(grep -v '^running with root privileges is not recommended!$' "$work/lintian.log" || true)
+[ -z "$said" ] || fail "lintian: $said"
+echo "debian package test: ok"
