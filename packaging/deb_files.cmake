@@ -125,12 +125,13 @@ file(COPY "${changelog_source}" DESTINATION "${doc}"
 gzip_in_place("${doc}/changelog")
 
 # lintian takes a position-independent program with everything linked in (static-pie) for a
-# shared library that names none of the libraries it needs: it needs none.
+# shared library that names none of the libraries it needs: it needs none. The same file as
+# debian/zeb.lintian-overrides, which dh_lintian installs.
 if(CPACK_ZEB_STATIC)
   set(overrides "${root}/share/lintian/overrides")
   file(MAKE_DIRECTORY "${overrides}")
-  file(WRITE "${overrides}/${CPACK_PACKAGE_NAME}"
-       "${CPACK_PACKAGE_NAME}: shared-library-lacks-prerequisites [usr/bin/zeb]\n")
+  configure_file("${CPACK_ZEB_SOURCE_DIR}/packaging/lintian-overrides"
+                 "${overrides}/${CPACK_PACKAGE_NAME}" COPYONLY)
   file(CHMOD "${overrides}/${CPACK_PACKAGE_NAME}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
                                                               WORLD_READ)
 endif()

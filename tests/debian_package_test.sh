@@ -27,6 +27,7 @@ expected=(
   ./usr/bin/zeb
   ./usr/share/doc/zeb/changelog.gz
   ./usr/share/doc/zeb/copyright
+  ./usr/share/lintian/overrides/zeb
   ./usr/share/man/man1/zeb.1.gz
 )
 
