@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -151,11 +152,12 @@ class LanesRun {
   std::size_t block_size() const { return block_; }
 
   // Starts the lanes; false when the threads cannot be had (nothing is read or written then).
+  // Any end of the program meanwhile stops them at their next turn first.
   bool Start(const ConversionMemory& memory) {
-    const platform::NewThreadsLeaveSignals signals_stay_with_main;
     try {
       for (int i = 0; i < kLanes; ++i) {
         threads_[i] = std::thread([this, &memory, i] {
+          platform::LeaveSignalsToMainThread();
           ConvertBlocks(*this, memory.lane(i), i, kLanes);
           if (write_back_error_[i] != 0) End(Ending::kWriteFailed, write_back_error_[i]);
           LaneEnded();
@@ -168,6 +170,7 @@ class LanesRun {
       Abandon();
       return false;
     }
+    stop_before_end_.emplace([this] { Abandon(); });
     {
       std::lock_guard lock(mutex_);
       turn_ = 0;
@@ -195,6 +198,7 @@ class LanesRun {
       }
     }
     Join();
+    stop_before_end_.reset();
     const State end = Now();
     displays.ShowReached(end.done);
     switch (end.ending) {
@@ -298,8 +302,8 @@ class LanesRun {
     platform::WakeKeyWait();
   }
 
-  // Lanes that started before another could not: they end without having read anything, as no
-  // turn was given yet.
+  // Stops the lanes at their next turn and waits for them. Lanes that started before another
+  // could not end without having read anything, as no turn was given yet.
   void Abandon() {
     End(Ending::kNone, 0);
     Join();
@@ -325,6 +329,7 @@ class LanesRun {
   std::int64_t done_ = 0;  // input bytes converted and written
   std::int64_t wake_at_ = -1;
   int lanes_running_ = kLanes;
+  std::optional<platform::StopBeforeEnd> stop_before_end_;
 
   std::int64_t written_ = 0;               // output bytes written; by the lane holding the turn
   int write_back_error_[kLanes] = {0, 0};  // each lane's own: the failure of its last write-back

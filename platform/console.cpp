@@ -35,19 +35,19 @@ struct Console {
 };
 
 // Never destroyed: threads of the program may still run while the process ends.
-Console& State() {
+Console& TheConsole() {
   static Console* const console = new Console;
   return *console;
 }
 
 ScreenModel& Model() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (!c.model) Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, 0);
   return *c.model;
 }
 
 void CheckResize() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (const auto size = sys::TakeNewSize(); size && c.model)
     c.model->Resize(size->first, size->second);
 }
@@ -56,7 +56,7 @@ void CheckResize() {
 // failed. Taken out of the model before they are sent: a signal served during a write sends
 // only what is added after it, never the same changes twice.
 int SendPending() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (!c.model) return 0;
   int err = 0;
   ScreenOps& ops = c.model->screen_ops();
@@ -81,19 +81,12 @@ int SendPending() {
 
 // A key that the keyboard has ready now, taken into pending_key; true when there is one.
 bool TakeKeyIntoPending() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (!c.pending_key.empty()) return true;
   const sys::Key key = sys::TakeKey();
   if (key.error != 0) FailWithError(Operation::kConsole, 0, key.error);
   c.pending_key = key.key;
   return !c.pending_key.empty();
-}
-
-void Retake(bool cursor_visible) {
-  if (const int err = sys::RetakeTerminal(); err != 0) FailWithError(Operation::kConsole, 0, err);
-  CheckResize();
-  // Whatever was done to the cursor meanwhile, it is as the run left it.
-  if (State().model) State().model->SetCursorVisible(cursor_visible, true);
 }
 
 }  // namespace
@@ -102,7 +95,7 @@ void StartProgram(int argc, char** argv) {
   // Before anything is opened: no file may take the number of a closed standard stream.
   sys::PrepareProcess();
   sys::InstallSignalHandlers();
-  Console& c = State();
+  Console& c = TheConsole();
   sys::ConsoleStart start = sys::StartConsole(argc, argv);
   c.tail_typed = std::move(start.tail);
   c.tail_typed.erase(0, std::min(c.tail_typed.find_first_not_of(' '), c.tail_typed.size()));
@@ -121,11 +114,11 @@ void StartProgram(int argc, char** argv) {
 }
 
 std::string CommandTail() {
-  return State().tail_upper;
+  return TheConsole().tail_upper;
 }
 
 std::string CommandTailAsTyped() {
-  return State().tail_typed;
+  return TheConsole().tail_typed;
 }
 
 void ClearScreen() {
@@ -161,11 +154,13 @@ std::string PollKey() {
   CheckResize();
   FlushScreen();
   if (!TakeKeyIntoPending()) return {};
-  return std::exchange(State().pending_key, {});
+  return std::exchange(TheConsole().pending_key, {});
 }
 
 bool AwaitKeyOrWake() {
-  return AwaitEvent(sys::kNoHandle).woken == sys::Woken::kKey;
+  const sys::Wait waited = AwaitEvent(sys::kNoHandle);
+  if (waited.error != 0) FailWithError(Operation::kConsole, 0, waited.error);
+  return waited.woken == sys::Woken::kKey;
 }
 
 void WakeKeyWait() {
@@ -195,7 +190,7 @@ sys::Wait AwaitEvent(sys::Handle room) {
   ServeSignals();
   CheckResize();
   FlushScreen();
-  if (!State().pending_key.empty()) return {sys::Woken::kKey, 0};
+  if (!TheConsole().pending_key.empty()) return {sys::Woken::kKey, 0};
   sys::Wait waited = sys::Await(room);
   if (waited.error != 0) return waited;
   ServeSignals();
@@ -204,11 +199,11 @@ sys::Wait AwaitEvent(sys::Handle room) {
 }
 
 void DropPendingKey() {
-  State().pending_key.clear();
+  TheConsole().pending_key.clear();
 }
 
 bool PrintReportLine(std::string_view line) {
-  Console& c = State();
+  Console& c = TheConsole();
   if (!c.model || !sys::TextWorks()) return false;
   // What was pending goes first, so the report is not lost with it when that fails.
   if (SendPending() != 0) return false;
@@ -218,7 +213,7 @@ bool PrintReportLine(std::string_view line) {
 }
 
 void AwaitKeyAfterReport() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (!c.model || !sys::KeysAtScreen() || !sys::TextWorks()) return;
   // Keys typed ahead are dropped before the prompt shows, so that a key pressed once it is
   // there always counts.
@@ -231,23 +226,20 @@ void AwaitKeyAfterReport() {
   c.model->PlaceCursor();
   if (SendPending() != 0 || !sys::TextWorks()) return;
   for (;;) {
-    ServeSignals();
     if (!sys::KeysAtScreen()) return;  // the terminal went away: the report is out
-    const sys::Wait waited = sys::Await(sys::kNoHandle);
+    const sys::Wait waited = AwaitEvent(sys::kNoHandle);
     // Nothing to wait on: the report is out and the exit status says the rest.
     if (waited.error != 0) return;
-    if (waited.woken != sys::Woken::kKey) continue;
-    const sys::Key key = sys::TakeKey();
-    if (key.error != 0) return;
-    if (!key.key.empty()) break;
+    if (waited.woken == sys::Woken::kKey) break;
   }
+  c.pending_key.clear();
   c.model->Print("", After::kNewLine);
   // On the way out after the report: a console that fails now changes nothing in what was said.
   (void)SendPending();
 }
 
 bool RestoreConsole() {
-  Console& c = State();
+  Console& c = TheConsole();
   if (c.restored) return true;
   c.restored = true;
   bool ok = true;
@@ -266,23 +258,15 @@ bool RestoreConsole() {
 }
 
 void ServeStopAndContinue() {
-  Console& c = State();
-  if (sys::TakeStopRequest()) {
-    // The shell gets the terminal back as it was, cursor shown; continued, the run takes it
-    // again as it had it.
-    const bool visible = !c.model || c.model->cursor_visible();
-    if (c.model) c.model->SetCursorVisible(true);
-    FlushScreen();
-    if (const int err = sys::ReleaseTerminal(); err != 0)
-      FailWithError(Operation::kConsole, 0, err);
-    sys::StopProcess();
-    (void)sys::TakeContinued();
-    Retake(visible);
-    return;
-  }
-  // Stopped by a signal no program can catch, and continued: whatever the shell did to the
-  // terminal meanwhile, it is set as the run needs it again.
-  if (sys::TakeContinued()) Retake(!c.model || c.model->cursor_visible());
+  // What was printed goes out first: the shell gets the screen as the run left it.
+  FlushScreen();
+  const sys::Resumed resumed = sys::ServeStop();
+  if (resumed.error != 0) FailWithError(Operation::kConsole, 0, resumed.error);
+  if (!resumed.resumed) return;
+  CheckResize();
+  // Whatever was done to the cursor meanwhile, it is as the run left it.
+  Console& c = TheConsole();
+  if (c.model) c.model->SetCursorVisible(c.model->cursor_visible(), true);
 }
 
 }  // namespace zeb::platform

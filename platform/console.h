@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace zeb::platform {
 
 // Sets up the process and the console for this run: opens the null device on closed standard
@@ -30,12 +32,6 @@ void ClearScreen();
 // ends the program with "Illegal function call".
 void MoveCursor(int row, int column);
 
-enum class After {
-  kNewLine,   // start a new line after the text
-  kStay,      // stay right after the text
-  kNextZone,  // move to the next 14-column print zone
-};
-
 // Writes a text at the print position, then moves on as `after` says.
 void PrintText(std::string_view text, After after);
 
@@ -46,7 +42,8 @@ std::string PollKey();
 
 // Shows what was printed, then waits until a key is waiting (true: PollKey() returns it), or
 // until WakeKeyWait() is called or anything else may have changed (false: the caller looks
-// again). Signals are served meanwhile: one that ends the run ends it here.
+// again). Signals are served meanwhile: one that ends the run ends it here. A wait that fails
+// ends the program with the report.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.

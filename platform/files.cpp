@@ -43,7 +43,7 @@ struct Files {
 };
 
 // Never destroyed: threads of the program may still read or write while the process ends.
-Files& State() {
+Files& FileTable() {
   static Files* const files = new Files;
   return *files;
 }
@@ -52,15 +52,15 @@ void Fail(const sys::Failure& failure) {
   platform::Fail(failure.message, failure.operation, failure.file, failure.error);
 }
 
-OpenFile& Open(Operation operation, int file) {
-  if (file < 1 || file > kMaxFile || State().file[file].handle == sys::kNoHandle) {
+OpenFile& OpenedFile(Operation operation, int file) {
+  if (file < 1 || file > kMaxFile || FileTable().file[file].handle == sys::kNoHandle) {
     platform::Fail(Message::kIllegalFunctionCall, operation, file, 0);
   }
-  return State().file[file];
+  return FileTable().file[file];
 }
 
 sys::OpenFiles Handles() {
-  Files& files = State();
+  Files& files = FileTable();
   std::lock_guard lock(files.mutex);
   sys::OpenFiles open;
   for (int file = 1; file <= kMaxFile; ++file) open.handle[file] = files.file[file].handle;
@@ -73,7 +73,7 @@ class InFlight {
  public:
   explicit InFlight(int file) : file_(file) {
     if (file < 1 || file > kMaxFile) return;
-    Files& files = State();
+    Files& files = FileTable();
     std::lock_guard lock(files.mutex);
     OpenFile& f = files.file[file];
     if (f.handle == sys::kNoHandle || f.closing) return;
@@ -82,7 +82,7 @@ class InFlight {
   }
   ~InFlight() {
     if (handle_ == sys::kNoHandle) return;
-    Files& files = State();
+    Files& files = FileTable();
     std::lock_guard lock(files.mutex);
     if (--files.file[file_].in_flight == 0) files.idle.notify_all();
   }
@@ -101,10 +101,6 @@ class InFlight {
 sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* data,
                          std::size_t size) {
   sys::Transfer t = sys::WriteAll(handle, data, size);
-  if (t.status == sys::Status::kFailed && sys::IsDiskFull(t.error) && sys::AwaitFreedSpace()) {
-    const sys::Transfer rest = sys::WriteAll(handle, data + t.bytes, size - t.bytes);
-    t = {t.bytes + rest.bytes, rest.status, rest.error};
-  }
   f.position += static_cast<std::int64_t>(t.bytes);
   return t;
 }
@@ -126,7 +122,7 @@ WriteBackRange TakeWriteBack(OpenFile& f, std::int64_t end) {
 // Closes file `file` once no other thread reads or writes it. Returns 0, or the error number
 // of the close.
 int CloseOne(int file) {
-  Files& files = State();
+  Files& files = FileTable();
   sys::Handle handle;
   {
     std::unique_lock lock(files.mutex);
@@ -177,7 +173,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
   if (file < 1 || file > kMaxFile) {
     platform::Fail(Message::kIllegalFunctionCall, Operation::kOpenBinary, file, 0);
   }
-  if (State().file[file].handle != sys::kNoHandle) {
+  if (FileTable().file[file].handle != sys::kNoHandle) {
     platform::Fail(Message::kFileAlreadyOpen, Operation::kOpenBinary, file, 0);
   }
   // Named before it is opened: nothing that may fail comes between the open and the table.
@@ -185,7 +181,7 @@ void OpenBinary(int file, std::string_view name, Access access) {
   const sys::Opened opened = access == Access::kRead ? sys::OpenInput(file, name, Handles())
                                                      : sys::OpenOutput(file, name, Handles());
   if (opened.failure) Fail(*opened.failure);
-  Files& files = State();
+  Files& files = FileTable();
   std::lock_guard lock(files.mutex);
   OpenFile& f = files.file[file];
   f.handle = opened.handle;
@@ -194,15 +190,15 @@ void OpenBinary(int file, std::string_view name, Access access) {
 }
 
 FileKind KindOf(int file) {
-  return Open(Operation::kOpenBinary, file).kind;
+  return OpenedFile(Operation::kOpenBinary, file).kind;
 }
 
 std::size_t WholeWriteLimit(int file) {
-  return sys::WholeWriteLimit(Open(Operation::kWriteBytes, file).kind);
+  return sys::WholeWriteLimit(OpenedFile(Operation::kWriteBytes, file).kind);
 }
 
 std::int64_t FileLength(int file) {
-  const sys::Length length = sys::FileLength(Open(Operation::kFileLength, file).handle);
+  const sys::Length length = sys::FileLength(OpenedFile(Operation::kFileLength, file).handle);
   if (length.error != 0) FailWithError(Operation::kFileLength, file, length.error);
   return length.bytes;
 }
@@ -227,8 +223,8 @@ IoResult ReadAt(int file, void* buffer, std::size_t size, std::int64_t offset) {
 IoResult WriteOut(int file, const void* buffer, std::size_t size) {
   const InFlight use(file);
   if (use.handle() == sys::kNoHandle) return {0, sys::ClosedError()};
-  const sys::Transfer t =
-      WriteWhole(State().file[file], use.handle(), static_cast<const unsigned char*>(buffer), size);
+  const sys::Transfer t = WriteWhole(FileTable().file[file], use.handle(),
+                                     static_cast<const unsigned char*>(buffer), size);
   if (t.status == sys::Status::kDone) return {t.bytes, 0};
   return {t.bytes, t.error != 0 ? t.error : sys::ClosedError()};
 }
@@ -238,14 +234,14 @@ int StartWriteBack(int file, std::int64_t end) {
   if (use.handle() == sys::kNoHandle) return 0;
   WriteBackRange range;
   {
-    std::lock_guard lock(State().mutex);
-    range = TakeWriteBack(State().file[file], end);
+    std::lock_guard lock(FileTable().mutex);
+    range = TakeWriteBack(FileTable().file[file], end);
   }
   return range.size == 0 ? 0 : sys::StartWriteBack(use.handle(), range.from, range.size);
 }
 
 bool WriteBytes(int file, const void* buffer, std::size_t size) {
-  OpenFile& f = Open(Operation::kWriteBytes, file);
+  OpenFile& f = OpenedFile(Operation::kWriteBytes, file);
   const auto* data = static_cast<const unsigned char*>(buffer);
   for (;;) {
     const sys::Transfer t = WriteWhole(f, f.handle, data, size);
@@ -286,17 +282,13 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
   FailWithError(Operation::kWriteBytes, file, error);
 }
 
-NewThreadsLeaveSignals::NewThreadsLeaveSignals() {
-  sys::HoldSignalsForNewThreads();
-}
-
-NewThreadsLeaveSignals::~NewThreadsLeaveSignals() {
-  sys::ReleaseSignalsAfterNewThreads();
+void LeaveSignalsToMainThread() {
+  sys::LeaveSignalsToMainThread();
 }
 
 void CloseAll() {
   for (int file = 1; file <= kMaxFile; ++file) {
-    const OpenFile& f = State().file[file];
+    const OpenFile& f = FileTable().file[file];
     if (f.handle == sys::kNoHandle) continue;
     // "Conversion Complete" means on the disk: a file system may report a failed write-back or
     // a full disk only here.
@@ -311,14 +303,12 @@ void CloseAll() {
       FailWithError(Operation::kCloseAll, file, err);
     }
   }
-  sys::FinishBackgroundWork();
   HandlePendingSignal();
 }
 
 bool CloseFilesQuietly() {
   bool ok = true;
   for (int file = 1; file <= kMaxFile; ++file) ok = CloseOne(file) == 0 && ok;
-  sys::FinishBackgroundWork();
   return ok;
 }
 

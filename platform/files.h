@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/types.h"
 
 namespace zeb::platform {
 
@@ -40,12 +43,7 @@ enum class Access {
 // is reported at once.
 void OpenBinary(int file, std::string_view name, Access access);
 
-// What an open file is, which decides how it may be written.
-enum class FileKind {
-  kRegular,  // a file on a disk: its writes never wait for a reader
-  kPipe,     // a FIFO or pipe: its writes may wait for room, and a key or a signal may stop them
-  kDevice,   // a character device, as /dev/null or a terminal
-};
+// What an open file is (platform/types.h), which decides how it may be written.
 FileKind KindOf(int file);
 
 // The most bytes one WriteBytes() call to `file` writes whole or not at all when a key or a
@@ -93,14 +91,22 @@ bool WriteBytes(int file, const void* buffer, std::size_t size);
 [[noreturn]] void FailRead(int file, int error);
 [[noreturn]] void FailWrite(int file, int error);
 
-// While one lives, the threads that the calling thread starts take none of the signals that end
-// or stop the run: those reach the main thread, which serves them in its waits.
-class NewThreadsLeaveSignals {
+// Called first on each thread the program starts: it takes none of the signals that end or stop
+// the run, which reach the main thread and are served in its waits.
+void LeaveSignalsToMainThread();
+
+// While one lives, every way the program ends (a report, a signal, the exit) first calls `stop`
+// on the main thread, which is to stop the work of the threads the caller started at their next
+// turn and wait for them.
+class StopBeforeEnd {
  public:
-  NewThreadsLeaveSignals();
-  ~NewThreadsLeaveSignals();
-  NewThreadsLeaveSignals(const NewThreadsLeaveSignals&) = delete;
-  NewThreadsLeaveSignals& operator=(const NewThreadsLeaveSignals&) = delete;
+  explicit StopBeforeEnd(std::function<void()> stop);
+  ~StopBeforeEnd();
+  StopBeforeEnd(const StopBeforeEnd&) = delete;
+  StopBeforeEnd& operator=(const StopBeforeEnd&) = delete;
+
+ private:
+  std::function<void()> stop_;
 };
 
 // Flushes every file written to the disk, closes every open file, and waits until the old

@@ -1,4 +1,9 @@
-// The end of the process and the serving of signals, the same on every system.
+// The end of the process and the serving of signals, the same on every system. Every way to the
+// end first stops the work of the program's other threads.
+#include <functional>
+#include <utility>
+
+#include "platform/files.h"
 #include "platform/services.h"
 #include "platform/system.h"
 
@@ -8,12 +13,29 @@ namespace {
 
 bool g_exiting = false;
 
+// The work to stop before the end; main thread only.
+std::function<void()>* g_stop_work = nullptr;
+
 }  // namespace
+
+StopBeforeEnd::StopBeforeEnd(std::function<void()> stop) : stop_(std::move(stop)) {
+  g_stop_work = &stop_;
+}
+
+StopBeforeEnd::~StopBeforeEnd() {
+  if (g_stop_work == &stop_) g_stop_work = nullptr;
+}
+
+void StopWork() {
+  // Taken before it is called: a report while it stops the work ends the program without it.
+  if (std::function<void()>* stop = std::exchange(g_stop_work, nullptr)) (*stop)();
+}
 
 void HandlePendingSignal() {
   const int sig = sys::PendingSignal();
   if (sig == 0 || g_exiting) return;
   g_exiting = true;
+  StopWork();
   // Whatever was written so far stays: the output ends on a whole converted byte.
   CloseFilesQuietly();
   RestoreConsole();
@@ -31,21 +53,20 @@ bool Exiting() {
 }
 
 [[noreturn]] void ExitProcess(int status) {
+  StopWork();
   if (status == 0) FlushScreen();
   g_exiting = true;
   const bool restored = RestoreConsole();
-  // From here on a signal that ends the run waits; one that came while the console was given
-  // back (a write it interrupted gave up) ends the process by that signal.
-  if (const int sig = sys::HoldSignalsForExit(); sig != 0) {
-    CloseFilesQuietly();
-    sys::EndBySignal(sig);
-  }
-  if (!restored && status == 0) {
+  // Closed already on every way here but a failure while reporting one.
+  CloseFilesQuietly();
+  if (!restored && status == 0 && sys::PendingSignal() == 0) {
     // Nowhere else to say it; the exit status says it too.
     (void)sys::WriteStandardError("zeb: the console's settings could not be given back");
     (void)sys::WriteStandardError(sys::StandardErrorLineEnd());
     status = 255;
   }
+  // A signal that came while the console was given back (a write it interrupted gave up) ends
+  // the process by that signal.
   sys::Exit(status);
 }
 

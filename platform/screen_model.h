@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
 #include "platform/screen_ops.h"
+#include "platform/types.h"
 
 namespace zeb::platform {
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/files.h"
 #include "platform/screen_model.h"
 #include "platform/screen_ops.h"
+#include "platform/types.h"
 
 namespace zeb::platform::sys {
 
@@ -45,7 +45,8 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size);
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset);
 
 // Writes all `size` bytes at the position, however many writes it takes: short writes go on, a
-// write that takes nothing fails as a full disk. From any thread.
+// write that takes nothing fails as a full disk. A disk found full while space was being freed in
+// the background (the old output's) is tried again once that is done. From any thread.
 Transfer WriteAll(Handle handle, const void* data, std::size_t size);
 
 // Closes the handle, which is gone whatever the result; 0, or the error number.
@@ -59,10 +60,9 @@ int FlushToDisk(Handle handle);
 int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size);
 
 // The error numbers of a read that met the end of a file before the bytes it was to hold, of a
-// transfer on a file that is closed, of a full disk, and of memory that ran out.
+// transfer on a file that is closed, and of memory that ran out.
 int EndOfFileError();
 int ClosedError();
-bool IsDiskFull(int error);
 int OutOfMemoryError();
 
 // The most bytes a write to a `kind` of file takes whole or not at all when it must wait for
@@ -106,14 +106,6 @@ struct Length {
 };
 Length FileLength(Handle handle);
 
-// True, once per run, when a write that found the disk full may try again: space that was being
-// freed in the background (the old output's) is free by the time this returns.
-bool AwaitFreedSpace();
-
-// Waits until the work on files done in the background (the old output's close, through which
-// nothing was written) is over.
-void FinishBackgroundWork();
-
 // ---- The process --------------------------------------------------------------------------
 
 // Makes the process safe to run, before it opens anything: a closed standard descriptor is
@@ -127,23 +119,26 @@ void InstallSignalHandlers();
 
 // The signal that is to end the run (the first to arrive), or 0.
 int PendingSignal();
-// True once after a stop was asked for from outside (SIGTSTP): the console is to be given back
-// before StopProcess().
-bool TakeStopRequest();
-// True once after the process was continued after any stop, also one it could not see coming.
-bool TakeContinued();
-// Stops the process as a stop from outside does by default; returns once it is continued.
-void StopProcess();
+
+struct Resumed {
+  bool resumed = false;  // the process was stopped and has gone on: the screen is to be shown anew
+  int error = 0;         // the console could not be taken again
+};
+// Serves a stop asked for from outside: the console is given back (its settings, its cursor),
+// the process stops, and once continued the console is taken again as the run had it. After a
+// stop that could not be seen coming, takes it again too. A system without such stops has
+// nothing to serve.
+Resumed ServeStop();
 
 // Ends the process by `signal`, with that signal's own default action.
 [[noreturn]] void EndBySignal(int signal);
-// From here on a signal that ends the run waits; returns the one that arrived before, or 0.
-int HoldSignalsForExit();
+// Ends the process with `status`; by the signal instead when one that ends the run has arrived
+// (one that comes from here on waits).
 [[noreturn]] void Exit(int status);
 
-// Threads started between the two calls take none of the signals that end or stop the run.
-void HoldSignalsForNewThreads();
-void ReleaseSignalsAfterNewThreads();
+// Called first on each thread the program starts: the thread takes none of the signals that end
+// or stop the run, which the main thread serves in its waits.
+void LeaveSignalsToMainThread();
 
 // Gives back the memory set aside for the report.
 void ReleaseReportMemory();
@@ -167,10 +162,11 @@ struct ConsoleStart {
 // the keyboard (in raw mode), the size and where the cursor is.
 ConsoleStart StartConsole(int argc, char** argv);
 
-// Carries out `ops` on the screen: a screen that has gone away takes them as done. 0, or the
-// error number.
+// Carries out `ops` on the screen, waiting for room as long as it takes. A screen that cannot be
+// written ends for good and takes them as done: the display serves the run, it does not end it.
+// 0, or the error number of a wait that failed or was cut short by a signal that ends the run.
 int Show(const ScreenOps& ops);
-// Writes text to a redirected standard output. 0, or the error number.
+// Writes text to a redirected standard output, as Show() does.
 int WriteStream(std::string_view text);
 // True while the texts still reach the user.
 bool TextWorks();
@@ -198,15 +194,14 @@ struct Wait {
   Woken woken = Woken::kOther;
   int error = 0;
 };
-// Waits for room in `room` (kNoHandle: none), for the keyboard, for a signal or for Wake().
+// The one wait: for room in `room` (kNoHandle: none), for the keyboard, for a signal or for
+// Wake(). A wake-up that came while the screen waited for room ends it at once.
 Wait Await(Handle room);
 // Wakes Await(), now or when it next begins. From any thread.
 void Wake();
 
-// Gives the terminal back its settings (before a stop, at the end); 0, or the error number.
+// Gives the terminal back its settings at the end; 0, or the error number.
 int ReleaseTerminal();
-// Takes the terminal again as the run needs it, whatever was done to it meanwhile.
-int RetakeTerminal();
 // Ends the use of the console at the end of the run; 0, or the error number.
 int CloseConsole();
 

@@ -3,9 +3,11 @@
 #   1. the optimised build's tests (ctest): unit tests, the built program, the install test;
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (ctest);
 #   3. the program's redirected runs once more, under valgrind (the optimised build's gtest);
-#   4. the libFuzzer targets for a bounded time over their regression inputs (ctest);
-#   5. scripts/test_windows.sh, when that file exists; its last line gives its counts;
-#   6. scripts/test_cross.sh: arm64 and s390x builds under qemu; its last line gives its counts.
+#   4. the program's runs that use the lanes once more, zeb built with ThreadSanitizer (a race or
+#      a thread still running at the exit fails the run);
+#   5. the libFuzzer targets for a bounded time over their regression inputs (ctest);
+#   6. scripts/test_windows.sh, when that file exists; its last line gives its counts;
+#   7. scripts/test_cross.sh: arm64 and s390x builds under qemu; its last line gives its counts.
 # Every stage runs, also after one that failed. The last line sums them all as
 # "N passed, N failed" (", N skipped" follows when a test was skipped), and the exit status is
 # 1 when anything failed. Installs what the tests need when it is missing (as root).
@@ -163,6 +165,17 @@ valgrind_runs() {
     --gtest_filter="$runs"
 }
 
+# The program's runs through the lanes, with zeb built with ThreadSanitizer: its report of a race
+# or of a thread left running at the exit changes the exit status, which the tests check.
+thread_sanitizer_runs() {
+  local runs='DisplayTest.*:LargeOutputTest.*'
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null &&
+    cmake --build build-tsan -j "$jobs" --target zeb >/dev/null &&
+    ZEB_TEST_PROGRAM="$PWD/build-tsan/zeb" TSAN_OPTIONS=exitcode=66 \
+      build-tests/tests/zeb_program_tests --gtest_brief=1 --gtest_color=no --gtest_filter="$runs"
+}
+
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 # One line per stage: its title, the counter for its summary, the command.
@@ -170,6 +183,7 @@ stage "optimised build" count_ctest build_and_ctest build-tests -DZEB_TESTS=ON -
 stage "AddressSanitizer and UndefinedBehaviorSanitizer" count_ctest with "${sanitizers[@]}" \
   build_and_ctest build-sanitize -DZEB_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DZEB_SANITIZE=ON
 stage "the program under valgrind (redirected runs)" count_gtest valgrind_runs
+stage "the lanes under ThreadSanitizer" count_gtest thread_sanitizer_runs
 stage "fuzz targets (libFuzzer, bounded time)" count_ctest with CXX=clang++ \
   build_and_ctest build-fuzz -DZEB_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -f scripts/test_windows.sh ]; then

@@ -497,36 +497,35 @@ TEST(CursorReportTest, OddAnswersToTheCursorQuery) {
 }
 
 // A standard output that fails (a reader that stopped, a full device) while the terminal works:
-// the terminal still gets its settings and its cursor back, and a report on standard error
-// comes on a line of its own, after the terminal is back in its normal mode.
-TEST(StandardOutputTest, TerminalIsGivenBackWhenStandardOutputFails) {
+// the display ends there and the conversion does not. The output is whole, the run ends with
+// status 0, and the terminal gets its settings and its cursor back.
+TEST(StandardOutputTest, FailingStandardOutputEndsOnlyTheDisplay) {
   struct Case {
     const char* what;
     std::string command;
-    int status;
-    std::string report;  // the row that must stand on its own; empty: none
   };
   const Case cases[] = {
       {"a pipe whose reader ends",
-       "\"$ZEB\" in out | head -c 200 >/dev/null; exit ${PIPESTATUS[0]}", 128 + SIGPIPE, ""},
+       "\"$ZEB\" in out | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}"},
       {"the same with SIGPIPE ignored",
-       "trap '' PIPE; \"$ZEB\" in out | head -c 200 >/dev/null; exit ${PIPESTATUS[0]}", 255,
-       "zeb: Path/File access error in module ZEB      at address 0900:0020"},
-      {"a full device", "\"$ZEB\" in out >/dev/full", 255,
-       "zeb: Disk full in module ZEB      at address 0900:001C"},
+       "trap '' PIPE; \"$ZEB\" in out | head -c 20 >/dev/null; exit ${PIPESTATUS[0]}"},
+      {"a full device", "\"$ZEB\" in out >/dev/full"},
+      {"a descriptor open for reading only", "\"$ZEB\" in out 1</dev/null"},
   };
+  std::string in;
+  while (in.size() < (std::size_t{4} << 20)) in += "a\tb\r";
+  const std::string expected = ReferenceConvert(in);
   for (const Case& c : cases) {
     TempDir dir;
-    WriteSparse(dir / "in", off_t{8} << 30);
+    WriteFile(dir / "in", in);
     Terminal t;
     const termios before = t.Settings();
     t.StartCommand(Bash(c.command), dir.path());
-    EXPECT_EQ(t.Wait(), c.status) << c.what << "\n" << t.Dump();
+    EXPECT_EQ(t.Wait(), 0) << c.what << "\n" << t.Dump();
+    EXPECT_TRUE(ReadFile(dir / "out") == expected) << c.what;
     EXPECT_TRUE(t.CursorVisible()) << c.what;
     EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
-    if (!c.report.empty()) {
-      EXPECT_NE(RowHolding(t, c.report), 0) << c.what << "\n" << t.Dump();
-    }
+    EXPECT_EQ(t.Dump().find(" in module ZEB "), std::string::npos) << c.what << "\n" << t.Dump();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,40 +259,68 @@ TEST(TerminalTest, ContinuedAfterAStopItCouldNotSee) {
   EXPECT_TRUE(t.CursorVisible());
 }
 
-// Stopped by kill -STOP while it is the shell's foreground job: the shell takes the terminal back
-// with its own settings, and zeb is a job in the background from then on. Ended there, as the
-// shell's "kill %1" does (SIGTERM, then SIGCONT to a stopped job), zeb ends by the signal at
-// once and leaves the terminal to the shell: it does not stop again to set a terminal that is
-// no longer its own.
+// Stopped while it is the shell's foreground job, by kill -STOP or by a SIGTSTP it serves: the
+// shell takes the terminal back, and zeb is a job in the background from then on. Ended there, as
+// the shell's "kill %1" does (SIGTERM or SIGHUP, then SIGCONT to a stopped job), zeb ends by the
+// signal at once and leaves the terminal to the shell: it does not stop again to set a terminal
+// that is no longer its own.
 TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
-  TempDir dir;
-  WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
-  Terminal t;
-  t.StartCommand({"bash", "--norc", "--noprofile", "-c",
-                  "set -m; \"$ZEB\" in out; kill %1; while :; do sleep 0.1; done"},
-                 dir.path());
-  ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
-  const pid_t zeb = t.ChildPid();
-  ASSERT_GT(zeb, 0);
-  // The shell here sets nothing of its own: the settings stay zeb's, as they were at the stop.
-  const termios while_stopped = t.Settings();
-  // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
-  // short to see.
-  ASSERT_EQ(kill(zeb, SIGSTOP), 0);
-  const std::string stat = "/proc/" + std::to_string(zeb) + "/stat";
-  const auto ended = [&] {
-    std::ifstream in(stat);
-    if (!in) return true;
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::size_t after_name = text.rfind(") ");
-    return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
+  struct Case {
+    int stop;
+    const char* kill;
+    const char* shell_says;
   };
-  EXPECT_TRUE(t.WaitUntil(ended)) << t.Dump();
-  // Ended by the signal, as the shell says.
-  EXPECT_TRUE(t.WaitForText("Terminated", std::chrono::seconds(5))) << t.Dump();
-  EXPECT_TRUE(SameSettings(t.Settings(), while_stopped));
-  t.Signal(SIGTERM);
-  t.Wait();
+  const Case cases[] = {
+      {SIGSTOP, "kill %1", "Terminated"},
+      {SIGTSTP, "kill %1", "Terminated"},
+      {SIGTSTP, "kill -HUP %1", "Hangup"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", "a\tb\r", off_t{16} << 30);
+    Terminal t;
+    const termios before = t.Settings();
+    t.StartCommand(
+        {"bash", "--norc", "--noprofile", "-c",
+         std::string("set -m; \"$ZEB\" in out; ") + c.kill + "; while :; do sleep 0.1; done"},
+        dir.path());
+    ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+    const pid_t zeb = t.ChildPid();
+    ASSERT_GT(zeb, 0);
+    // The shell here sets nothing of its own: after kill -STOP the settings stay zeb's, as they
+    // were at the stop; after SIGTSTP zeb gave back the ones it found.
+    const termios while_stopped = c.stop == SIGSTOP ? t.Settings() : before;
+    // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
+    // short to see.
+    ASSERT_EQ(kill(zeb, c.stop), 0);
+    const std::string stat = "/proc/" + std::to_string(zeb) + "/stat";
+    const auto ended = [&] {
+      std::ifstream in(stat);
+      if (!in) return true;
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const std::size_t after_name = text.rfind(") ");
+      return after_name != std::string::npos && text.compare(after_name + 2, 1, "Z") == 0;
+    };
+    EXPECT_TRUE(t.WaitUntil(ended, std::chrono::seconds(10))) << c.kill << "\n" << t.Dump();
+    // Ended by the signal, as the shell says, wherever its cursor was: zeb placed it nowhere.
+    const auto said = [&] {
+      std::string text = t.Dump();
+      std::erase(text, '\n');
+      return text.find(c.shell_says) != std::string::npos;
+    };
+    EXPECT_TRUE(t.WaitUntil(said, std::chrono::seconds(5))) << c.kill << t.Dump();
+    EXPECT_TRUE(SameSettings(t.Settings(), while_stopped)) << c.kill;
+    // Nothing more went to the shell's screen after the stop: the cursor was shown once, at a
+    // stop zeb saw coming, and not placed or shown again at the end.
+    std::size_t shown = 0;
+    for (std::size_t at = 0; (at = t.Received().find("\x1b[?25h", at)) != std::string::npos; ++at) {
+      ++shown;
+    }
+    EXPECT_EQ(shown, c.stop == SIGTSTP ? 1u : 0u) << c.kill;
+    kill(zeb, SIGKILL);
+    t.Signal(SIGTERM);
+    t.Wait();
+  }
 }
 
 // A hangup that the caller ignored (nohup) stays ignored.
@@ -458,34 +487,63 @@ TEST(TerminalTest, LateCursorReportIsNoKey) {
   EXPECT_EQ(t.Row(10), "    Conversion Complete") << t.Dump();
 }
 
-// The terminal's answer to the cursor query in two pieces with a pause between them: read whole
-// while zeb waits for it (the usage starts where the cursor was), and dropped whole when it comes
-// late (the run completes, no piece of it taken for a key).
+// The terminal's answer to the cursor query in two pieces with a pause between them, short or as
+// long as a slow link's: read whole while zeb waits for it (the usage starts where the cursor
+// was), and dropped whole when it comes late (the run completes, no piece of it taken for a key).
+// Once its "ESC [" has come the rest is waited for; a bare ESC is waited for only briefly.
 TEST(TerminalTest, CursorReportInTwoPieces) {
-  {
+  for (const auto gap : {std::chrono::milliseconds(80), std::chrono::milliseconds(700)}) {
     TempDir dir;
     Terminal t;
     t.Show("one\r\ntwo\r\nthree\r\n");
     t.HoldAnswers();
     t.Start({}, dir.path());
     ASSERT_TRUE(t.WaitUntil([&] { return t.Questions() > 0; }));
-    t.ReleaseAnswers(3, std::chrono::milliseconds(80));
+    t.ReleaseAnswers(3, gap);
     EXPECT_EQ(t.Wait(), 0);
     EXPECT_EQ(t.Row(4),
               "This utility will convert just about any ZEB formatted data (such as DEDuzo).")
+        << gap.count() << "\n"
         << t.Dump();
   }
-  for (const std::size_t first : {1, 2, 4}) {
+  // Late: zeb waits with the keyboard watched for room in an output FIFO that is read only
+  // once the answer is all there, however slow the machine.
+  struct Late {
+    std::size_t first;
+    std::chrono::milliseconds gap;
+  };
+  const Late cases[] = {{1, std::chrono::milliseconds(100)},
+                        {2, std::chrono::milliseconds(100)},
+                        {4, std::chrono::milliseconds(100)},
+                        {2, std::chrono::milliseconds(700)},
+                        {4, std::chrono::milliseconds(700)}};
+  const std::string in(std::size_t{1} << 20, 'x');
+  for (const Late& c : cases) {
     TempDir dir;
-    WriteLargeInput(dir / "in", "a\tb\r", off_t{2} << 30);
+    WriteFile(dir / "in", in);
+    ASSERT_EQ(mkfifo((dir / "out").c_str(), 0600), 0);
+    const int reader = open((dir / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
     Terminal t;
     t.HoldAnswers();
-    t.Start({"in", "/dev/null"}, dir.path());
+    t.Start({"in", "out"}, dir.path());
     ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
-    t.ReleaseAnswers(first, std::chrono::milliseconds(100));
+    t.ReleaseAnswers(c.first, c.gap);
+    std::size_t received = 0;
+    std::thread drain([&] {
+      ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+      char buffer[65536];
+      for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) received += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+      }
+    });
     EXPECT_EQ(t.Wait(), 0);
-    EXPECT_EQ(t.Row(15), "") << first << "\n" << t.Dump();
-    EXPECT_EQ(t.Row(10), "    Conversion Complete") << first << "\n" << t.Dump();
+    drain.join();
+    close(reader);
+    EXPECT_EQ(received, in.size()) << c.first << " " << c.gap.count();
+    EXPECT_EQ(t.Row(15), "") << c.first << " " << c.gap.count() << "\n" << t.Dump();
+    EXPECT_EQ(t.Row(10), "    Conversion Complete") << c.first << "\n" << t.Dump();
   }
 }
 

@@ -139,9 +139,9 @@ void CloseOldOutput(int fd, off_t size) {
   static const bool joined_at_exit = std::atexit(JoinOldOutput) == 0;
   bool started = false;
   if (joined_at_exit) {
-    sys::HoldSignalsForNewThreads();
     try {
       old.thread = new std::thread([fd] {
+        sys::LeaveSignalsToMainThread();
         (void)sys::Close(fd);
         OldOutput& o = Old();
         std::lock_guard lock(o.mutex);
@@ -153,7 +153,6 @@ void CloseOldOutput(int fd, off_t size) {
       // No thread to be had: closed here instead.
     } catch (const std::bad_alloc&) {
     }
-    sys::ReleaseSignalsAfterNewThreads();
   }
   if (started) {
     old.retry = true;
@@ -317,6 +316,10 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   return std::nullopt;
 }
 
+}  // namespace sys
+
+namespace posix {
+
 bool AwaitFreedSpace() {
   OldOutput& old = Old();
   if (!old.retry.exchange(false)) return false;
@@ -325,10 +328,6 @@ bool AwaitFreedSpace() {
   return true;
 }
 
-void FinishBackgroundWork() {
-  JoinOldOutput();
-}
-
-}  // namespace sys
+}  // namespace posix
 
 }  // namespace zeb::platform

@@ -1,14 +1,23 @@
-// What the pieces of the POSIX layer give each other.
+// What the files of the POSIX layer give each other.
 #pragma once
 
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/system.h"
 
 namespace zeb::platform::posix {
+
+// ---- io.cpp: the primitives --------------------------------------------------------------
 
 // Runs `call` again while it fails with EINTR, unless a signal that ends the run has arrived
 // (the caller then reports, and the report serves the signal first). Returns what the last call
@@ -21,20 +30,157 @@ auto Retry(Call call) {
   }
 }
 
-// The reading end of the self-pipe, which becomes readable when a signal arrives or Wake() is
-// called: every wait watches it. -1 before the handlers are installed.
-int WakeFd();
-// Takes out what is waiting in the self-pipe, after a wait woke.
-void DrainWake();
+// Runs `call` again while it fails with EINTR, whatever signal arrived: for a step of the end,
+// which is made all the same.
+template <typename Call>
+auto RetryAlways(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// True when the error says the terminal is gone (a hangup): nothing more can go to it.
+inline bool IsLost(int error) {
+  return error == EIO || error == ENXIO;
+}
+
+// ---- wait.cpp: the one wait --------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// Makes the wake-up pipe; 0, or the error number.
+int MakeWakePipe();
+// Puts a wake-up in the pipe from a signal handler: async-signal-safe, errno kept.
+void WakeFromHandler();
+
+// What one wait saw: the poll events of the descriptors it watched.
+struct Seen {
+  short input = 0;     // of `input_fd`
+  short room = 0;      // of `room_fd`
+  bool woken = false;  // a wake-up came (a signal, or Wake() from a thread)
+  int error = 0;       // the wait itself failed: its error number
+};
+
+// The one wait: until `input_fd` has input, `room_fd` has room (-1: neither watched), a wake-up
+// comes or `deadline` passes. The only reader of the wake-up pipe: a wake-up taken here is kept
+// for the next TakeWakeUp(), so a wait for room on the screen never eats the lanes' wake-up.
+Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline = Clock::time_point::max());
+// True once after a wake-up came in any wait.
+bool TakeWakeUp();
+// Waits until `fd` has input or `deadline` passes; wake-ups meanwhile are kept, a signal that
+// ends the run ends the wait. True when there is input (or a hangup to read).
+bool InputBefore(int fd, Clock::time_point deadline, int& error);
+
+// ---- process.cpp: signals ----------------------------------------------------------------
+
+// Sets `handler` for `sig`, without SA_RESTART: a blocked call returns EINTR, so a signal is
+// noticed at once.
+void Install(int sig, void (*handler)(int), int flags = 0);
+// Sets `handler` for `sig` as Install() does, unless `sig` was ignored when the program started
+// (nohup ignores SIGHUP, a shell without job control SIGTSTP, a background job SIGINT): it
+// stays ignored. One call per signal, which also returns the old action; SIG_IGN is put back
+// when that was it, so the caller blocks the signals meanwhile (one that came in between is
+// dropped then).
+void InstallUnlessIgnored(int sig, void (*handler)(int), int flags = 0);
 
 // True once after each change of the terminal's size (SIGWINCH); NoteResized() makes the size be
 // read anew as after one.
 bool TakeResized();
 void NoteResized();
+// True once after a stop was asked for from outside (SIGTSTP); and once after the process was
+// continued after any stop.
+bool TakeStopRequest();
+bool TakeContinued();
+// True while a continue has come that the run has not yet served.
+bool ContinuePending();
+// Stops the process as SIGTSTP does by default; returns once it is continued.
+void StopProcess();
 
-// For a fault: gives the terminal its settings back, shows the cursor and ends the line, with
-// async-signal-safe calls only, and only what the run changed.
-void RestoreTerminalAtCrash();
+// ---- console.cpp: the terminal -----------------------------------------------------------
+
+enum class KeySource {
+  kTerminal,  // standard input is a terminal in raw mode
+  kStream,    // standard input is a file or a pipe: a byte that is ready is a key
+  kNone,      // no key will come (the input has ended or cannot be read)
+};
+
+// The terminal and the redirected standard output, kept apart: either may fail or go away
+// while the other still works.
+struct Terminal {
+  bool stdout_is_terminal = false;
+  int screen_fd = -1;  // where the screen's changes go; -1 without a terminal (or TERM=dumb)
+  bool own_screen_fd = false;
+  bool screen_ended = false;  // a write to it failed: nothing more goes to it
+  bool lost = false;          // hung up or gone (EIO, ENXIO): no screen, no keys from it
+  bool stream_ended = false;  // a write to the redirected standard output failed
+  bool handed_over = false;   // given to the shell at a stop, and not yet taken again
+  KeySource keys = KeySource::kNone;
+  bool raw = false;
+  termios saved{};           // the settings to give back
+  termios raw_settings{};    // the settings of the run
+  bool late_report = false;  // the terminal did not say in time where its cursor is
+  std::string late_part;     // the part of that answer that came in time
+  std::string rendered;      // the sequences of a batch, its room used again
+};
+
+// The one terminal of the run; never destroyed, as threads may still run while the process ends.
+Terminal& TheTerminal();
+// The terminal went away: nothing more is written to it or read from it, and there are no
+// settings left to give back. The conversion goes on.
+void LoseTerminal(Terminal& t);
+// True unless the terminal has another process group in its foreground. Async-signal-safe.
+bool InForeground();
+// Takes the settings as they are now as the ones to give back, and sets raw mode; gives them
+// back. 0, or the error number.
+int EnterRawMode(Terminal& t);
+int LeaveRawMode(Terminal& t);
+// The terminal's size in rows and columns, when it says.
+std::optional<std::pair<int, int>> WindowSize(int fd);
+
+// ---- screen.cpp ----------------------------------------------------------------------------
+
+// Writes all of `data` to the terminal or standard output `fd`, waiting for room when it does
+// not take it at once. 0, or the error number of the write; EINTR when a signal that ends the
+// run cut it short; a failed wait sets `wait_error`.
+int WriteAllWaiting(int fd, std::string_view data, int& wait_error);
+
+// ---- keys.cpp ------------------------------------------------------------------------------
+
+// How long a terminal may take to report where its cursor is before it counts as late.
+constexpr std::chrono::milliseconds kCursorReportWait{250};
+// How long the rest of a cursor report may take in all once its "ESC [" came: a slow link's.
+constexpr std::chrono::milliseconds kReportRestWait{2000};
+
+struct Report {
+  std::size_t length = 0;  // 0 when `text` does not begin with a whole report
+  bool prefix = false;     // `text` is the beginning of one, not yet whole
+  int row = 0, column = 0;
+};
+// Reads a terminal's cursor position report, "ESC [ row ; column R", at the start of `text`.
+Report ReadReport(std::string_view text);
+// Reads what the terminal has ready, at most 64 bytes, onto `out`. 0, or the error number.
+int ReadReady(Terminal& t, std::string& out);
+
+// ---- crash.cpp -----------------------------------------------------------------------------
+
+// What the crash handler is to undo, told as it changes.
+void CrashKnowsSettings(const termios& saved);
+void CrashKnowsRaw(bool raw);
+void CrashKnowsScreen(int fd, bool text_on_screen);
+void CrashKnowsCursorHidden(bool hidden);
+bool CursorHidden();
+// Installs the handler of the faults, on a stack of its own.
+void InstallCrashHandler();
+// The signals of a fault, which every thread still takes.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// ---- environment.cpp -----------------------------------------------------------------------
+
+// The text typed after the program's name, as the shell passed it.
+std::string CommandTail(int argc, char** argv);
+
+// ---- find_delete.cpp and open.cpp ----------------------------------------------------------
 
 // True when the two are one file: the same device and inode.
 inline bool SameFile(const struct stat& a, const struct stat& b) {
@@ -70,5 +216,9 @@ int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder);
 // one, so that the create cannot run out of descriptors after the old file is gone.
 void KeepSpareDescriptor(int fd);
 void ReleaseSpareDescriptor();
+
+// True, once per run, when a write that found the disk full may try again: the old output,
+// closed in the background, has its space freed by the time this returns.
+bool AwaitFreedSpace();
 
 }  // namespace zeb::platform::posix

@@ -1,5 +1,6 @@
 // Reads and writes on POSIX: the one place where EINTR, short transfers and a transfer of
 // nothing are decided, for files, pipes and the terminal alike; and the flush to the disk.
+// A full disk while the old output's space is being freed is waited out once (find_delete.cpp).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -64,11 +65,13 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
     const ssize_t n = write(Fd(handle), bytes + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return {done, Status::kFailed, ENOSPC};  // a write that takes nothing: a full disk
-    } else if (const auto refused = Refused(done)) {
-      return *refused;
+      continue;
     }
+    // A write that takes nothing: a full disk.
+    if (n == 0) errno = ENOSPC;
+    if (errno == ENOSPC && posix::AwaitFreedSpace()) continue;
+    if (n == 0) return {done, Status::kFailed, ENOSPC};
+    if (const auto refused = Refused(done)) return *refused;
   }
   return {done, Status::kDone, 0};
 }
@@ -108,10 +111,6 @@ int EndOfFileError() {
 
 int ClosedError() {
   return EBADF;
-}
-
-bool IsDiskFull(int error) {
-  return error == ENOSPC;
 }
 
 int OutOfMemoryError() {

@@ -211,14 +211,6 @@ int ReleaseTerminal() {
   return err;
 }
 
-int RetakeTerminal() {
-  Console& c = windows::TheConsole();
-  if (c.raw || c.keys != KeySource::kConsole) return 0;
-  if (!SetConsoleMode(c.in, c.raw_in_mode)) return LastError();
-  c.raw = true;
-  return 0;
-}
-
 // The console is the process's own: nothing to close.
 int CloseConsole() {
   return 0;

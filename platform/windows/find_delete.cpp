@@ -306,14 +306,6 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   return gone();
 }
 
-// Windows frees an old file's space when its last handle closes: nothing runs in the
-// background.
-bool AwaitFreedSpace() {
-  return false;
-}
-
-void FinishBackgroundWork() {}
-
 }  // namespace sys
 
 }  // namespace zeb::platform

@@ -173,10 +173,6 @@ int ClosedError() {
   return ERROR_INVALID_HANDLE;
 }
 
-bool IsDiskFull(int error) {
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL;
-}
-
 int OutOfMemoryError() {
   return ERROR_NOT_ENOUGH_MEMORY;
 }

@@ -201,35 +201,24 @@ int PendingSignal() {
 }
 
 // Windows has no stop and continue of a process from outside.
-bool TakeStopRequest() {
-  return false;
+Resumed ServeStop() {
+  return {};
 }
-
-bool TakeContinued() {
-  return false;
-}
-
-void StopProcess() {}
 
 [[noreturn]] void EndBySignal(int) {
   // Every control event ends the run as Ctrl-C ends a program by default.
   ExitProcess(kControlCExit);
 }
 
-int HoldSignalsForExit() {
-  // A control event from here on is recorded and changes nothing: a closing window waits in
-  // the handler until the process has ended.
-  return g_signal.load();
-}
-
+// A control event from here on is recorded and changes nothing: a closing window waits in the
+// handler until the process has ended.
 [[noreturn]] void Exit(int status) {
+  if (g_signal.load() != 0) EndBySignal(g_signal.load());
   std::exit(status);
 }
 
 // Control events come on a thread of their own, never on one of the program's: nothing to hold.
-void HoldSignalsForNewThreads() {}
-
-void ReleaseSignalsAfterNewThreads() {}
+void LeaveSignalsToMainThread() {}
 
 void ReleaseReportMemory() {
   std::free(g_report_memory);

@@ -4,7 +4,7 @@
 // fsync) or writeback (sync_file_range), acting on descriptors from 3 on (the files, not the
 // console nor zeb's own pipes nor the O_PATH descriptors of the walk to a name), open, acting on
 // opens that do not follow links and are no O_PATH look (the input's, then those of the output's
-// name), access (the checks of a name's rights) or unlink:
+// name), access (the checks of a name's rights), unlink or poll (every wait):
 //   fail:ERRNO  the Nth call fails with ERRNO (a number)
 //   fail2:ERRNO the Nth call and the one after it fail with ERRNO
 //   failkey:ERRNO the Nth call and the one after it fail with ERRNO, and a key is typed at the
@@ -28,6 +28,7 @@
 //               program removing it at that moment would
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -77,7 +78,7 @@ const Fault& Config() {
 
 enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap };
 
-std::atomic<long> g_calls[8];
+std::atomic<long> g_calls[9];
 
 // True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
 // the files the faults are for.
@@ -417,6 +418,17 @@ extern "C" int sync_file_range(int fd, off_t offset, off_t size, unsigned int fl
     return -1;
   }
   return real(fd, offset, size, flags);
+}
+
+// Every wait of zeb's is a poll; the faults count them all.
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
+  static const auto real = Next<int (*)(pollfd*, nfds_t, int)>("poll");
+  int err = 0;
+  if (Decide(8, "poll", kOnAName, err) == Action::kFail) {
+    errno = err;
+    return -1;
+  }
+  return real(fds, count, timeout);
 }
 
 extern "C" int unlink(const char* path) {

@@ -1,0 +1,126 @@
+// The display serves the conversion: a standard output that is slow, full or read by no one any
+// more never costs the output file, and a wait that fails is reported, not tried for ever.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+
+namespace zeb::test {
+namespace {
+
+// 4 MiB of records: the lanes convert it, and the displays alone fill a small pipe.
+std::string LargeRecords() {
+  std::string text;
+  while (text.size() < (std::size_t{4} << 20)) text += "NAME\tCITY\rAda\tLondon\r\r\tx\r";
+  return text;
+}
+
+enum class Reader {
+  kSlowNonBlocking,  // standard output a non-blocking pipe, read a little at a time
+  kSlowBlocking,     // the same, blocking
+  kLeavesAfterALine  // the reader closes the pipe after the first line
+};
+
+struct Ended {
+  int status = -1;  // the exit status, or 128 + the signal; -1 when zeb had to be killed
+  std::string read;
+};
+
+// Runs zeb on `in` into `out` in `dir`, its standard output a pipe of the smallest size read as
+// `reader` says. zeb is killed after a minute.
+Ended RunWithReader(const TempDir& dir, Reader reader) {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  if (reader == Reader::kSlowNonBlocking) {
+    EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  }
+  const std::string zeb = ZebPath();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(fds[1], 1);
+    dup2(null, 2);
+    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  Ended ended;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  char buffer[64];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (p.revents == 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    ended.read.append(buffer, static_cast<std::size_t>(n));
+    if (reader == Reader::kLeavesAfterALine && ended.read.find('\n') != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(fds[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) ended.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) ended.status = WTERMSIG(status) == SIGKILL ? -1 : 128 + WTERMSIG(status);
+  return ended;
+}
+
+// However standard output is read, or left, the output file is the whole conversion and the run
+// ends as it would have.
+TEST(DisplayTest, SlowOrLeavingReaderOfStandardOutput) {
+  const std::string in = LargeRecords();
+  const std::string expected = ReferenceConvert(in);
+  struct Case {
+    const char* what;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"a full non-blocking pipe read slowly", Reader::kSlowNonBlocking},
+      {"a full blocking pipe read slowly", Reader::kSlowBlocking},
+      {"a reader that leaves after the first line", Reader::kLeavesAfterALine},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "in", in);
+    const Ended ended = RunWithReader(dir, c.reader);
+    EXPECT_EQ(ended.status, 0) << c.what;
+    EXPECT_TRUE(ReadFile(dir / "out") == expected) << c.what;
+    if (c.reader != Reader::kLeavesAfterALine) {
+      EXPECT_NE(ended.read.find("Conversion Complete"), std::string::npos) << c.what;
+    }
+  }
+}
+
+// A wait that fails (the system has no memory for it) is reported once, with the lanes stopped
+// first, instead of being tried again at once for ever.
+TEST(DisplayTest, FailedWaitIsReported) {
+  TempDir dir;
+  WriteFile(dir / "in", LargeRecords());
+  RunOptions options;
+  options.dir = dir.path();
+  // The first poll looks for a key before the lanes start; the second is the wait beside them.
+  options.env = FaultEnv("poll fail:12 2");
+  const RunResult r = RunZeb({"in", "out"}, options);
+  EXPECT_EQ(r.exit_code, 255) << r.out;
+  EXPECT_NE(r.out.find(Report("Too many files", "0900:000C")), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace zeb::test
