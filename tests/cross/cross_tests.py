@@ -79,6 +79,9 @@ class Target:
         self.program = settings["program"]  # zeb, or the wrapper that starts it under qemu
         self.unit_tests = settings["unit_tests"]
         self.fault_shim = settings["fault_shim"]
+        # zeb on the shared C library, which a preloaded library can reach (zeb itself has
+        # everything linked in where the C library allows).
+        self.zeb_shared_libc = settings["zeb_shared_libc"]
 
     def command(self, program, args):
         return self.emulator + [program] + list(args)
@@ -170,7 +173,8 @@ def program_tests(target, program_tests_binary, root, results):
         skips.update(UNDER_QEMU)
         switches = {"ZEB_TEST_WRAPPER": "1", "TMPDIR": folders}
     else:
-        switches = {"ZEB_TEST_FAULT_SHIM": target.fault_shim, "TMPDIR": folders}
+        switches = {"ZEB_TEST_FAULT_SHIM": target.fault_shim,
+                    "ZEB_TEST_PROGRAM_SHARED_LIBC": target.zeb_shared_libc, "TMPDIR": folders}
     if elf_machine(target.zeb)[1] != elf_machine("/bin/sh")[1]:
         skips.update(OTHER_BYTE_ORDER)
     harness.program_tests(program_tests_binary, target.program, switches, skips, results,
@@ -228,8 +232,9 @@ def german_separator(target, root, results):
 # --- the Debian package -----------------------------------------------------------------------
 
 def debian_package(target, root, results):
-    """cpack -G DEB: zeb_<version>_<architecture>.deb for the target, its one dependency the C
-    library, lintian without an error, and the packaged program runs."""
+    """cpack -G DEB: zeb_<version>_<architecture>.deb for the target, with no dependency (the
+    program has everything linked in) or the C library alone, lintian without an error, and the
+    packaged program runs."""
     name = "cpack -G DEB"
     if shutil.which("dpkg-deb") is None or shutil.which("lintian") is None:
         results.skip(name, "dpkg-deb or lintian is not installed")
@@ -253,7 +258,12 @@ def debian_package(target, root, results):
         problems.append(f"named {debs[0]}")
     if fields["Architecture"] != expected_arch:
         problems.append(f"Architecture: {fields['Architecture']}")
-    if not re.fullmatch(r"libc6 \(>= 2\.\d+\)", fields["Depends"]):
+    # A program with everything linked in (no program interpreter) depends on nothing; one
+    # on the shared C library (where that has no static-pie) on the C library alone.
+    headers = subprocess.run(["readelf", "-lW", target.zeb], stdout=subprocess.PIPE,
+                             text=True).stdout
+    depends = r"libc6 \(>= 2\.\d+\)" if "INTERP" in headers else ""
+    if not re.fullmatch(depends, fields["Depends"]):
         problems.append(f"Depends: {fields['Depends']}")
     listing = subprocess.run(["dpkg-deb", "-c", deb], stdout=subprocess.PIPE, text=True).stdout
     for path in ("./usr/bin/zeb", "./usr/share/man/man1/zeb.1.gz", "./usr/share/doc/zeb/copyright"):
