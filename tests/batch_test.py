@@ -417,6 +417,30 @@ class Signals(Case):
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
         self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
 
+    def test_a_signal_while_a_fifo_of_names_waits_for_its_writer(self):
+        # A FIFO with no writer yet: the signal stops the wait, as it does a pipe's read.
+        os.mkfifo(self.path("names"))
+        process = subprocess.Popen([PROGRAM, "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for_handler(process, signal.SIGTERM)
+        time.sleep(0.1)  # into the open
+        process.send_signal(signal.SIGTERM)
+        try:
+            err = process.communicate(timeout=10)[1]
+        finally:
+            process.kill()
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        # A writer that comes later still gives its names.
+        self.write("a.zeb")
+        process = subprocess.Popen([PROGRAM, "-q", "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL)
+        time.sleep(0.2)
+        with open(self.path("names"), "wb") as f:
+            f.write(b"a.zeb\n")
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
+
     def test_an_ignored_hangup_stays_ignored(self):
         # As under nohup: SIGHUP changes nothing, SIGTERM still stops the batch.
         process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir,
