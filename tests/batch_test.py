@@ -286,6 +286,24 @@ class Failures(Case):
                          "zeb-batch: 1 of 1 files not converted\n"))
         self.assertEqual(self.read("file"), b"kept")
 
+    def test_a_full_standard_error_that_does_not_block_is_waited_for(self):
+        # A non-blocking pipe read only later: every failure is still named, none dropped.
+        self.write("good.zeb")
+        names = ["missing%04d.zeb" % i for i in range(2000)]
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        process = subprocess.Popen([PROGRAM, "-q"] + names + ["good.zeb"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        time.sleep(0.5)  # the pipe is full by now
+        with os.fdopen(reader, "rb") as f:
+            lines = f.read().decode().splitlines()
+        self.assertEqual(process.wait(timeout=60), 1)
+        self.assertEqual(sorted(lines[:-1]),
+                         ["zeb-batch: %s: No such file or directory" % n for n in names])
+        self.assertEqual(lines[-1], "zeb-batch: 2000 of 2001 files not converted")
+        self.assertEqual(self.read("good.txt"), convert(b"a\tb\rc\r"))
+
     def test_a_write_that_fails_leaves_the_old_output(self):
         self.write("big.zeb", b"\r" * 100000)
         self.write("big.txt", b"old")
