@@ -286,6 +286,24 @@ class Failures(Case):
                          "zeb-batch: 1 of 1 files not converted\n"))
         self.assertEqual(self.read("file"), b"kept")
 
+    def test_a_full_standard_error_that_does_not_block_is_waited_for(self):
+        # A non-blocking pipe read only later: every failure is still named, none dropped.
+        self.write("good.zeb")
+        names = ["missing%04d.zeb" % i for i in range(2000)]
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        process = subprocess.Popen([PROGRAM, "-q"] + names + ["good.zeb"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        time.sleep(0.5)  # the pipe is full by now
+        with os.fdopen(reader, "rb") as f:
+            lines = f.read().decode().splitlines()
+        self.assertEqual(process.wait(timeout=60), 1)
+        self.assertEqual(sorted(lines[:-1]),
+                         ["zeb-batch: %s: No such file or directory" % n for n in names])
+        self.assertEqual(lines[-1], "zeb-batch: 2000 of 2001 files not converted")
+        self.assertEqual(self.read("good.txt"), convert(b"a\tb\rc\r"))
+
     def test_a_write_that_fails_leaves_the_old_output(self):
         self.write("big.zeb", b"\r" * 100000)
         self.write("big.txt", b"old")
@@ -416,6 +434,30 @@ class Signals(Case):
         err = process.stderr.read()
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
         self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+
+    def test_a_signal_while_a_fifo_of_names_waits_for_its_writer(self):
+        # A FIFO with no writer yet: the signal stops the wait, as it does a pipe's read.
+        os.mkfifo(self.path("names"))
+        process = subprocess.Popen([PROGRAM, "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for_handler(process, signal.SIGTERM)
+        time.sleep(0.1)  # into the open
+        process.send_signal(signal.SIGTERM)
+        try:
+            err = process.communicate(timeout=10)[1]
+        finally:
+            process.kill()
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        # A writer that comes later still gives its names.
+        self.write("a.zeb")
+        process = subprocess.Popen([PROGRAM, "-q", "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL)
+        time.sleep(0.2)
+        with open(self.path("names"), "wb") as f:
+            f.write(b"a.zeb\n")
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
 
     def test_an_ignored_hangup_stays_ignored(self):
         # As under nohup: SIGHUP changes nothing, SIGTERM still stops the batch.

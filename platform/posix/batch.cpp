@@ -143,9 +143,11 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   const bool standard_input = name == "-";
   const std::string path(name);
-  const int fd = standard_input
-                     ? STDIN_FILENO
-                     : Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  // O_NONBLOCK: a FIFO with no writer yet is opened at once and waited for in ppoll() below,
+  // where a signal stops the wait; a blocking open would be restarted after each signal.
+  const int fd = standard_input ? STDIN_FILENO : Retry([&] {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  });
   if (fd < 0) return SystemProblem(errno);
   // Names that never end (a terminal, a pipe whose writer waits) must not keep the batch from
   // stopping: the signals are let in only while ppoll() waits for bytes, so that none can come
