@@ -211,6 +211,32 @@ class FilesFrom(Case):
         self.assertEqual((result.returncode, result.stderr),
                          (1, b"zeb-batch: nowhere: No such file or directory\n"))
 
+    def test_a_list_from_a_shells_process_substitution(self):
+        self.write("a b.zeb")
+        result = subprocess.run(["bash", "-c", '"$0" --files-from=<(printf "a b.zeb\\n")', PROGRAM],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(self.read("a b.txt"), convert(b"a\tb\rc\r"))
+
+    @unittest.skipIf(os.geteuid() != 0, "giving a link or a FIFO to another user needs root")
+    def test_another_users_list_in_a_shared_folder_is_refused(self):
+        # Whoever may write the folder must not choose the names a batch of root's converts.
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("victim.zeb")
+        self.write("names", b"victim.zeb\n")
+        os.symlink("../names", self.path("shared/link"))
+        os.mkfifo(self.path("shared/fifo"))
+        for entry in ("shared/link", "shared/fifo"):
+            os.lchown(self.path(entry), 65534, 65534)
+        for entry in ("shared/link", "shared/fifo"):
+            with self.subTest(entry=entry):
+                result = self.run_batch(["--files-from=" + entry], timeout=20)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "zeb-batch: %s: Permission denied\n" % entry))
+                self.assertFalse(os.path.exists(self.path("victim.txt")))
+
 
 class Failures(Case):
     """Each failing file named with its reason, its old output untouched, the others converted."""
