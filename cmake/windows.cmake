@@ -9,21 +9,26 @@ target_compile_definitions(zeb_platform_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0
 target_compile_definitions(zeb_converter PRIVATE
   "ZEB_MANUAL_NOTICE=\"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\"")
 
-# The Windows manual (man/zeb-windows.1) as plain text with CR LF line ends, rendered at build
-# time.
+# The manuals as plain text with CR LF line ends, rendered at build time: zeb.txt from the
+# Windows manual (man/zeb-windows.1), zeb-batch.txt from man/zeb-batch.1.
 find_program(ZEB_GROFF groff REQUIRED)
+function(zeb_manual_text page text target)
+  add_custom_command(
+    OUTPUT ${text}
+    COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/${page}' | sed 's/$/\\r/' > '${text}'"
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+    COMMENT "Rendering ${page} as text"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${text})
+endfunction()
 set(ZEB_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb.txt)
-add_custom_command(
-  OUTPUT ${ZEB_MANUAL_TEXT}
-  COMMAND sh -c "'${ZEB_GROFF}' -t -man -Tascii -P-cbou '${PROJECT_SOURCE_DIR}/man/zeb-windows.1' | sed 's/$/\\r/' > '${ZEB_MANUAL_TEXT}'"
-  DEPENDS ${PROJECT_SOURCE_DIR}/man/zeb-windows.1
-  COMMENT "Rendering the Windows manual as text"
-  VERBATIM)
-add_custom_target(zeb_manual_text ALL DEPENDS ${ZEB_MANUAL_TEXT})
+set(ZEB_BATCH_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb-batch.txt)
+zeb_manual_text(zeb-windows.1 ${ZEB_MANUAL_TEXT} zeb_manual_text)
+zeb_manual_text(zeb-batch.1 ${ZEB_BATCH_MANUAL_TEXT} zeb_batch_manual_text)
 
-# The zip holds zeb.exe and zeb.txt side by side, nothing else.
-install(TARGETS zeb RUNTIME DESTINATION .)
-install(FILES ${ZEB_MANUAL_TEXT} DESTINATION .)
+# The zip holds zeb.exe, zeb-batch.exe and their manuals side by side, nothing else.
+install(TARGETS zeb zeb-batch RUNTIME DESTINATION .)
+install(FILES ${ZEB_MANUAL_TEXT} ${ZEB_BATCH_MANUAL_TEXT} DESTINATION .)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME zeb)
 set(CPACK_SYSTEM_NAME windows-x64)

@@ -3,14 +3,14 @@
 #   - SOURCE_DATE_EPOCH, which CPack gives every member of the package as its time: the one in
 #     the environment when set (a distributor's), else the time of the last commit in a git
 #     checkout, else the date of the newest entry of debian/changelog.
-#   - The staged program without the .comment section (the compilers' names, which nothing
+#   - The staged programs without the .comment section (the compilers' names, which nothing
 #     reads), and every staged folder with mode 0755 whatever the umask.
 #   - The manual pages compressed (gzip -9n: the most, with no name or time stamp), the
 #     copyright file and the changelog in /usr/share/doc/zeb.
-#   - Without dpkg-shlibdeps, the dependencies read from the staged program with readelf.
+#   - Without dpkg-shlibdeps, the dependencies read from the staged programs with readelf.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(doc "${root}/share/doc/${CPACK_PACKAGE_NAME}")
-set(program "${root}/bin/zeb")
+set(programs "${root}/bin/zeb" "${root}/bin/zeb-batch")
 set(changelog_source "${CPACK_ZEB_SOURCE_DIR}/debian/changelog")
 
 function(run)
@@ -54,25 +54,31 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()
 
-# --- The program ----------------------------------------------------------------------------
+# --- The programs ---------------------------------------------------------------------------
 # CPack's strip keeps .comment; Debian's own packaging removes it too.
 if(CPACK_ZEB_STRIP)
-  run("${CPACK_ZEB_STRIP}" --remove-section=.comment "${program}")
+  foreach(program IN LISTS programs)
+    run("${CPACK_ZEB_STRIP}" --remove-section=.comment "${program}")
+  endforeach()
 endif()
 
-# Without dpkg-shlibdeps: the libraries the program names (DT_NEEDED) give the dependencies.
-# Those of glibc give libc6 with the newest GLIBC_ symbol version the program asks for; the
+# Without dpkg-shlibdeps: the libraries the programs name (DT_NEEDED) give the dependencies.
+# Those of glibc give libc6 with the newest GLIBC_ symbol version a program asks for; the
 # C++ runtime, when it is not linked in, the versions of Debian 12's GCC 12.
 if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
   if(NOT CPACK_ZEB_READELF)
     message(FATAL_ERROR "neither dpkg-shlibdeps (dpkg-dev) nor readelf (binutils) is there to "
                         "tell what the package depends on")
   endif()
-  execute_process(COMMAND "${CPACK_ZEB_READELF}" -d -V -W "${program}" RESULT_VARIABLE status
-                  OUTPUT_VARIABLE dynamic ERROR_VARIABLE errors)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "readelf ${program}: ${errors}")
-  endif()
+  set(dynamic "")
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND "${CPACK_ZEB_READELF}" -d -V -W "${program}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE one ERROR_VARIABLE errors)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "readelf ${program}: ${errors}")
+    endif()
+    string(APPEND dynamic "${one}")
+  endforeach()
   string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
   string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" glibc_versions "${dynamic}")
   set(newest_glibc "")
@@ -96,7 +102,7 @@ if(NOT CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
     elseif(library STREQUAL "libgcc_s.so.1")
       list(APPEND depends "libgcc-s1 (>= 3.0)")
     else()
-      message(FATAL_ERROR "${program} needs ${library}, whose package only dpkg-shlibdeps "
+      message(FATAL_ERROR "a program needs ${library}, whose package only dpkg-shlibdeps "
                           "(dpkg-dev) can tell")
     endif()
   endforeach()

@@ -46,6 +46,7 @@ need_command groff groff-base
 need_command man man-db
 need_command mandoc mandoc
 need_command python3 python3
+need_command parallel parallel
 # The Debian package: cpack's dependency list (dpkg-shlibdeps, file), and lintian.
 need_command dpkg-shlibdeps dpkg-dev
 need_command file file

@@ -25,8 +25,10 @@ done
 # The files the package must hold, and nothing else (folders aside).
 expected=(
   ./usr/bin/zeb
+  ./usr/bin/zeb-batch
   ./usr/share/doc/zeb/changelog.gz
   ./usr/share/doc/zeb/copyright
+  ./usr/share/man/man1/zeb-batch.1.gz
   ./usr/share/man/man1/zeb.1.gz
 )
 
@@ -77,6 +79,8 @@ done
 
 "$work/debian-files/usr/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" ||
   fail "the packaged program shows no usage text"
+"$work/debian-files/usr/bin/zeb-batch" --version | grep -q "^zeb-batch " ||
+  fail "the packaged zeb-batch shows no version"
 
 # --- lintian -----------------------------------------------------------------------------------
 # Everything that was built (the source package, the package, its debug symbols, the build

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and builds its Debian package, and checks what lands
-# there: the program, which runs; a manual page that renders without a warning and shows the
+# there: the programs, which run; a manual page that renders without a warning and shows the
 # example report line as zeb prints it; a package with the program, the compressed manual page
 # and the copyright file, which lintian passes without an error and without a section the
 # program does not need (.comment).
@@ -29,6 +29,9 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/zeb" || fail "no bin/zeb"
 test -f "$prefix/share/man/man1/zeb.1" || fail "no share/man/man1/zeb.1"
+test -x "$prefix/bin/zeb-batch" || fail "no bin/zeb-batch"
+test -f "$prefix/share/man/man1/zeb-batch.1" || fail "no share/man/man1/zeb-batch.1"
+"$prefix/bin/zeb-batch" --version | grep -q "^zeb-batch " || fail "zeb-batch shows no version"
 "$prefix/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" || fail "no usage text"
 warnings=$(groff -man -ww -z "$prefix/share/man/man1/zeb.1" 2>&1)
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
@@ -46,7 +49,8 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb=${debs[0]}
 listing=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/zeb ./usr/share/man/man1/zeb.1.gz ./usr/share/doc/zeb/copyright; do
+for path in ./usr/bin/zeb ./usr/share/man/man1/zeb.1.gz ./usr/bin/zeb-batch \
+  ./usr/share/man/man1/zeb-batch.1.gz ./usr/share/doc/zeb/copyright; do
   awk -v path="$path" '$6 == path { found = 1 } END { exit !found }' <<<"$listing" ||
     fail "the package has no $path; it holds:"$'\n'"$listing"
 done
@@ -54,6 +58,8 @@ dpkg-deb -x "$deb" "$work/unpacked"
 "$work/unpacked/usr/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" ||
   fail "the packaged program shows no usage text"
 check_manual "$work/unpacked/usr/share/man/man1/zeb.1.gz"
+"$work/unpacked/usr/bin/zeb-batch" --version | grep -q "^zeb-batch " ||
+  fail "the packaged zeb-batch shows no version"
 # Warnings and notes are allowed and shown; an error fails, and so does a section the program
 # does not need.
 lintian -I --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"

@@ -44,6 +44,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import harness  # noqa: E402  (found through the path above)
 from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,  # noqa: E402
                      wait_for)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import batch_cases  # noqa: E402  (zeb-batch.exe's cases, beside this file)
 SAMPLE = os.path.join(SOURCE, "examples", "customers.zeb")
 
 USAGE = harness.usage(b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.")
@@ -164,7 +166,8 @@ def static_build(exe, results):
 
 
 def zip_package(build, results):
-    """cpack -G ZIP: zeb.exe and the manual as text with CR LF line ends, nothing else."""
+    """cpack -G ZIP: zeb.exe, zeb-batch.exe and their manuals as text with CR LF line ends,
+    nothing else."""
     r = subprocess.run(["cpack", "-G", "ZIP"], cwd=build, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)
     found = re.findall(r"package: (\S+\.zip) generated", r.stdout)
@@ -174,7 +177,7 @@ def zip_package(build, results):
     problems = []
     with zipfile.ZipFile(found[0]) as z:
         names = sorted(os.path.basename(n) for n in z.namelist())
-        if names != ["zeb.exe", "zeb.txt"]:
+        if names != ["zeb-batch.exe", "zeb-batch.txt", "zeb.exe", "zeb.txt"]:
             problems.append(f"holds {names}")
         else:
             text = z.read(next(n for n in z.namelist() if n.endswith("zeb.txt")))
@@ -187,7 +190,7 @@ def zip_package(build, results):
                 if wanted not in text:
                     problems.append(f"the manual lacks {wanted!r}")
     os.remove(found[0])
-    results.report("cpack -G ZIP gives zeb.exe and the manual as text", problems)
+    results.report("cpack -G ZIP gives zeb.exe, zeb-batch.exe and their manuals as text", problems)
 
 
 # --- the unit tests ---------------------------------------------------------------------------
@@ -888,6 +891,7 @@ def main():
         held_and_named(wine, exe, os.path.join(build, "tests", "windows", "zeb_hold_file.exe"),
                        root, results)
         past_one_gibibyte(wine, exe, root, results)
+        batch_cases.batch(wine, os.path.join(build, "zeb-batch.exe"), root, results)
         console(wine, exe, root, results)
         redirected_console(wine, exe, root, results)
         short_name_output(wine, build, exe, root, results)

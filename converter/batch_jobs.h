@@ -1,0 +1,44 @@
+// zeb-batch's list of work: each name given (a folder with -r for the files under it) with the
+// name of its output, and the failures found while the list is made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "converter/batch_options.h"
+
+namespace zeb::batch {
+
+struct Job {
+  std::string input;         // as given, or the given folder's name and the path below it
+  std::string folder;        // the output's folder ("" for the current one)
+  std::string base;          // the output's last part
+  std::string output;        // the output's whole name, for messages
+  bool make_folder = false;  // the folder is made as needed (under --output-dir)
+  std::int64_t size = 0;     // the input's length when looked at (for the progress), else 0
+};
+
+struct Refused {
+  std::string name;
+  std::string reason;
+};
+
+struct Work {
+  std::vector<Job> jobs;
+  std::vector<Refused> refused;  // names that stand for no file to convert
+  std::int64_t bytes = 0;        // the sizes of the jobs
+};
+
+// The output's last part for input `base`: a name ending in ".zeb" (any case) has that ending
+// replaced by `suffix`, any other gets `suffix` added.
+std::string OutputBase(std::string_view base, std::string_view suffix);
+
+// The work of `names` under `options`. A folder without -r, a folder that cannot be read, and a
+// second input whose output name another input has already are refused; a name that is not
+// there is left to the conversion, which reports it. `sizes`: each input's length is looked at.
+// A signal that stops the batch ends the list where it stands.
+Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes);
+
+}  // namespace zeb::batch

@@ -1,0 +1,222 @@
+#include "converter/batch_options.h"
+
+#include <array>
+#include <charconv>
+#include <string_view>
+
+namespace zeb::batch {
+
+namespace {
+
+// Files converted at once, at most: each job holds its own blocks.
+constexpr int kMaxJobs = 1024;
+
+enum class Id {
+  kOutputDir,
+  kSuffix,
+  kRecursive,
+  kJobs,
+  kFilesFrom,
+  kNull,
+  kQuiet,
+  kHelp,
+  kVersion
+};
+
+struct Spec {
+  std::string_view name;
+  char letter;  // 0: no short form
+  bool value;
+  Id id;
+};
+
+constexpr std::array<Spec, 9> kSpecs = {{
+    {"output-dir", 'o', true, Id::kOutputDir},
+    {"suffix", 's', true, Id::kSuffix},
+    {"recursive", 'r', false, Id::kRecursive},
+    {"jobs", 'j', true, Id::kJobs},
+    {"files-from", 0, true, Id::kFilesFrom},
+    {"null", '0', false, Id::kNull},
+    {"quiet", 'q', false, Id::kQuiet},
+    {"help", 0, false, Id::kHelp},
+    {"version", 0, false, Id::kVersion},
+}};
+
+CommandLine UsageError(std::string error) {
+  CommandLine line;
+  line.what = CommandLine::What::kUsageError;
+  line.error = std::move(error);
+  return line;
+}
+
+// The long option `name` stands for: itself, or the one option it begins. Null when none or
+// more than one.
+const Spec* FindLong(std::string_view name, bool& ambiguous) {
+  const Spec* found = nullptr;
+  ambiguous = false;
+  for (const Spec& spec : kSpecs) {
+    if (spec.name == name) return &spec;
+    if (spec.name.starts_with(name)) {
+      ambiguous = found != nullptr;
+      found = &spec;
+    }
+  }
+  return ambiguous ? nullptr : found;
+}
+
+const Spec* FindShort(char letter) {
+  for (const Spec& spec : kSpecs) {
+    if (spec.letter == letter && letter != 0) return &spec;
+  }
+  return nullptr;
+}
+
+// Takes the option's value into `options`; a text of what is wrong with it, or empty.
+std::string Apply(const Spec& spec, std::string_view value, Options& options) {
+  switch (spec.id) {
+    case Id::kOutputDir:
+      if (value.empty()) return "the output folder is empty";
+      options.output_dir = value;
+      break;
+    case Id::kSuffix:
+      if (value.find('/') != std::string_view::npos) return "a suffix holds no '/'";
+      options.suffix = value;
+      break;
+    case Id::kJobs: {
+      int jobs = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+      if (ec != std::errc{} || end != value.data() + value.size() || jobs < 1 || jobs > kMaxJobs) {
+        return "the jobs are a number from 1 to " + std::to_string(kMaxJobs);
+      }
+      options.jobs = jobs;
+      break;
+    }
+    case Id::kFilesFrom:
+      options.files_from = std::string(value);
+      break;
+    case Id::kRecursive:
+      options.recursive = true;
+      break;
+    case Id::kNull:
+      options.null = true;
+      break;
+    case Id::kQuiet:
+      options.quiet = true;
+      break;
+    case Id::kHelp:
+    case Id::kVersion:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  Options& options = line.options;
+  bool names_only = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (names_only || arg.size() < 2 || arg[0] != '-') {
+      options.names.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      names_only = true;
+      continue;
+    }
+    // One option, or a group of short ones, each with its value.
+    std::string_view rest = arg.substr(1);
+    while (!rest.empty()) {
+      const Spec* spec = nullptr;
+      std::string_view shown;
+      std::optional<std::string_view> value;
+      if (arg[1] == '-') {
+        const std::string_view body = arg.substr(2);
+        const std::size_t equals = body.find('=');
+        shown = body.substr(0, equals);
+        bool ambiguous = false;
+        spec = FindLong(shown, ambiguous);
+        if (spec == nullptr) {
+          return UsageError((ambiguous ? "option '--" : "unrecognized option '--") +
+                            std::string(shown) + (ambiguous ? "' is ambiguous" : "'"));
+        }
+        if (equals != std::string_view::npos) {
+          if (!spec->value) {
+            return UsageError("option '--" + std::string(spec->name) + "' takes no value");
+          }
+          value = body.substr(equals + 1);
+        }
+        rest = {};
+      } else {
+        spec = FindShort(rest[0]);
+        if (spec == nullptr)
+          return UsageError("invalid option -- '" + std::string(1, rest[0]) + "'");
+        rest.remove_prefix(1);
+        if (spec->value && !rest.empty()) {
+          value = rest;
+          rest = {};
+        }
+      }
+      if (spec->id == Id::kHelp) line.what = CommandLine::What::kHelp;
+      if (spec->id == Id::kVersion) line.what = CommandLine::What::kVersion;
+      if (line.what != CommandLine::What::kRun) return line;
+      if (spec->value && !value) {
+        if (i + 1 == args.size()) {
+          return UsageError("option '" + std::string(arg) + "' needs a value");
+        }
+        value = args[++i];
+      }
+      if (std::string error = Apply(*spec, value.value_or(""), options); !error.empty()) {
+        return UsageError(std::move(error));
+      }
+    }
+  }
+  if (options.names.empty() && !options.files_from) return UsageError("no NAME given");
+  return line;
+}
+
+std::vector<std::string> SplitNames(const std::string& text, bool null) {
+  std::vector<std::string> names;
+  const char end = null ? '\0' : '\n';
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find(end, from);
+    if (to == std::string::npos) to = text.size();
+    if (to > from) names.push_back(text.substr(from, to - from));
+    from = to + 1;
+  }
+  return names;
+}
+
+std::string HelpText() {
+  return "Usage: zeb-batch [OPTION]... NAME...\n"
+         "Convert each named file: every TAB becomes '|', every CR becomes CR LF, every other\n"
+         "byte is unchanged. Each output is either its old file or the whole new one.\n"
+         "\n"
+         "  -o, --output-dir=DIR   outputs under DIR (folders made as needed); for a named\n"
+         "                         folder the paths below it are kept, for a named file its\n"
+         "                         base name is used\n"
+         "  -s, --suffix=SUFFIX    the output's ending (default .txt): a name ending in .zeb\n"
+         "                         (any case) has that ending replaced, any other name gets\n"
+         "                         SUFFIX added\n"
+         "  -r, --recursive        a NAME that is a folder stands for every file under it\n"
+         "                         whose name ends in .zeb (any case)\n"
+         "  -j, --jobs=N           files converted at once (default: the processors this\n"
+         "                         process may use)\n"
+         "      --files-from=FILE  names from FILE, one a line (- is standard input)\n"
+         "  -0, --null             those names end in NUL instead\n"
+         "  -q, --quiet            no progress\n"
+         "      --help             show this help and exit\n"
+         "      --version          show the version and exit\n"
+         "\n"
+         "Exit status: 0 when every file was converted, 1 when any was not, 2 for a wrong\n"
+         "command line; 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.\n";
+}
+
+std::string VersionText() {
+  return "zeb-batch " ZEB_VERSION "\n";
+}
+
+}  // namespace zeb::batch

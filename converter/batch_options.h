@@ -1,0 +1,44 @@
+// zeb-batch's command line: its options and names, as the system passes them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zeb::batch {
+
+struct Options {
+  std::string output_dir;  // empty: each output beside its input
+  std::string suffix = ".txt";
+  bool recursive = false;
+  int jobs = 0;  // 0: as many as there are processors
+  std::optional<std::string> files_from;
+  bool null = false;
+  bool quiet = false;
+  std::vector<std::string> names;  // in the order given
+};
+
+struct CommandLine {
+  enum class What { kRun, kHelp, kVersion, kUsageError };
+  What what = What::kRun;
+  Options options;
+  std::string error;  // for kUsageError: what was wrong, without the program's name
+};
+
+// Reads the arguments after the program's name. Options may come anywhere before "--"; each
+// long option may be shortened to any part of it that names no other; short options may be
+// grouped ("-rq"), with a value in the same argument or the next ("-j4", "-j 4"). A name is
+// taken as it is, any bytes. The arguments are read in order: --help, --version or a wrong
+// option ends the reading where it stands.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+
+// The names of a --files-from file: one a line (or ended by NUL with `null`), every byte but the
+// line end kept; an empty one is no name.
+std::vector<std::string> SplitNames(const std::string& text, bool null);
+
+// The text of --help.
+std::string HelpText();
+// The text of --version.
+std::string VersionText();
+
+}  // namespace zeb::batch

@@ -1,0 +1,190 @@
+// The services a batch of conversions needs (zeb-batch): from any thread, and none of them ends
+// the program. Each step says how it went; the caller decides what a failure means for the file
+// it was working on, and the other files go on. An output is either the old file or the whole new
+// one: the new one is written beside it under a name of its own, put on the disk and only then
+// renamed over the output's name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeb::platform::batch {
+
+// ---- The process ---------------------------------------------------------------------------
+
+// Makes the process safe to run, before anything is opened (a closed standard descriptor is
+// opened on the null device), and installs the handlers of the signals that stop a batch:
+// SIGINT, SIGTERM and SIGHUP are recorded (one ignored when the program started stays ignored);
+// a write to a closed pipe or past the file size limit fails instead of ending the process.
+void Start();
+
+// The arguments after the program's name, as the system gives them (on Windows, the wide
+// command line in UTF-8).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The signal that is to stop the batch (the first to arrive), or 0.
+int StopSignal();
+// The signal's name, as "SIGINT".
+std::string SignalName(int signal);
+// Ends the process by `signal`, with that signal's own default action.
+[[noreturn]] void EndBySignal(int signal);
+[[noreturn]] void Exit(int status);
+
+// Writes all of `text` to standard output or standard error; false when it could not.
+bool WriteOutput(std::string_view text);
+bool WriteError(std::string_view text);
+// True when standard error is a terminal, and then its width in columns (80 when unknown).
+bool ErrorIsTerminal();
+int ErrorWidth();
+
+// The processors this process may run on; at least 1.
+int ProcessorCount();
+
+// The system's words for error number `error`, as "No such file or directory".
+std::string ErrorText(int error);
+
+// ---- What went wrong -----------------------------------------------------------------------
+
+enum class Reason : std::uint8_t {
+  kSystem,         // the system refused: `error` says why
+  kOutputIsInput,  // the output is the input file itself (by any name)
+  kNotRegular,     // a FIFO, a device, a socket: no file of data
+  kFolder,         // a folder where a file was to be
+  kOutputIsLink,   // the output's name is a symbolic link
+  kSameOutput,     // another input of the batch has this output
+};
+
+struct Problem {
+  Reason reason = Reason::kSystem;
+  int error = 0;
+};
+
+// The problem in words: the system's for kSystem, the program's own for the rest.
+std::string ProblemText(const Problem& problem);
+
+// ---- Names ---------------------------------------------------------------------------------
+
+// The bytes that separate the parts of a path: "/" on POSIX, "\\" and "/" on Windows.
+std::string_view PathSeparators();
+
+// Who a file is, whatever name it is reached by.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t inode_high = 0;  // the upper half of a 128-bit file id (Windows), else 0
+  bool operator==(const Identity&) const = default;
+};
+
+enum class Kind : std::uint8_t { kAbsent, kRegular, kFolder, kLink, kOther };
+
+// What `name` is. `follow`: a link counts as what it leads to.
+struct Look {
+  Kind kind = Kind::kAbsent;
+  std::int64_t size = 0;
+  int error = 0;  // a look that failed otherwise than by finding nothing
+};
+Look LookAt(std::string_view name, bool follow);
+
+struct Entry {
+  std::string name;
+  Kind kind = Kind::kOther;  // links are not followed
+};
+// The entries of the folder `name` but "." and "..", in no particular order; a folder that
+// cannot be read gives its problem.
+std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries);
+
+// Reads the whole of file `name` ("-": standard input) into `text`. A signal that stops the
+// batch ends the read with a problem (EINTR).
+std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text);
+
+// ---- Files ---------------------------------------------------------------------------------
+
+// An input, open for reading: a regular file (a link is followed).
+class Input {
+ public:
+  Input() = default;
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // Opens `name`; a folder or anything that is no regular file is refused.
+  std::optional<Problem> Open(std::string_view name);
+
+  // Reads up to `size` bytes at byte `offset`, as many as there are before the end: fewer only
+  // at the end. `bytes` is what came before a failure, `error` its error number (else 0).
+  struct Read {
+    std::size_t bytes = 0;
+    int error = 0;
+  };
+  Read ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
+
+  std::int64_t length() const { return length_; }
+  const Identity& identity() const { return identity_; }
+  // Which of the group's and others' read and write rights the input has, as mode bits.
+  unsigned shared_rights() const { return shared_rights_; }
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::int64_t length_ = 0;
+  Identity identity_;
+  unsigned shared_rights_ = 0;
+};
+
+// A folder that outputs go to, held open: every step on a name in it is made relative to it,
+// however its path changes meanwhile.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Opens the folder `name`; with `make`, a part of its path that is not there is made.
+  std::optional<Problem> Open(std::string_view name, bool make);
+
+  const Identity& identity() const { return identity_; }
+  std::intptr_t handle() const { return handle_; }
+  const std::string& path() const { return path_; }
+  // Puts the folder's entries (a rename into it) on the disk; 0, or the error number.
+  int Flush() const;
+
+ private:
+  std::intptr_t handle_ = -1;
+  Identity identity_;
+  std::string path_;  // for the systems whose renames go by name
+};
+
+// The new file of one output, from its creation to its rename over the output's name. Dropped
+// or discarded before Commit() (a failure, a signal), the new file is removed, and the old
+// output is as it was.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Looks at `base` in `folder` (only a regular file may be there, and not `input` itself), and
+  // creates the new file beside it: owner read and write, for group and others at most the
+  // rights `input` gives them, less the umask.
+  std::optional<Problem> Begin(const Folder& folder, std::string_view base, const Input& input);
+  // Writes all of `size` bytes at the end of the new file.
+  std::optional<Problem> Write(const void* data, std::size_t size);
+  // Puts the new file on the disk, renames it over the output's name, and puts the folder on the
+  // disk.
+  std::optional<Problem> Commit();
+  // Removes the new file, unless Commit() has put it in the output's place already.
+  std::optional<Problem> Discard();
+
+ private:
+  const Folder* folder_ = nullptr;
+  std::string base_, temporary_;
+  std::intptr_t handle_ = -1;
+  std::int64_t written_ = 0, written_back_ = 0;
+};
+
+}  // namespace zeb::platform::batch

@@ -1,0 +1,325 @@
+// The batch's file services on POSIX: looks at names and folder listings, inputs, output folders
+// held open, and the new file of an output created exclusively beside it, flushed and renamed
+// over the output's name. Inputs and folders are reached by the walk of platform/posix/folders.h,
+// a part at a time.
+#include "platform/batch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/folders.h"
+#include "platform/posix/internal.h"
+#include "platform/system.h"
+
+namespace zeb::platform::batch {
+
+namespace {
+
+using posix::Retry;
+
+int Fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+Identity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISDIR(mode)) return Kind::kFolder;
+  if (S_ISLNK(mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+Problem SystemProblem(int error) {
+  return {Reason::kSystem, error};
+}
+
+void CloseQuietly(std::intptr_t& handle) {
+  // Only descriptors through which nothing was written, or whose write already failed.
+  if (handle >= 0) (void)sys::Close(handle);
+  handle = -1;
+}
+
+// A name of its own for the new file of output `base`: hidden, ending in neither ".zeb" nor
+// the output's suffix, and short enough for any file system.
+std::string TemporaryName(std::string_view base) {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    // Any value will do: the create is exclusive, and another name is tried after a clash.
+    static std::atomic<std::uint64_t> counter{0};
+    random = static_cast<std::uint64_t>(getpid()) << 32 ^ ++counter;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".";
+  name.append(base.substr(0, 200));
+  name += '.';
+  for (int i = 0; i < 12; ++i, random >>= 4) name += kDigits[random & 15];
+  name += ".part";
+  return name;
+}
+
+// The folder `name`, every part of its path walked (platform/posix/folders.h), opened for
+// reading: its entries can be listed, it can be flushed, and the *at() calls work through it.
+// -1 with the error number in `err`.
+int OpenFolderToRead(std::string_view name, int& err) {
+  const int at = posix::OpenFolderPath(AT_FDCWD, name, err);
+  if (at < 0) return -1;
+  const int fd = Retry([&] { return openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) err = errno;
+  (void)sys::Close(at);  // an O_PATH descriptor: nothing to lose
+  return fd;
+}
+
+}  // namespace
+
+// ---- Names ---------------------------------------------------------------------------------
+
+std::string_view PathSeparators() {
+  return "/";
+}
+
+Look LookAt(std::string_view name, bool follow) {
+  const std::string path(name);
+  struct stat st {};
+  if (Retry([&] {
+        return fstatat(AT_FDCWD, path.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+      }) != 0) {
+    if (errno == ENOENT) return {};
+    return {Kind::kAbsent, 0, errno};
+  }
+  return {KindOf(st.st_mode), static_cast<std::int64_t>(st.st_size), 0};
+}
+
+std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
+  int err = 0;
+  const int fd = OpenFolderToRead(name, err);
+  if (fd < 0) return SystemProblem(err);
+  DIR* const folder = fdopendir(fd);
+  if (folder == nullptr) {
+    err = errno;
+    (void)sys::Close(fd);
+    return SystemProblem(err);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    Kind kind = entry->d_type == DT_REG   ? Kind::kRegular
+                : entry->d_type == DT_DIR ? Kind::kFolder
+                : entry->d_type == DT_LNK ? Kind::kLink
+                                          : Kind::kOther;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        kind = KindOf(st.st_mode);
+      }
+    }
+    entries.push_back({std::string(entry_name), kind});
+  }
+  err = errno;
+  // A folder opened only for reading: its close cannot lose anything.
+  (void)closedir(folder);
+  if (err != 0) return SystemProblem(err);
+  return std::nullopt;
+}
+
+std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
+  const bool standard_input = name == "-";
+  const std::string path(name);
+  const int fd = standard_input
+                     ? STDIN_FILENO
+                     : Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0) return SystemProblem(errno);
+  // Names that never end (a terminal, a pipe whose writer waits) must not keep the batch from
+  // stopping: the signals are let in only while ppoll() waits for bytes, so that none can come
+  // between the look at the signal and the wait. Before any job's thread is started.
+  sigset_t stop, before;
+  if (sigemptyset(&stop) != 0 || sigaddset(&stop, SIGINT) != 0 || sigaddset(&stop, SIGTERM) != 0 ||
+      sigaddset(&stop, SIGHUP) != 0 || pthread_sigmask(SIG_BLOCK, &stop, &before) != 0) {
+    std::abort();  // fails only for an invalid argument, which these are not
+  }
+  char buffer[65536];
+  std::optional<Problem> problem;
+  while (!problem) {
+    if (StopSignal() != 0) {
+      problem = SystemProblem(EINTR);
+      break;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (ppoll(&ready, 1, nullptr, &before) < 0) {
+      if (errno != EINTR) problem = SystemProblem(errno);
+      continue;
+    }
+    const sys::Transfer t = sys::ReadSome(fd, buffer, sizeof buffer);
+    if (t.status == sys::Status::kEnd) break;
+    if (t.status == sys::Status::kDone) {
+      text.append(buffer, t.bytes);
+    } else if (t.status != sys::Status::kWouldBlock) {
+      problem = SystemProblem(t.error);
+    }
+  }
+  if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
+  if (!standard_input) {
+    if (const int err = sys::Close(fd); err != 0 && !problem) problem = SystemProblem(err);
+  }
+  return problem;
+}
+
+// ---- Files ---------------------------------------------------------------------------------
+
+Input::~Input() {
+  CloseQuietly(handle_);
+}
+
+std::optional<Problem> Input::Open(std::string_view name) {
+  // Every part of the path walked, links followed: another user's link, FIFO or device in a
+  // folder others may write is refused (EACCES). Only a regular file is opened at all.
+  posix::Walked walked = posix::Walk(AT_FDCWD, name, true);
+  const struct stat found = walked.st;
+  int err = walked.error != 0 ? walked.error : walked.entry < 0 ? ENOENT : 0;
+  int fd = -1;
+  if (err == 0 && S_ISREG(found.st_mode)) {
+    // O_NONBLOCK: a FIFO put in the file's place since the walk is refused below, not waited on.
+    fd = Retry([&] {
+      return openat(walked.folder, walked.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+    if (fd < 0) err = errno;
+  }
+  posix::Release(walked);
+  if (err != 0) return SystemProblem(err);
+  if (S_ISDIR(found.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(found.st_mode)) return Problem{Reason::kNotRegular, 0};
+  handle_ = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SystemProblem(errno);
+  // Put in the walked file's place meanwhile: not the file that was named.
+  if (!S_ISREG(st.st_mode) || !posix::SameFile(st, found)) return Problem{Reason::kNotRegular, 0};
+  length_ = static_cast<std::int64_t>(st.st_size);
+  identity_ = IdentityOf(st);
+  shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+  return std::nullopt;
+}
+
+Folder::~Folder() {
+  CloseQuietly(handle_);
+}
+
+std::optional<Problem> Folder::Open(std::string_view name, bool make) {
+  const std::string path(name.empty() ? std::string_view(".") : name);
+  if (make) {
+    // Made a part at a time where it is missing, in its folder as the walk reached it; one that
+    // another run makes at the same moment is taken as it is.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      posix::Walked walked = posix::Walk(AT_FDCWD, path.substr(0, end), true);
+      int err = walked.error;
+      if (err == 0 && walked.entry < 0 &&
+          Retry([&] { return mkdirat(walked.folder, walked.base.c_str(), 0777); }) != 0 &&
+          errno != EEXIST) {
+        err = errno;
+      }
+      posix::Release(walked);
+      if (err != 0) return SystemProblem(err);
+      if (end == std::string::npos) break;
+    }
+  }
+  int err = 0;
+  const int fd = OpenFolderToRead(path, err);
+  if (fd < 0) return SystemProblem(err);
+  handle_ = fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return SystemProblem(errno);
+  identity_ = IdentityOf(st);
+  return std::nullopt;
+}
+
+int Folder::Flush() const {
+  if (Retry([&] { return fsync(Fd(handle_)); }) == 0) return 0;
+  // A file system that cannot flush a folder keeps its entries its own way.
+  return errno == EINVAL || errno == EROFS ? 0 : errno;
+}
+
+Replacement::~Replacement() {
+  // Only after a failure that was reported already, or an exception.
+  (void)Discard();
+}
+
+std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
+                                          const Input& input) {
+  const int at = Fd(folder.handle());
+  base_ = base;
+  struct stat st {};
+  if (Retry([&] { return fstatat(at, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target {};
+      const bool to_input =
+          fstatat(at, base_.c_str(), &target, 0) == 0 && IdentityOf(target) == input.identity();
+      return Problem{to_input ? Reason::kOutputIsInput : Reason::kOutputIsLink, 0};
+    }
+    if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
+    if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+    if (IdentityOf(st) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
+  } else if (errno != ENOENT) {
+    return SystemProblem(errno);
+  }
+  const mode_t mode = S_IRUSR | S_IWUSR | input.shared_rights();
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TemporaryName(base_);
+    const int fd = Retry([&] {
+      return openat(at, name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    });
+    if (fd >= 0) {
+      folder_ = &folder;
+      temporary_ = std::move(name);
+      handle_ = fd;
+      return std::nullopt;
+    }
+    // A clash with a name that is there already: another one, a few times.
+    if (errno != EEXIST || attempt == 16) return SystemProblem(errno);
+  }
+}
+
+std::optional<Problem> Replacement::Commit() {
+  if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  const std::intptr_t handle = handle_;
+  handle_ = -1;
+  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
+  const int at = Fd(folder_->handle());
+  if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
+    return SystemProblem(errno);
+  }
+  temporary_.clear();  // the output now
+  if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
+  return std::nullopt;
+}
+
+std::optional<Problem> Replacement::Discard() {
+  CloseQuietly(handle_);
+  if (folder_ == nullptr || temporary_.empty()) return std::nullopt;
+  // The new file's name is this run's own: nothing else can be lost with it.
+  const int removed = unlinkat(Fd(folder_->handle()), temporary_.c_str(), 0);
+  temporary_.clear();
+  if (removed != 0 && errno != ENOENT) return SystemProblem(errno);
+  return std::nullopt;
+}
+
+}  // namespace zeb::platform::batch

@@ -1,0 +1,119 @@
+// zeb-batch's pieces with rules of their own: the command line, the names of a list, the output's
+// name and the progress line.
+#include "converter/batch_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "converter/batch_jobs.h"
+#include "converter/batch_progress.h"
+
+namespace zeb::batch {
+namespace {
+
+using What = CommandLine::What;
+
+TEST(BatchCommandLineTest, OptionsAndNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string output_dir, suffix;
+    bool recursive, null, quiet;
+    int jobs;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {{"a"}, "", ".txt", false, false, false, 0, {"a"}},
+      {{"-rq0", "-j4", "a", "b"}, "", ".txt", true, true, true, 4, {"a", "b"}},
+      {{"-o", "out", "a", "-s", ".csv"}, "out", ".csv", false, false, false, 0, {"a"}},
+      {{"--output=out", "--suf", "", "--rec", "a"}, "out", "", true, false, false, 0, {"a"}},
+      {{"-oout", "--jobs", "1024", "-", "a"}, "out", ".txt", false, false, false, 1024, {"-", "a"}},
+      {{"--", "-q", "--help", "a b"}, "", ".txt", false, false, false, 0, {"-q", "--help", "a b"}},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    SCOPED_TRACE(c.args.front());
+    ASSERT_EQ(line.what, What::kRun) << line.error;
+    EXPECT_EQ(line.options.output_dir, c.output_dir);
+    EXPECT_EQ(line.options.suffix, c.suffix);
+    EXPECT_EQ(line.options.recursive, c.recursive);
+    EXPECT_EQ(line.options.null, c.null);
+    EXPECT_EQ(line.options.quiet, c.quiet);
+    EXPECT_EQ(line.options.jobs, c.jobs);
+    EXPECT_EQ(line.options.names, c.names);
+  }
+}
+
+TEST(BatchCommandLineTest, HelpVersionAndErrorsInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    What what;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"a", "--help", "--bogus"}, What::kHelp, ""},
+      {{"--vers"}, What::kVersion, ""},
+      {{"--bogus", "--help"}, What::kUsageError, "unrecognized option '--bogus'"},
+      {{"--files-from=list"}, What::kRun, ""},
+      {{"-j"}, What::kUsageError, "option '-j' needs a value"},
+      {{"-j", "1025", "a"}, What::kUsageError, "the jobs are a number from 1 to 1024"},
+      {{"-j", "+3", "a"}, What::kUsageError, "the jobs are a number from 1 to 1024"},
+      {{"--null=1", "a"}, What::kUsageError, "option '--null' takes no value"},
+      {{"-rx", "a"}, What::kUsageError, "invalid option -- 'x'"},
+      {{"--", "--"}, What::kRun, ""},
+      {{"--"}, What::kUsageError, "no NAME given"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(line.what, c.what);
+    EXPECT_EQ(line.error, c.error);
+  }
+}
+
+TEST(BatchNamesTest, ListsSplitAtTheirEnds) {
+  EXPECT_EQ(SplitNames("a b\n\nc\r\n-d", false), (std::vector<std::string>{"a b", "c\r", "-d"}));
+  EXPECT_EQ(SplitNames(std::string("x\ny\0\0z\0", 7), true),
+            (std::vector<std::string>{"x\ny", "z"}));
+  EXPECT_TRUE(SplitNames("", false).empty());
+}
+
+TEST(BatchNamesTest, OutputBase) {
+  const struct {
+    const char *base, *suffix, *output;
+  } cases[] = {
+      {"a.zeb", ".txt", "a.txt"},
+      {"a.ZeB", ".txt", "a.txt"},
+      {"a.zeb.zeb", ".txt", "a.zeb.txt"},
+      {".zeb", ".txt", ".txt"},
+      {"a.txt", ".txt", "a.txt.txt"},
+      {"zeb", ".txt", "zeb.txt"},
+      {"a.zeb", "", "a"},
+      {"a", "", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputBase(c.base, c.suffix), c.output) << c.base;
+}
+
+TEST(BatchProgressTest, Line) {
+  EXPECT_EQ(ShownBytes(0), "0 B");
+  EXPECT_EQ(ShownBytes(1023), "1023 B");
+  EXPECT_EQ(ShownBytes(1536), "1.5 KiB");
+  EXPECT_EQ(ShownBytes(20.0 * 1024 * 1024), "20.0 MiB");
+  Progress p{3, 10, 1 << 20, 11 << 20, 2.0};
+  EXPECT_EQ(ProgressLine(p, 80), "3/10 files, 1.0 MiB of 11.0 MiB, 512.0 KiB/s, 0:20 left");
+  p.seconds = 0.1;  // too soon for a rate
+  EXPECT_EQ(ProgressLine(p, 80), "3/10 files, 1.0 MiB of 11.0 MiB");
+  p = {1, 2, 1, 7201, 1.0};
+  EXPECT_EQ(ProgressLine(p, 80), "1/2 files, 1 B of 7.0 KiB, 1 B/s, 2:00:00 left");
+  EXPECT_EQ(ProgressLine(p, 11), "1/2 files,");
+  EXPECT_EQ(ProgressLine(p, 1), "");
+}
+
+TEST(BatchProgressTest, NamesShowNoControls) {
+  EXPECT_EQ(ShownName("a\x1b[31mb\r\n\x7f.zeb"), "a?[31mb???.zeb");
+  EXPECT_EQ(ShownName("\xff\xc3\xa9"), "?\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace zeb::batch

@@ -1,0 +1,82 @@
+"""zeb-batch.exe under wine: a table of redirected runs, each against the outputs it makes, its
+exit status and its lines on standard error. Run by wine_tests.py, with its Wine and Results."""
+
+import os
+
+from harness import convert, fresh_dir
+
+DATA = b"a\tb\rc\r"
+
+# name, files laid out (name: bytes; a name ending in "/" is a folder), hard links (target, link),
+# arguments, exit status, the lines on standard error (each line's start), the outputs made
+# (name: the input converted) and the files that must stay as they were.
+CASES = [
+    dict(name="names with blanks and non-ASCII letters, the case of .zeb kept apart",
+         files={"one two.zeb": DATA, "\u00e9 \u00fc.ZEB": b"x\r", "noext": b"\t"},
+         args=["one two.zeb", "\u00e9 \u00fc.ZEB", "noext"], rc=0, err=[],
+         outputs={"one two.txt": DATA, "\u00e9 \u00fc.txt": b"x\r", "noext.txt": b"\t"}),
+    dict(name="a failure is named, the others convert",
+         files={"a.zeb": DATA, "dir.zeb/": None},
+         args=["missing.zeb", "dir.zeb", "a.zeb"], rc=1,
+         err=["zeb-batch: dir.zeb: Is a directory", "zeb-batch: missing.zeb: ",
+              "zeb-batch: 2 of 3 files not converted"],
+         outputs={"a.txt": DATA}),
+    dict(name="an old output is replaced whole",
+         files={"a.zeb": DATA, "a.txt": b"old"}, args=["a.zeb"], rc=0, err=[],
+         outputs={"a.txt": DATA}),
+    dict(name="an output that is the input by a hard link is refused",
+         files={"a.zeb": DATA}, links=[("a.zeb", "a.txt")], args=["a.zeb"], rc=1,
+         err=["zeb-batch: a.txt: the output is the input", "zeb-batch: 1 of 1 files"],
+         kept={"a.zeb": DATA}),
+    dict(name="an output that is a folder is refused",
+         files={"a.zeb": DATA, "a.txt/": None}, args=["a.zeb"], rc=1,
+         err=["zeb-batch: a.txt: Is a directory", "zeb-batch: 1 of 1 files"]),
+    dict(name="-r -o: the paths below the folder kept, folders made",
+         files={"tree/": None, "tree/sub/": None, "tree/a.zeb": DATA, "tree/sub/b.ZEB": b"\r",
+                "tree/skip.dat": b"x"},
+         args=["-r", "-o", "out\\deep", "tree"], rc=0, err=[],
+         outputs={"out/deep/a.txt": DATA, "out/deep/sub/b.txt": b"\r"}),
+    dict(name="--files-from with -0, -s",
+         files={"a b.zeb": DATA, "c.zeb": b"\t", "list": b"a b.zeb\0c.zeb\0"},
+         args=["-0", "--files-from=list", "-s", ".csv"], rc=0, err=[],
+         outputs={"a b.csv": DATA, "c.csv": b"\t"}),
+    dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
+         err=["zeb-batch: unrecognized option '--bogus'",
+              "Try 'zeb-batch --help' for more information."]),
+]
+
+
+def check(case, rc, err, work):
+    problems = []
+    if rc != case["rc"]:
+        problems.append(f"status {rc}, not {case['rc']}")
+    lines = err.decode("utf-8", "replace").split("\r\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    if len(lines) != len(case["err"]) or any(
+            not line.startswith(start) for line, start in zip(lines, case["err"])):
+        problems.append(f"standard error {lines}, not {case['err']}")
+    for name, data in {**case.get("outputs", {}), **case.get("kept", {})}.items():
+        path = os.path.join(work, name)
+        expected = convert(data) if name in case.get("outputs", {}) else data
+        got = open(path, "rb").read() if os.path.exists(path) else None
+        if got != expected:
+            problems.append(f"{name} holds {got!r}, not {expected!r}")
+    for folder, _, names in os.walk(work):
+        problems += [f"a new file is left: {n}" for n in names if n.endswith(".part")]
+    return problems
+
+
+def batch(wine, exe, root, results):
+    for case in CASES:
+        work = fresh_dir(root, "batch " + case["name"])
+        for name, data in case["files"].items():
+            if name.endswith("/"):
+                os.makedirs(os.path.join(work, name), exist_ok=True)
+            else:
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(data)
+        for target, link in case.get("links", []):
+            os.link(os.path.join(work, target), os.path.join(work, link))
+        rc, _, err = wine.run(exe, case["args"], work)
+        results.report("zeb-batch: " + case["name"], check(case, rc, err, work))
