@@ -313,6 +313,8 @@ Resumed ServeStop() {
 }
 
 int ReleaseTerminal() {
+  // What a key left unwritten goes out first, while the terminal is still the run's.
+  posix::SendWhatIsLeft();
   return posix::LeaveRawMode(posix::TheTerminal());
 }
 

@@ -158,6 +158,9 @@ struct Sent {
 // it at once. With `watch_keys`, a key that comes while it waits ends the wait (until a key is
 // taken; then the room has until `room_until`).
 Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys);
+// Writes what a key left unwritten on the screen and standard output, at the end: the room has
+// until `room_until` (from now, when no key was taken).
+void SendWhatIsLeft();
 // A descriptor of the run's own, non-blocking, on the terminal or pipe that `fd` is open on, so
 // that a wait for its room can watch the keyboard; `fd` itself when there is no need or no way.
 int OwnNonBlocking(int fd);

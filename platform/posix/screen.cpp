@@ -34,9 +34,52 @@ void EndScreen(Terminal& t, int err) {
   }
 }
 
+// A write to the redirected standard output failed with `err`: it ends, or the terminal is lost
+// when standard output is the terminal.
+void EndStream(Terminal& t, int err) {
+  if (t.stdout_is_terminal && posix::IsLost(err)) {
+    posix::LoseTerminal(t);
+  } else {
+    t.stream_ended = true;
+  }
+}
+
+bool ScreenWorks(const Terminal& t) {
+  return t.screen_fd >= 0 && !t.lost && !t.screen_ended;
+}
+
+bool StreamWorks(const Terminal& t) {
+  return !(t.stdout_is_terminal && t.lost) && !t.stream_ended;
+}
+
+// Writes what the screen (`screen`) or the standard output has waiting; a write that fails ends
+// it. 0 (also when a key cut the wait short: the rest waits), EINTR, or the error of the wait.
+int SendOut(Terminal& t, bool screen, bool watch_keys) {
+  std::string& out = screen ? t.screen_out : t.stream_out;
+  const posix::Sent sent =
+      posix::WriteAllWaiting(screen ? t.screen_fd : t.stream_fd, out, watch_keys);
+  out.erase(0, sent.bytes);
+  if (sent.wait_error != 0) return sent.wait_error;
+  if (sent.error == EINTR || sent.key) return sent.error;
+  if (sent.error != 0) {
+    out.clear();
+    screen ? EndScreen(t, sent.error) : EndStream(t, sent.error);
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace posix {
+
+void SendWhatIsLeft() {
+  Terminal& t = TheTerminal();
+  if (t.screen_out.empty() && t.stream_out.empty()) return;
+  // A key cut a wait short and nothing came after it: the rest has a while, no more.
+  if (!t.room_until) t.room_until = Clock::now() + kRoomAfterKey;
+  if (!t.screen_out.empty() && ScreenWorks(t)) (void)SendOut(t, true, false);
+  if (!t.stream_out.empty() && StreamWorks(t)) (void)SendOut(t, false, false);
+}
 
 Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
   Terminal& t = TheTerminal();
@@ -111,7 +154,7 @@ namespace sys {
 
 int Show(const ScreenOps& ops) {
   Terminal& t = posix::TheTerminal();
-  if (t.screen_fd < 0 || t.lost || t.screen_ended) return 0;
+  if (!ScreenWorks(t)) return 0;
   // Stopped, and ended or continued while the shell has the terminal: its screen is the shell's.
   if ((t.handed_over || posix::ContinuePending()) && !posix::InForeground()) {
     t.screen_ended = true;
@@ -129,43 +172,22 @@ int Show(const ScreenOps& ops) {
   }
   // Marked before the sequence goes out: a crash meanwhile shows the cursor again.
   if (hides) posix::CrashKnowsCursorHidden(true);
-  const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, t.screen_out, true);
-  t.screen_out.erase(0, sent.bytes);
-  if (sent.wait_error != 0) return sent.wait_error;
-  if (sent.error == EINTR || sent.key) return sent.error;
-  if (sent.error != 0) {
-    t.screen_out.clear();
-    EndScreen(t, sent.error);
-    return 0;
-  }
-  if (shows) posix::CrashKnowsCursorHidden(false);
-  return 0;
+  const int err = SendOut(t, true, true);
+  if (err == 0 && shows && t.screen_out.empty()) posix::CrashKnowsCursorHidden(false);
+  return err;
 }
 
 int WriteStream(std::string_view text) {
   Terminal& t = posix::TheTerminal();
   if (!TextWorks()) return 0;
   t.stream_out += text;
-  const posix::Sent sent = posix::WriteAllWaiting(t.stream_fd, t.stream_out, true);
-  t.stream_out.erase(0, sent.bytes);
-  if (sent.wait_error != 0) return sent.wait_error;
-  if (sent.error == EINTR || sent.key) return sent.error;
-  if (sent.error != 0) {
-    t.stream_out.clear();
-    if (t.stdout_is_terminal && posix::IsLost(sent.error)) {
-      posix::LoseTerminal(t);
-    } else {
-      t.stream_ended = true;
-    }
-  }
-  return 0;
+  return SendOut(t, false, true);
 }
 
 bool TextWorks() {
   const Terminal& t = posix::TheTerminal();
   if (TextOnTerminal(t)) return !t.lost && !t.screen_ended;
-  if (t.stdout_is_terminal && t.lost) return false;
-  return !t.stream_ended;
+  return StreamWorks(t);
 }
 
 }  // namespace sys
