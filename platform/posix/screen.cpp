@@ -3,6 +3,7 @@
 // on. Both wait for room when the other end is slow, through the one wait, with the keyboard
 // watched: a key ends the wait, and what is left goes out with the next batch.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,10 @@ int OwnNonBlocking(int fd) {
   if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || isatty(fd) == 1)) return fd;
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return fd;
+#ifdef TIOCGPTN
+  // A pseudo-terminal's master side: opened anew it would be another one.
+  if (unsigned int number = 0; ioctl(fd, TIOCGPTN, &number) == 0) return fd;
+#endif
   // A new open of the same terminal or pipe: a description of its own, so that the shell's, which
   // shares `fd`, stays as it was. A file is never opened anew (its position is the shell's too).
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
