@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +183,45 @@ TEST(DisplayTest, KeyWhileAFullStandardOutputWaits) {
   EXPECT_EQ(out.compare(0, head_out.size(), head_out), 0);
   EXPECT_EQ(out.find_first_not_of('\0', head_out.size()), std::string::npos);
   EXPECT_LT(out.size(), static_cast<std::size_t>(size));
+}
+
+// Standard output the master side of a pseudo-terminal: the texts reach its other side, not a new
+// pseudo-terminal (which an open of the same name would give).
+TEST(DisplayTest, MasterSideOfAPseudoTerminalAsStandardOutput) {
+  TempDir dir;
+  WriteFile(dir / "in", "A\tB\r");
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string zeb = ZebPath();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(master, 1);
+    dup2(null, 2);
+    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string shown;
+  char buffer[4096];
+  for (pollfd p{slave, POLLIN, 0}; poll(&p, 1, 200) > 0;) {
+    const ssize_t n = read(slave, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  close(slave);
+  EXPECT_NE(shown.find("Conversion Complete"), std::string::npos) << shown;
+  EXPECT_EQ(ReadFile(dir / "out"), "A|B\r\n");
 }
 
 // A wait that fails (the system has no memory for it) is reported once, with the lanes stopped
