@@ -39,7 +39,8 @@ def main():
              ("cr", GIB, "CRs only (output 2 GiB)", runs),
              ("plain", GIB, "no CR or TAB", runs),
              ("records", 1040000, "records, 1 MB", 10 * runs),
-             ("halfcr", 1000000, "every other byte a CR, 1 MB", 10 * runs)]
+             ("halfcr", 1000000, "every other byte a CR, 1 MB", 10 * runs),
+             ("records", 4, "tiny file (4 bytes)", 50 * runs)]
     try:
         print(f"{folder}: {os.path.basename(zebs[0])} of {build} against {other}; medians of "
               f"the ratios within each round")

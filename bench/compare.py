@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Times zeb against cat and against a plain 1 MiB read/write copy (the floor for a converter
-that works in user space) on the cases a user meets, in one folder, and prints a table.
+that works in user space) on the cases a user meets, in one folder, and prints a table. In a
+folder on a disk it also times what puts as many bytes on the disk as zeb does: the copy
+followed by a flush ("copy+sync", the durable copier), and the output's size written from
+memory and flushed, with the write-back of each MiB started as it is written ("write+wb") and
+without ("write"): the floor of a durable output.
 
 Usage: compare.py BUILD FOLDER RUNS
 
-BUILD holds zeb and bench/zeb_{make_records,measure,copy}. Each case runs the programs in
+BUILD holds zeb and bench/zeb_{make_records,measure,copy,durable_write}. Each case runs the programs in
 rounds (order rotated every round); a ratio is taken within each round and the median of the
 ratios is shown, so a slow moment of the machine hits both sides of a ratio alike. "cat/cat" is
 cat timed against itself in the same rounds: the noise. Every program runs inside a work folder
@@ -27,7 +31,8 @@ class Tools:
         self.make = os.path.abspath(os.path.join(build, "bench", "zeb_make_records"))
         self.measure = os.path.abspath(os.path.join(build, "bench", "zeb_measure"))
         self.copy = os.path.abspath(os.path.join(build, "bench", "zeb_copy"))
-        for path in (self.zeb, self.make, self.measure, self.copy):
+        self.write = os.path.abspath(os.path.join(build, "bench", "zeb_durable_write"))
+        for path in (self.zeb, self.make, self.measure, self.copy, self.write):
             if not os.access(path, os.X_OK):
                 sys.exit(f"compare.py: {path} is missing; build with -DZEB_BENCH=ON")
 
@@ -61,13 +66,22 @@ def remove(path):
         pass
 
 
-def run_case(tools, work, input_name, old_output, rounds, sync=True):
+def output_size(input_path):
+    """The size of the input's conversion: one byte more than the input for each CR."""
+    crs = 0
+    with open(input_path, "rb") as source:
+        while chunk := source.read(1 << 24):
+            crs += chunk.count(b"\r")
+    return os.path.getsize(input_path) + crs
+
+
+def run_case(tools, work, input_name, old_output, rounds, durable, sync=True):
     """Times the programs on `input_name` for `rounds` rounds after an untimed one. With
     `old_output`, each program's output of the round before is there when it starts (zeb
     deletes it, cat and the copy truncate it); otherwise it is removed first, untimed. With
     `sync`, the written pages of the run before go out to the disk before each run. zeb puts its
     output on the disk before it says it is complete; "cat+sync" is cat followed by a sync of
-    the file it wrote, which does as much."""
+    the file it wrote, which does as much; with `durable`, so do the durable copy and writes."""
     programs = {
         "zeb": ("/dev/null", [tools.zeb, input_name, "zeb.out"], "zeb.out"),
         "cat": ("cat.out", ["cat", input_name], "cat.out"),
@@ -76,6 +90,11 @@ def run_case(tools, work, input_name, old_output, rounds, sync=True):
         "catsync": ("catsync.out", ["sh", "-c", f"cat {input_name} && sync catsync.out"],
                     "catsync.out"),
     }
+    if durable:
+        size = str(output_size(os.path.join(work, input_name)))
+        programs["copysync"] = ("copysync.out", [tools.copy, input_name, "sync"], "copysync.out")
+        programs["write"] = ("write.out", [tools.write, size], "write.out")
+        programs["writewb"] = ("writewb.out", [tools.write, size, "early"], "writewb.out")
     order = list(programs)
     results = {name: [] for name in programs}
     for round_number in range(rounds + 1):
@@ -104,14 +123,35 @@ def median(results, name, index):
     return statistics.median(x[index] for x in results[name])
 
 
-def print_row(label, results, unit):
+DURABLE = ("copysync", "write", "writewb")
+
+
+def print_header(folder, fs, runs, durable):
+    print(f"\n{folder} ({fs}): {runs} rounds per 1 GiB case, {10 * runs} per 1 MB case, "
+          f"{50 * runs} for the tiny file; medians; ratios paired per round")
+    times = ["zeb", "cat", "floor", "cat+"] + (["copy+", "write", "write"] if durable else [])
+    under = ["", "", "", "sync"] + (["sync", "", "+wb"] if durable else [])
+    ratios = [("zeb/cat", 13), ("zeb/floor", 13), ("zeb/", 6)]
+    ratios += [("zeb/", 6), ("zeb/", 6), ("zeb/", 6)] if durable else []
+    ratios += [("cat/", 6)]
+    below = ["wall", "CPU", "wall", "CPU", "c+s"] + (["cp+s", "wr", "wr+wb"] if durable else [])
+    below += ["cat"]
+    print(f"{'case':<28} " + " ".join(f"{t:>7}" for t in times) + "    " +
+          " ".join(f"{r:>{w}}" for r, w in ratios) + " zeb")
+    print(f"{'':<28} " + " ".join(f"{t:>7}" for t in under) + "    " +
+          " ".join(f"{b:>6}" for b in below) + " MiB", flush=True)
+
+
+def print_row(label, results, unit, durable):
     scale = 1000.0 if unit == "ms" else 1.0
-    cells = [f"{median(results, n, 0) * scale:7.3f}" for n in ("zeb", "cat", "floor", "catsync")]
-    print(f"{label:<28} {cells[0]} {cells[1]} {cells[2]} {cells[3]} {unit:<2}"
-          f" {paired(results, 'zeb', 'cat', 0):6.2f} {paired(results, 'zeb', 'cat', 1):6.2f}"
-          f" {paired(results, 'zeb', 'floor', 0):6.2f} {paired(results, 'zeb', 'floor', 1):6.2f}"
-          f" {paired(results, 'zeb', 'catsync', 0):6.2f}"
-          f" {paired(results, 'cat2', 'cat', 0):6.2f}"
+    names = ("zeb", "cat", "floor", "catsync") + (DURABLE if durable else ())
+    cells = " ".join(f"{median(results, n, 0) * scale:7.3f}" for n in names)
+    ratios = [paired(results, "zeb", "cat", 0), paired(results, "zeb", "cat", 1),
+              paired(results, "zeb", "floor", 0), paired(results, "zeb", "floor", 1),
+              paired(results, "zeb", "catsync", 0)]
+    ratios += [paired(results, "zeb", n, 0) for n in DURABLE] if durable else []
+    ratios += [paired(results, "cat2", "cat", 0)]
+    print(f"{label:<28} {cells} {unit:<2} " + " ".join(f"{r:6.2f}" for r in ratios) +
           f" {max(x[2] for x in results['zeb']) / 1024:6.1f}", flush=True)
 
 
@@ -121,20 +161,16 @@ def main():
     tools = Tools(sys.argv[1])
     folder, runs = sys.argv[2], int(sys.argv[3])
     # The mount's own type: stat -f names ext4 "ext2/ext3", whose magic number it shares.
-    fs = subprocess.run(["findmnt", "-n", "-f", "-o", "FSTYPE", "-T", folder], capture_output=True,
-                        text=True)
-    if fs.returncode != 0:
-        fs = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    found = subprocess.run(["findmnt", "-n", "-f", "-o", "FSTYPE", "-T", folder],
+                           capture_output=True, text=True)
+    if found.returncode != 0:
+        found = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True)
+    fs = found.stdout.strip()
+    # On tmpfs a flush has nothing to do: the durable programs would time cat's copy again.
+    durable = fs != "tmpfs"
     work = tempfile.mkdtemp(prefix="zeb-bench-", dir=folder)
     try:
-        print(f"\n{folder} ({fs.stdout.strip()}): {runs} rounds per 1 GiB case, "
-              f"{10 * runs} per 1 MB case, {50 * runs} for the tiny file; medians; ratios "
-              f"paired per round")
-        print(f"{'case':<28} {'zeb':>7} {'cat':>7} {'floor':>7} {'cat+':>7}    "
-              f"{'zeb/cat':>13} {'zeb/floor':>13} {'zeb/':>6} {'cat/':>6} {'zeb'}")
-        print(f"{'':<28} {'':>7} {'':>7} {'':>7} {'sync':>7}    "
-              f"{'wall':>6} {'CPU':>6} {'wall':>6} {'CPU':>6} {'c+s':>6} {'cat':>6} {'MiB'}",
-              flush=True)
+        print_header(folder, fs, runs, durable)
         cases = [
             ("records", "typical records, old output", True),
             ("records", "typical records, no old", False),
@@ -148,18 +184,19 @@ def main():
                     remove(os.path.join(work, "in"))
                 subprocess.run([tools.make, os.path.join(work, "in"), str(GIB), kind], check=True)
                 made = kind
-            print_row(label, run_case(tools, work, "in", old_output, runs), "s")
+            print_row(label, run_case(tools, work, "in", old_output, runs, durable), "s", durable)
         remove(os.path.join(work, "in"))
         # Small files, converted by the main thread alone: a rerun over the old output.
         for kind, size, label in (("records", 1040000, "records, 1 MB"),
                                   ("halfcr", 1000000, "every other byte a CR, 1 MB")):
             subprocess.run([tools.make, os.path.join(work, "in"), str(size), kind], check=True)
-            print_row(label, run_case(tools, work, "in", True, 10 * runs, False), "ms")
+            print_row(label, run_case(tools, work, "in", True, 10 * runs, durable, False), "ms",
+                      durable)
             remove(os.path.join(work, "in"))
         with open(os.path.join(work, "in"), "wb") as tiny:
             tiny.write(b"A\tB\r")
-        print_row("tiny file (4 bytes)", run_case(tools, work, "in", True, 50 * runs, False),
-                  "ms")
+        print_row("tiny file (4 bytes)",
+                  run_case(tools, work, "in", True, 50 * runs, durable, False), "ms", durable)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

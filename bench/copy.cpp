@@ -1,12 +1,15 @@
 // Copies FILE to standard output with plain reads and writes of 1 MiB: what any converter that
-// reads and writes in user space pays at the least, the floor zeb is measured against.
-// Usage: zeb_copy FILE
+// reads and writes in user space pays at the least, the floor zeb is measured against. With
+// "sync", the copy is then flushed to the disk (fdatasync), as zeb flushes its output before it
+// says the conversion is complete: the durable copier.
+// Usage: zeb_copy FILE [sync]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "bench/write_all.h"
@@ -18,8 +21,9 @@ constexpr std::size_t kBlock = std::size_t{1} << 20;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const bool sync = argc == 3 && std::strcmp(argv[2], "sync") == 0;
+  if (argc != 2 && !sync) {
+    std::fprintf(stderr, "usage: %s FILE [sync]\n", argv[0]);
     return 2;
   }
   const int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
@@ -40,6 +44,10 @@ int main(int argc, char** argv) {
       std::perror("write");
       return 1;
     }
+  }
+  if (sync && FlushAll(1) != 0) {
+    std::perror("fdatasync");
+    return 1;
   }
   if (close(fd) != 0 || close(1) != 0) {
     std::perror("close");

@@ -10,7 +10,7 @@ folder=${1:-/tmp}
 runs=${2:-5}
 [ -d "$folder" ] || { echo "run.sh: $folder is no folder" >&2; exit 2; }
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEB_BENCH=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target zeb zeb_make_records zeb_measure zeb_copy >/dev/null
+cmake --build build-bench -j "$(nproc)" --target zeb zeb_make_records zeb_measure zeb_copy zeb_durable_write >/dev/null
 echo "zeb $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 bench/compare.py build-bench /dev/shm "$runs"
 if [ "$(stat -f -c %T "$folder")" = tmpfs ] && [ "$(stat -c %d "$folder")" = "$(stat -c %d /dev/shm)" ]; then

@@ -1,4 +1,5 @@
-// The benchmark helpers' write loop: all of `size` bytes, through short writes and EINTR.
+// The benchmark helpers' write loop: all of `size` bytes, through short writes and EINTR; and
+// the flush to the disk.
 #pragma once
 
 #include <unistd.h>
@@ -17,4 +18,12 @@ inline bool WriteAll(int fd, const void* buffer, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// fdatasync, through EINTR; 0 or -1 as it returns.
+inline int FlushAll(int fd) {
+  int r;
+  while ((r = fdatasync(fd)) != 0 && errno == EINTR) {
+  }
+  return r;
 }

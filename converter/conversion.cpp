@@ -82,21 +82,27 @@ void ConvertBlocks(Run& run, const ConversionMemory::Lane& lane, std::int64_t fi
   }
 }
 
-// The loop on the main thread: the keyboard is polled before each piece is written, and a piece
-// ends at a block's end or at the byte of the next display, which is shown as soon as that
-// piece is written. A key, a failed read or a failed write ends the program at once.
+// The loop on the main thread: the keyboard is polled before each piece is written, and every
+// display the piece's bytes reach is shown, in order, as soon as it is written. A regular output
+// takes a block (or the rest of the file) in one write: each write costs a disk's file system
+// several microseconds, which one write per display made the larger part of a small file's run.
+// A pipe or device gets pieces that end at a block's end or at the byte of the next display, so
+// that a reader sees each display's bytes when it is shown. A key, a failed read or a failed
+// write ends the program at once.
 class MainThreadRun {
  public:
   MainThreadRun(std::int64_t length, std::size_t block, Displays& displays)
       : length_(length),
         block_(block),
         displays_(displays),
-        whole_(platform::WholeWriteLimit(kOutputFile)) {}
+        whole_(platform::WholeWriteLimit(kOutputFile)),
+        whole_blocks_(platform::KindOf(kOutputFile) == platform::FileKind::kRegular) {}
 
   std::int64_t length() const { return length_; }
   std::size_t block_size() const { return block_; }
 
   std::size_t PieceEnd(std::int64_t offset, std::size_t from, std::size_t size) const {
+    if (whole_blocks_) return size;
     return SliceEnd(from, size, offset + static_cast<std::int64_t>(from), displays_.next());
   }
   bool TakeTurn(std::int64_t) { return true; }
@@ -125,13 +131,16 @@ class MainThreadRun {
   std::size_t block_;
   Displays& displays_;
   std::size_t whole_;
+  bool whole_blocks_;
 };
 
 // The loop on two lanes of their own. Each lane reads and maps its block while the other
 // writes, then waits for its turn; the turns go round in the blocks' order, so the writes follow
 // the file's order. At its turn a lane stops when a key was seen, and a failure stops both: what
 // ended the run is what came first in that order. The main thread waits on the keyboard and on
-// the lanes, and shows each display once the bytes written pass it.
+// the lanes, and shows each display once the bytes written pass it. A lane starts the write-back
+// of what it wrote once it has passed the turn, off the path the writes wait on; a failure of
+// it ends the run at that lane's next turn (or at its end), as a failed write would.
 class LanesRun {
  public:
   LanesRun(std::int64_t length, std::size_t block) : length_(length), block_(block) {}
@@ -150,6 +159,7 @@ class LanesRun {
         threads_[i] = std::thread([this, &memory, i] {
           platform::LeaveSignalsToMainThread();
           ConvertBlocks(*this, memory.lane(i), i, kLanes);
+          if (write_back_error_[i] != 0) End(Ending::kWriteFailed, write_back_error_[i]);
           LaneEnded();
         });
       }
@@ -207,9 +217,15 @@ class LanesRun {
   std::size_t PieceEnd(std::int64_t, std::size_t, std::size_t size) const { return size; }
 
   bool TakeTurn(std::int64_t k) {
-    std::unique_lock lock(mutex_);
-    turn_changed_.wait(lock, [&] { return turn_ == k || ended_; });
-    return !ended_;
+    {
+      std::unique_lock lock(mutex_);
+      turn_changed_.wait(lock, [&] { return turn_ == k || ended_; });
+      if (ended_) return false;
+    }
+    const int write_back = write_back_error_[k % kLanes];
+    if (write_back == 0) return true;
+    End(Ending::kWriteFailed, write_back);
+    return false;
   }
 
   bool KeyPressed() {
@@ -222,6 +238,7 @@ class LanesRun {
 
   bool Write(const unsigned char* data, std::size_t size) {
     const platform::IoResult written = platform::WriteOut(kOutputFile, data, size);
+    written_ += static_cast<std::int64_t>(written.bytes);
     if (written.error == 0) return true;
     End(Ending::kWriteFailed, written.error);
     return false;
@@ -239,11 +256,13 @@ class LanesRun {
   }
 
   void PassTurn(std::int64_t k) {
+    const std::int64_t written = written_;  // the turn's holder alone changes it
     {
       std::lock_guard lock(mutex_);
       turn_ = k + 1;
     }
     turn_changed_.notify_all();
+    write_back_error_[k % kLanes] = platform::StartWriteBack(kOutputFile, written);
   }
 
  private:
@@ -311,6 +330,9 @@ class LanesRun {
   std::int64_t wake_at_ = -1;
   int lanes_running_ = kLanes;
   std::optional<platform::StopBeforeEnd> stop_before_end_;
+
+  std::int64_t written_ = 0;               // output bytes written; by the lane holding the turn
+  int write_back_error_[kLanes] = {0, 0};  // each lane's own: the failure of its last write-back
 };
 
 }  // namespace

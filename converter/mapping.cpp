@@ -7,9 +7,21 @@
 #include <span>
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define ZEB_X86 1
+// glibc has looked at the processor before the program starts, and tells what it found: asking
+// it costs no CPUID instruction (in a virtual machine each one is a trip to the hypervisor), and
+// libgcc's own look, which __builtin_cpu_supports needs and which runs at every start, is not
+// linked in. Elsewhere (MinGW, another C library) the compiler's look is taken.
+#if __has_include(<sys/platform/x86.h>)
+// The header is written in C, with its _Bool, which GCC takes in C++ and clang does not.
+#define _Bool bool
+#include <sys/platform/x86.h>
+#undef _Bool
+#define ZEB_GLIBC_FEATURES 1
+#else
+#include <cpuid.h>
+#endif
 #endif
 
 // NEON is part of every arm64 processor. Little-endian only: the loop's lanes are taken in
@@ -269,12 +281,12 @@ __attribute__((target("avx2,popcnt"))) inline unsigned char* SpreadAvx2(__m256i 
   return o + 32 + static_cast<unsigned>(__builtin_popcount(crs));
 }
 
-// 32 bytes of input at `at` with their TABs replaced.
+// 32 bytes of input at `at` with their TABs replaced: a compare and a blend.
 __attribute__((target("avx2"))) inline __m256i LoadWithBars(const unsigned char* at) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
   const __m256i tab = _mm256_set1_epi8(static_cast<char>(kTab));
-  const __m256i flip = _mm256_set1_epi8(static_cast<char>(kTab ^ kBar));
-  return _mm256_xor_si256(v, _mm256_and_si256(_mm256_cmpeq_epi8(v, tab), flip));
+  const __m256i bar = _mm256_set1_epi8(static_cast<char>(kBar));
+  return _mm256_blendv_epi8(v, bar, _mm256_cmpeq_epi8(v, tab));
 }
 
 __attribute__((target("avx2"))) inline void Store(unsigned char* at, __m256i v) {
@@ -296,9 +308,10 @@ __attribute__((target("bmi"))) inline std::size_t LowestBit(std::uint64_t bits) 
 // the 64 bytes are stored as they are, then again from each CR on, one byte further along each
 // time, with that CR turned into the LF that follows it. Each store puts the bytes before the
 // next CR in place, and what it leaves wrong past them the next store (or the next step)
-// overwrites. A step with three CRs or more spreads the bytes by table shuffles instead. The
-// short way reads up to 64 bytes past its step, so the last 128 bytes are left to the shuffles,
-// and the last few to the SSSE3 loop.
+// overwrites. A step with three CRs or more spreads the bytes by table shuffles instead, but
+// one of CRs only, as a file of empty records is, just stores 64 CR LF pairs. The short way
+// reads up to 64 bytes past its step, so the last 128 bytes are left to the shuffles, and the
+// last few to the SSSE3 loop.
 template <bool kPrefetchWrite>
 __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigned char* in,
                                                                    std::size_t size,
@@ -307,6 +320,7 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
   std::size_t i = 0;
   const __m256i cr_to_lf = _mm256_setr_epi8(kCr ^ kLf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i cr_lf = _mm256_set1_epi16(kCr | kLf << 8);
   for (; i + 128 <= size; i += 64) {
     if constexpr (kPrefetchWrite) PrefetchForWriting(o);
     const __m256i a = LoadWithBars(in + i);
@@ -316,7 +330,12 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
     const std::uint64_t crs = crs_a | std::uint64_t{crs_b} << 32;
     const std::uint64_t after_first = crs & (crs - 1);
     if ((after_first & (after_first - 1)) != 0) {
-      o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
+      if (crs == ~std::uint64_t{0}) {
+        for (int k = 0; k < 4; ++k) Store(o + 32 * k, cr_lf);
+        o += 128;
+      } else {
+        o = SpreadAvx2(b, crs_b, SpreadAvx2(a, crs_a, o));
+      }
       continue;
     }
     const std::size_t first = LowestBit(crs);
@@ -342,10 +361,25 @@ __attribute__((target("avx2,popcnt,bmi"))) std::size_t ConvertAvx2(const unsigne
 
 #endif  // __x86_64__
 
-// True when the processor has PREFETCHW (CPUID 0x80000001, ECX bit 8); some with SSSE3 lack it.
-bool HasPrefetchWrite() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0;
+// What the processor (and the system, for the vector registers' state) lets the loops use.
+struct Features {
+  bool avx2_popcnt_bmi = false;
+  bool ssse3 = false;
+  bool prefetchw = false;  // some processors with SSSE3 lack it
+};
+
+Features FindFeatures() noexcept {
+#if ZEB_GLIBC_FEATURES
+  return {CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT) && CPU_FEATURE_ACTIVE(BMI1),
+          CPU_FEATURE_ACTIVE(SSSE3) != 0, CPU_FEATURE_ACTIVE(PREFETCHW) != 0};
+#else
+  __builtin_cpu_init();  // the processor's features may not be known yet this early
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;  // PREFETCHW: CPUID 0x80000001, ECX bit 8
+  return {__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+              __builtin_cpu_supports("bmi"),
+          __builtin_cpu_supports("ssse3") != 0,
+          __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 8)) != 0};
+#endif
 }
 
 #endif
@@ -362,17 +396,12 @@ struct Loops {
 Loops FindLoops() noexcept {
   Loops found;
 #if ZEB_X86
-  __builtin_cpu_init();  // the processor's features may not be known yet this early
-  const bool prefetch = HasPrefetchWrite();
+  const Features has = FindFeatures();
+  const bool prefetch = has.prefetchw;
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-      __builtin_cpu_supports("bmi")) {
-    found.Add({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
-  }
+  if (has.avx2_popcnt_bmi) found.Add({"avx2", prefetch ? ConvertAvx2<true> : ConvertAvx2<false>});
 #endif
-  if (__builtin_cpu_supports("ssse3")) {
-    found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
-  }
+  if (has.ssse3) found.Add({"ssse3", prefetch ? ConvertSsse3<true> : ConvertSsse3<false>});
 #endif
 #if ZEB_NEON
   found.Add({"neon", ConvertNeon});

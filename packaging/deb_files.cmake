@@ -130,6 +130,18 @@ file(COPY "${changelog_source}" DESTINATION "${doc}"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_in_place("${doc}/changelog")
 
+# lintian takes a position-independent program with everything linked in (static-pie) for a
+# shared library that names none of the libraries it needs: it needs none. The same file as
+# debian/zeb.lintian-overrides, which dh_lintian installs.
+if(CPACK_ZEB_STATIC)
+  set(overrides "${root}/share/lintian/overrides")
+  file(MAKE_DIRECTORY "${overrides}")
+  configure_file("${CPACK_ZEB_SOURCE_DIR}/packaging/lintian-overrides"
+                 "${overrides}/${CPACK_PACKAGE_NAME}" COPYONLY)
+  file(CHMOD "${overrides}/${CPACK_PACKAGE_NAME}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
+                                                              WORLD_READ)
+endif()
+
 # --- The folders ----------------------------------------------------------------------------
 # Made by the install and by this script with the umask's modes: 0700 under umask 077.
 file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")

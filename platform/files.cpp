@@ -97,18 +97,26 @@ class InFlight {
 };
 
 // Every write to a file goes through here: the whole of `data`, a full disk tried again once
-// when the old output's space was still being freed, and the write-back of a regular output
-// started behind what went out.
+// when the old output's space was still being freed.
 sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* data,
                          std::size_t size) {
   sys::Transfer t = sys::WriteAll(handle, data, size);
   f.position += static_cast<std::int64_t>(t.bytes);
-  if (f.kind == FileKind::kRegular && f.position - f.written_back >= kWriteBackEvery) {
-    const int err = sys::StartWriteBack(handle, f.written_back, f.position - f.written_back);
-    f.written_back = f.position;
-    if (err != 0 && t.status == sys::Status::kDone) t = {t.bytes, sys::Status::kFailed, err};
-  }
   return t;
+}
+
+// The range of a regular output whose write-back is to start now that its bytes up to `end` are
+// written: from where the last one ended, when that is kWriteBackEvery or more; else empty.
+struct WriteBackRange {
+  std::int64_t from = 0;
+  std::int64_t size = 0;
+};
+
+WriteBackRange TakeWriteBack(OpenFile& f, std::int64_t end) {
+  if (f.kind != FileKind::kRegular || end - f.written_back < kWriteBackEvery) return {};
+  const WriteBackRange range{f.written_back, end - f.written_back};
+  f.written_back = end;
+  return range;
 }
 
 // Closes file `file` once no other thread reads or writes it. Returns 0, or the error number
@@ -221,6 +229,17 @@ IoResult WriteOut(int file, const void* buffer, std::size_t size) {
   return {t.bytes, t.error != 0 ? t.error : sys::ClosedError()};
 }
 
+int StartWriteBack(int file, std::int64_t end) {
+  const InFlight use(file);
+  if (use.handle() == sys::kNoHandle) return 0;
+  WriteBackRange range;
+  {
+    std::lock_guard lock(FileTable().mutex);
+    range = TakeWriteBack(FileTable().file[file], end);
+  }
+  return range.size == 0 ? 0 : sys::StartWriteBack(use.handle(), range.from, range.size);
+}
+
 bool WriteBytes(int file, const void* buffer, std::size_t size) {
   OpenFile& f = OpenedFile(Operation::kWriteBytes, file);
   const auto* data = static_cast<const unsigned char*>(buffer);
@@ -230,6 +249,10 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
     size -= t.bytes;
     switch (t.status) {
       case sys::Status::kDone:
+        if (const WriteBackRange range = TakeWriteBack(f, f.position); range.size != 0) {
+          const int err = sys::StartWriteBack(f.handle, range.from, range.size);
+          if (err != 0) FailWrite(file, err);
+        }
         return true;
       case sys::Status::kInterrupted:
         HandlePendingSignal();

@@ -68,10 +68,18 @@ IoResult ReadAt(int file, void* buffer, std::size_t size, std::int64_t offset);
 
 // Writes all `size` bytes at the position of `file`, a regular file, and advances it. From any
 // thread, one write at a time; never ends the program. A volume found full while the old
-// output's space is still being freed is waited on and the write tried again, once.
+// output's space is still being freed is waited on and the write tried again, once. The
+// write-back of what it wrote is left to StartWriteBack().
 IoResult WriteOut(int file, const void* buffer, std::size_t size);
 
-// Writes all `size` bytes at the position of `file` and advances it, as WriteOut() does. An
+// Starts putting the bytes WriteOut() wrote to `file` up to byte `end` on the disk, once a MiB
+// or more went out since the last start (the flush at the end then has little left to wait
+// for); does not wait for it. From any thread, also while another writes; never ends the
+// program. Returns 0, or the system's error number, which is reported as a failed write.
+int StartWriteBack(int file, std::int64_t end);
+
+// Writes all `size` bytes at the position of `file` and advances it, as WriteOut() does, and
+// starts the write-back of a regular output behind them as StartWriteBack() does. An
 // output that can take nothing for now (a pipe whose reader has stopped reading) is waited on
 // while signals are served and the keyboard is watched: when a key comes meanwhile, returns
 // false, and the run is to stop; none of the bytes went out then if they were no more than

@@ -28,6 +28,7 @@ expected=(
   ./usr/bin/zeb-batch
   ./usr/share/doc/zeb/changelog.gz
   ./usr/share/doc/zeb/copyright
+  ./usr/share/lintian/overrides/zeb
   ./usr/share/man/man1/zeb-batch.1.gz
   ./usr/share/man/man1/zeb.1.gz
 )

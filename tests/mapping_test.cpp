@@ -101,6 +101,24 @@ TEST(MappingTest, CrsAtEveryPlaceInSixtyFourBytes) {
   }
 }
 
+// The AVX2 loop stores a step of CRs only as CR LF pairs: runs of CRs that fill none, one or
+// more whole steps, from every place in a step, between TABs and other bytes.
+TEST(MappingTest, RunsOfCrsOnlyFromEveryPlace) {
+  for (const ConversionLoop& loop : RunnableLoops()) {
+    int failures = 0;
+    for (std::size_t start = 0; start < 64; ++start) {
+      for (std::size_t run : {63, 64, 65, 127, 128, 129, 300}) {
+        const std::string in = std::string(start, 'x') + "\t" + std::string(run, '\r') + "\ty" +
+                               std::string(200, '\t') + "\rz";
+        if (Convert(loop, in) != test::ReferenceConvert(in) && ++failures <= 3) {
+          ADD_FAILURE() << loop.name << ": " << run << " CRs after " << start + 1 << " bytes";
+        }
+      }
+    }
+    EXPECT_EQ(failures, 0) << loop.name;
+  }
+}
+
 TEST(MappingTest, RandomDataCutAnywhereMatchesTheReference) {
   std::mt19937_64 random(12345);
   // Mostly TABs and CRs in runs, so that block cuts fall inside runs of them.

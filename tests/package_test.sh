@@ -6,8 +6,9 @@
 #     of the last commit (of debian/changelog's newest entry outside a git checkout), or
 #     SOURCE_DATE_EPOCH when the environment sets it.
 #   package_test.sh control SOURCES
-#     The control fields: Maintainer and Homepage from ZEB_MAINTAINER and ZEB_HOMEPAGE, and the
-#     Depends read without dpkg-shlibdeps equal to what dpkg-shlibdeps reads.
+#     The control fields: Maintainer and Homepage from ZEB_MAINTAINER and ZEB_HOMEPAGE; no
+#     Depends for the program with everything linked in, and for one on the shared C library
+#     (ZEB_STATIC=OFF) the Depends read without dpkg-shlibdeps equal to what dpkg-shlibdeps reads.
 set -euo pipefail
 case_name=$1
 sources=$(realpath "$2")
@@ -110,7 +111,11 @@ field() {
 control() {
   command -v dpkg-shlibdeps >/dev/null || fail "needs dpkg-shlibdeps (Debian package dpkg-dev)"
   local deb read_by_shlibdeps
-  deb=$(build_package "$work/a")
+  # The program as built by default has everything linked in: no dependency at all.
+  deb=$(build_package "$work/static")
+  [ -z "$(field "$deb" Depends)" ] || fail "the static program depends on \"$(field "$deb" Depends)\""
+  # Linked against the shared C library, as a distributor may choose (-DZEB_STATIC=OFF).
+  deb=$(build_package "$work/a" -DZEB_STATIC=OFF)
   grep -q 'Generating dependency list' "$work/a.cpack.log" ||
     fail "dpkg-shlibdeps was not used: $(cat "$work/a.cpack.log")"
   read_by_shlibdeps=$(field "$deb" Depends)

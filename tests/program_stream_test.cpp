@@ -221,7 +221,7 @@ TEST(FailureTest, SystemCallFaults) {
       {"read fail:5 1", Report("Device unavailable", "0401:0005"), "in"},
       {"read fail:13 2", Report("Path/File access error", "0401:000D"), "in"},
       {"write fail:5 1", Report("Device unavailable", "0502:0005"), "out"},
-      {"write fail:28 3", Report("Disk full", "0502:001C"), "out"},
+      {"write fail:28 2", Report("Disk full", "0502:001C"), "out"},  // the second block
       {"write zero 2", Report("Disk full", "0502:001C"), "out"},
       {"write fail:122 1", Report("Disk full", "0502:007A"), "out"},
       {"close fail:28 2", Report("Disk full", "0702:001C"), "out"},

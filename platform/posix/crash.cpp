@@ -89,9 +89,7 @@ void InstallCrashHandler() {
   // then ends the process by SIGSEGV all the same.
   const int flags =
       SA_RESETHAND | SA_NODEFER | (sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0);
-  for (int sig : kCrashSignals) {
-    if (!Ignored(sig)) Install(sig, OnCrash, flags);
-  }
+  for (int sig : kCrashSignals) InstallUnlessIgnored(sig, OnCrash, flags);
 }
 
 }  // namespace posix

@@ -78,8 +78,12 @@ bool InputBefore(int fd, Clock::time_point deadline, int& error);
 // Sets `handler` for `sig`, without SA_RESTART: a blocked call returns EINTR, so a signal is
 // noticed at once.
 void Install(int sig, void (*handler)(int), int flags = 0);
-// True when `sig` was ignored when the program started: it stays ignored.
-bool Ignored(int sig);
+// Sets `handler` for `sig` as Install() does, unless `sig` was ignored when the program started
+// (nohup ignores SIGHUP, a shell without job control SIGTSTP, a background job SIGINT): it
+// stays ignored. One call per signal, which also returns the old action; SIG_IGN is put back
+// when that was it, so the caller blocks the signals meanwhile (one that came in between is
+// dropped then).
+void InstallUnlessIgnored(int sig, void (*handler)(int), int flags = 0);
 
 // True once after each change of the terminal's size (SIGWINCH); NoteResized() makes the size be
 // read anew as after one.

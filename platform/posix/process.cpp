@@ -128,10 +128,19 @@ void Install(int sig, void (*handler)(int), int flags) {
   if (sigaction(sig, &action, nullptr) != 0) std::abort();
 }
 
-bool Ignored(int sig) {
-  // nohup ignores SIGHUP, a shell without job control SIGTSTP, a background job SIGINT.
-  struct sigaction current {};
-  return sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+void InstallUnlessIgnored(int sig, void (*handler)(int), int flags) {
+  struct sigaction action {
+  }, old{};
+  action.sa_handler = handler;
+  if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
+  action.sa_flags = flags;
+  if (sigaction(sig, &action, &old) != 0) {
+    // A signal that a tool running the program keeps for itself, and shows as ignored
+    // (valgrind's highest real-time one); any other failure is a fault of this program.
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_IGN) std::abort();
+    return;
+  }
+  if (old.sa_handler == SIG_IGN && sigaction(sig, &old, nullptr) != 0) std::abort();
 }
 
 bool TakeResized() {
@@ -182,14 +191,18 @@ void InstallSignalHandlers() {
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
   if (sigemptyset(&g_terminating) != 0) std::abort();
+  // Every signal waits while the handlers go in (see InstallUnlessIgnored); fails only for an
+  // invalid argument, which this is not.
+  sigset_t all, before;
+  if (sigfillset(&all) != 0 || sigprocmask(SIG_BLOCK, &all, &before) != 0) std::abort();
   const auto terminating = [](int sig) {
     if (sigaddset(&g_terminating, sig) != 0) std::abort();  // no such signal: a fault of ours
-    if (!posix::Ignored(sig)) posix::Install(sig, OnTerminatingSignal);
+    posix::InstallUnlessIgnored(sig, OnTerminatingSignal);
   };
   for (int sig : kTerminatingSignals) terminating(sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) terminating(sig);
   posix::InstallCrashHandler();
-  if (!posix::Ignored(SIGTSTP)) posix::Install(SIGTSTP, OnStop);
+  posix::InstallUnlessIgnored(SIGTSTP, OnStop);
   // The process still continues as always; the handler only tells the run so.
   posix::Install(SIGCONT, OnContinue);
   posix::Install(SIGWINCH, OnResize);
@@ -199,6 +212,7 @@ void InstallSignalHandlers() {
   // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
   // "Disk full", rather than the signal ending the run with the terminal in raw mode.
   posix::Install(SIGXFSZ, SIG_IGN);
+  if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
 }
 
 int PendingSignal() {

@@ -55,6 +55,9 @@ class Target:
         self.zeb = settings["zeb"]
         self.unit_tests = settings["unit_tests"]
         self.fault_shim = settings["fault_shim"]
+        # The installed zeb has everything linked in, where a preloaded library reaches nothing:
+        # the fault shim's runs take the same program on the shared C library.
+        self.zeb_shared_libc = settings["zeb_shared_libc"]
 
     def command(self, program, args, preload=None):
         extra = ["-E", f"LD_PRELOAD={preload}"] if preload else []
@@ -68,7 +71,8 @@ class Target:
             if limit is not None:
                 import resource
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        r = subprocess.run(self.command(self.zeb, args, preload), cwd=cwd, input=stdin,
+        program = self.zeb_shared_libc if preload else self.zeb
+        r = subprocess.run(self.command(program, args, preload), cwd=cwd, input=stdin,
                            env={**os.environ, **(env or {})}, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=timeout, preexec_fn=set_limit,
                            start_new_session=True)
@@ -507,8 +511,9 @@ def console(target, root, results):
 # --- the Debian package -----------------------------------------------------------------------
 
 def debian_package(target, root, results):
-    """cpack -G DEB: zeb_<version>_<architecture>.deb for the target, its one dependency the C
-    library, lintian without an error, and the packaged program runs."""
+    """cpack -G DEB: zeb_<version>_<architecture>.deb for the target, with no dependency (the
+    program has everything linked in) or the C library alone, lintian without an error, and the
+    packaged program runs."""
     name = "cpack -G DEB"
     if shutil.which("dpkg-deb") is None or shutil.which("lintian") is None:
         results.skip(name, "dpkg-deb or lintian is not installed")
@@ -532,7 +537,12 @@ def debian_package(target, root, results):
         problems.append(f"named {debs[0]}")
     if fields["Architecture"] != expected_arch:
         problems.append(f"Architecture: {fields['Architecture']}")
-    if not re.fullmatch(r"libc6 \(>= 2\.\d+\)", fields["Depends"]):
+    # A program with everything linked in (no program interpreter) depends on nothing; one
+    # on the shared C library (where that has no static-pie) on the C library alone.
+    headers = subprocess.run(["readelf", "-lW", target.zeb], stdout=subprocess.PIPE,
+                             text=True).stdout
+    depends = r"libc6 \(>= 2\.\d+\)" if "INTERP" in headers else ""
+    if not re.fullmatch(depends, fields["Depends"]):
         problems.append(f"Depends: {fields['Depends']}")
     listing = subprocess.run(["dpkg-deb", "-c", deb], stdout=subprocess.PIPE, text=True).stdout
     for path in ("./usr/bin/zeb", "./usr/share/man/man1/zeb.1.gz", "./usr/share/doc/zeb/copyright"):

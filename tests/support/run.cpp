@@ -35,6 +35,13 @@ std::string ZebPath() {
   return ZEB_BINARY;
 }
 
+std::string ZebOnSharedLibcPath() {
+  if (const char* other = std::getenv("ZEB_TEST_PROGRAM"); other != nullptr && *other != '\0') {
+    return other;
+  }
+  return ZEB_SHARED_LIBC_BINARY;
+}
+
 std::string Report(const std::string& message, const std::string& address) {
   return "\r\n" + message + " in module ZEB      at address " + address + "\r\n";
 }
@@ -109,11 +116,15 @@ RunResult RunZeb(const std::vector<std::string>& args, const RunOptions& options
     // Closed last, so that nothing above can open a descriptor in their place.
     for (int fd : options.closed) close(fd);
     std::vector<char*> argv;
-    std::string path = ZebPath();
     // ZEB_TEST_VALGRIND=1 runs the program under valgrind; an error or a definite leak makes
     // it exit with 99.
+    const char* v = std::getenv("ZEB_TEST_VALGRIND");
+    const bool valgrind = v != nullptr && *v == '1';
+    bool preload = false;
+    for (const std::string& e : options.env) preload = preload || e.starts_with("LD_PRELOAD=");
+    std::string path = valgrind || preload ? ZebOnSharedLibcPath() : ZebPath();
     std::vector<std::string> wrapper;
-    if (const char* v = std::getenv("ZEB_TEST_VALGRIND"); v != nullptr && *v == '1') {
+    if (valgrind) {
       wrapper = {"valgrind",
                  "-q",
                  "--error-exitcode=99",

@@ -10,6 +10,10 @@ namespace zeb::test {
 // The path of the zeb executable under test.
 std::string ZebPath();
 
+// The same program on the shared C library, which the fault shim and valgrind can reach: RunZeb()
+// runs it when RunOptions::env loads a library (FaultEnv) or ZEB_TEST_VALGRIND is set.
+std::string ZebOnSharedLibcPath();
+
 enum class Stdin {
   kDevNull,   // at its end at once
   kOpenPipe,  // a pipe that stays open and silent for the whole run
