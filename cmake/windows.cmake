@@ -10,7 +10,7 @@ target_compile_definitions(zeb_converter PRIVATE
   "ZEB_MANUAL_NOTICE=\"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\"")
 
 # The manuals as plain text with CR LF line ends, rendered at build time: zeb.txt from the
-# Windows manual (man/zeb-windows.1), zeb-batch.txt from man/zeb-batch.1.
+# Windows manual (man/zeb-windows.1), zeb-batch.txt from man/zeb-batch-windows.1.
 find_program(ZEB_GROFF groff REQUIRED)
 function(zeb_manual_text page text target)
   add_custom_command(
@@ -24,7 +24,7 @@ endfunction()
 set(ZEB_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb.txt)
 set(ZEB_BATCH_MANUAL_TEXT ${PROJECT_BINARY_DIR}/zeb-batch.txt)
 zeb_manual_text(zeb-windows.1 ${ZEB_MANUAL_TEXT} zeb_manual_text)
-zeb_manual_text(zeb-batch.1 ${ZEB_BATCH_MANUAL_TEXT} zeb_batch_manual_text)
+zeb_manual_text(zeb-batch-windows.1 ${ZEB_BATCH_MANUAL_TEXT} zeb_batch_manual_text)
 
 # The zip holds zeb.exe, zeb-batch.exe and their manuals side by side, nothing else.
 install(TARGETS zeb zeb-batch RUNTIME DESTINATION .)

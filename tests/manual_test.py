@@ -3,6 +3,9 @@
 
     manual_test.py linux PAGE      the Linux page (man/zeb.1)
     manual_test.py windows PAGE    the source of the Windows manual, zeb.txt (man/zeb-windows.1)
+    manual_test.py batch PAGE      zeb-batch's Linux page (man/zeb-batch.1)
+    manual_test.py batch-windows PAGE
+                                   the source of zeb-batch.txt (man/zeb-batch-windows.1)
 
 Each page, shown by `man -l` at every width from 60 to 100 columns, holds every message of the
 program at least once, and every one whole: on one line, with its own blanks (not stretched by
@@ -36,6 +39,15 @@ MESSAGES = [
     "Usage:  ZEB  File1  OutFile",
 ]
 
+# zeb-batch's own reasons, as it prints them.
+BATCH_MESSAGES = [
+    "Is a directory",
+    "the output is the input",
+    "the output is a symbolic link",
+    "not a regular file",
+    "another input of this run has the same output",
+]
+
 WIDTHS = range(60, 101)
 
 # What a page must not hold: (text, why).
@@ -52,7 +64,22 @@ FORBIDDEN = {
         ("errno(3)", "a Linux manual page"),
         ("zeb(1)", "the Linux manual page"),
     ],
+    "batch": [
+        ("ERROR_", "the Windows error codes belong to the Windows manual"),
+        ("Ctrl-Break", "a Windows key"),
+    ],
+    "batch-windows": [
+        ("/dev/", "Windows has no /dev"),
+        ("SIGINT", "Windows has no signals"),
+        ("SIGHUP", "Windows has no signals"),
+        ("umask", "Windows has no umask: a new file takes its folder's rights"),
+        ("fdatasync", "a Linux call"),
+        ("zeb(1)", "the Linux manual page"),
+        ("find(1)", "a Linux manual page"),
+    ],
 }
+MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_MESSAGES,
+               "batch-windows": BATCH_MESSAGES}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 OVERSTRIKE = re.compile(r".\x08")
@@ -85,7 +112,7 @@ def loose(message):
     return re.compile("".join(parts))
 
 
-def check_messages(width, text, problems):
+def check_messages(messages, width, text, problems):
     lines = text.split("\n")
     # In UTF-8, groff ends a line in U+2010 only where it hyphenated a word; a hyphen that is
     # typed is shown as "-".
@@ -94,7 +121,7 @@ def check_messages(width, text, problems):
             after = lines[number + 1].split() if number + 1 < len(lines) else []
             word = line.split()[-1] + (after[0] if after else "")
             problems.append(f"{width} columns: {word!r} is hyphenated")
-    for message in MESSAGES:
+    for message in messages:
         whole = sum(line.count(message) for line in lines)
         laid_out = [m.group(0) for m in loose(message).finditer(text)]
         broken = [shown for shown in laid_out if shown != message]
@@ -120,7 +147,7 @@ def main():
     problems = []
     for width in WIDTHS:
         text = render(page, width)
-        check_messages(width, text, problems)
+        check_messages(MESSAGES_OF[kind], width, text, problems)
         if width == 80:
             for forbidden, why in FORBIDDEN[kind]:
                 if forbidden in text:

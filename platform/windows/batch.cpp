@@ -1,18 +1,18 @@
-// The batch's file services on Windows: looks at names and folder listings, inputs, output
-// folders, and the new file of an output created beside it, flushed and moved over the output's
-// name (MoveFileExW, replace and write through). Windows renames by name, so the output's folder
-// is held open (shared with no one who would remove or rename it) and its path is used for the
-// steps.
+// The batch's file services on Windows, through the layer's own steps on names (folders.h): the
+// folder of every name is opened one part at a time (another user's link in a folder others
+// may write is refused before it is followed), and every step on a name is an open relative to
+// that held folder. The new file of an output is created beside it relative to the output's
+// held folder, flushed, and renamed by its handle over the output's name in that folder.
 #include "platform/batch.h"
 
-#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstring>
 #include <string>
 
 #include "platform/system.h"
+#include "platform/windows/folders.h"
 #include "platform/windows/internal.h"
+#include "platform/windows/paths.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win.h"
 
@@ -20,18 +20,17 @@ namespace zeb::platform::batch {
 
 namespace {
 
+using windows::Drop;
+using windows::EntryOpen;
 using windows::FromHandle;
+using windows::kShareAll;
 using windows::LastError;
+using windows::NameAt;
+using windows::OpenEntry;
 using windows::ToHandle;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Problem SystemProblem(int error) {
   return {Reason::kSystem, error};
-}
-
-std::optional<std::wstring> Wide(std::string_view name) {
-  return ToWide(name);
 }
 
 Identity IdentityFrom(const windows::Identity& id) {
@@ -47,32 +46,95 @@ void CloseQuietly(std::intptr_t& handle) {
   handle = -1;
 }
 
-// Opens `path` for `access`; FILE_FLAG_BACKUP_SEMANTICS lets a folder be opened too.
-HANDLE OpenPath(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                     flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-// Who the file at `path` is (a link followed), 0 or the error.
-int IdentityAt(const std::wstring& path, Identity& identity, DWORD& attributes) {
-  const HANDLE h = OpenPath(path, 0, OPEN_EXISTING, 0);
-  if (h == INVALID_HANDLE_VALUE) return LastError();
-  windows::Identity id;
-  const int err = windows::IdentityOf(h, id, &attributes);
-  (void)CloseHandle(h);  // opened for no access: nothing to lose
-  identity = IdentityFrom(id);
-  return err;
-}
-
-bool IsAbsent(DWORD error) {
+bool IsAbsent(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-Kind KindOf(DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::kLink;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
-  if (attributes & FILE_ATTRIBUTE_DEVICE) return Kind::kOther;
-  return Kind::kRegular;
+// Another user's link refused on the way is the system's "Access is denied".
+int FolderError(int error) {
+  return error == windows::kRefusedLink ? ERROR_ACCESS_DENIED : error;
+}
+
+// A name in its folder, the folder held open (one part at a time) for as long as this lives.
+struct Place {
+  NameAt at;
+  Place() = default;
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+  ~Place() { Drop(at.folder); }
+};
+
+// The entry `base` of the held folder `folder`, whose path is `folder_path`.
+void Name(Place& place, const std::wstring& folder_path, std::wstring_view base) {
+  place.at.path = folder_path;
+  if (!folder_path.empty() && folder_path.back() != L'\\' && folder_path.back() != L'/') {
+    place.at.path += L'\\';
+  }
+  place.at.path += base;
+  place.at.base = base.empty() ? std::wstring(L".") : std::wstring(base);
+  place.at.entry = windows::EntryName(place.at.base);
+}
+
+// Opens the folder of `name` and names its last part. 0, or the error number.
+int Locate(std::string_view name, Place& place) {
+  const auto wide = ToWide(name);
+  if (!wide) return ERROR_INVALID_NAME;
+  const std::size_t folder_length = platform::FolderLength(name);
+  const std::string folder =
+      folder_length == 0 ? std::string(1, '.') : std::string(name.substr(0, folder_length));
+  HANDLE h = nullptr;
+  if (const int err = windows::OpenFolderByParts(folder, h); err != 0) return FolderError(err);
+  place.at.folder = h;
+  const std::string_view base = name.substr(folder_length);
+  place.at.path = *wide;
+  place.at.base = base.empty() ? std::wstring(L".") : ToWide(base).value_or(std::wstring());
+  place.at.device = platform::IsNullDevice(base);
+  if (!place.at.device) place.at.entry = windows::EntryName(place.at.base);
+  return 0;
+}
+
+// What the open handle `h` is: its attributes, reparse tag, and kind of device.
+int AttributesOf(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ? 0 : LastError();
+}
+
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+Kind KindOf(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  if (IsLink(tag)) return Kind::kLink;
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
+  return GetFileType(h) == FILE_TYPE_DISK ? Kind::kRegular : Kind::kOther;
+}
+
+// Opens the entry `place` names with `how`, a link followed (`how.follow_link`) only after the
+// owner rule has let it be: another user's link in a folder others may write is "Access is
+// denied". 0, or the error number.
+int OpenChecked(const Place& place, EntryOpen how, HANDLE& h) {
+  if (how.follow_link && !place.at.entry.empty()) {
+    EntryOpen look;
+    look.access = FILE_READ_ATTRIBUTES;
+    if (const int err = OpenEntry(place.at, look, h); err != 0) return err;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const int err = AttributesOf(h, tag);
+    Drop(h);
+    h = INVALID_HANDLE_VALUE;
+    if (err != 0) return err;
+    if (IsLink(tag) && windows::RefuseOthersLinkAt(place.at, Operation::kOpenBinary)) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  return OpenEntry(place.at, how, h);
+}
+
+EntryOpen Reading() {
+  EntryOpen how;
+  how.access = GENERIC_READ;
+  how.follow_link = true;
+  how.sequential = true;
+  return how;
 }
 
 std::wstring TemporaryName(std::wstring_view base) {
@@ -97,26 +159,37 @@ std::string_view PathSeparators() {
 }
 
 Look LookAt(std::string_view name, bool follow) {
-  const auto path = Wide(name);
-  if (!path) return {Kind::kAbsent, 0, ERROR_INVALID_NAME};
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path->c_str(), GetFileExInfoStandard, &data)) {
-    const int err = LastError();
-    return IsAbsent(static_cast<DWORD>(err)) ? Look{} : Look{Kind::kAbsent, 0, err};
+  Place place;
+  if (const int err = Locate(name, place); err != 0) {
+    return IsAbsent(err) ? Look{} : Look{Kind::kAbsent, 0, err};
   }
-  Kind kind = KindOf(data.dwFileAttributes);
-  if (kind == Kind::kLink && follow) {
-    Identity ignored;
-    DWORD attributes = 0;
-    if (IdentityAt(*path, ignored, attributes) != 0) return {};
-    kind = KindOf(attributes & ~FILE_ATTRIBUTE_REPARSE_POINT);
+  EntryOpen how;
+  how.follow_link = follow;
+  HANDLE h;
+  if (const int err = OpenChecked(place, how, h); err != 0) {
+    return IsAbsent(err) ? Look{} : Look{Kind::kAbsent, 0, err};
   }
-  const auto size = static_cast<std::int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  return {kind, size, 0};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  int err = AttributesOf(h, tag);
+  if (err == 0 && !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    err = LastError();
+  }
+  const Kind kind = KindOf(h, tag);
+  Drop(h);
+  if (err != 0) return {Kind::kAbsent, 0, err};
+  return {kind, standard.EndOfFile.QuadPart, 0};
 }
 
 std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
-  auto pattern = Wide(name);
+  // The listing goes by the folder's path once its parts have passed the owner rule.
+  HANDLE held = nullptr;
+  if (const int err = windows::OpenFolderByParts(name.empty() ? "." : std::string(name), held);
+      err != 0) {
+    return SystemProblem(FolderError(err));
+  }
+  Drop(held);
+  auto pattern = ToWide(name);
   if (!pattern) return SystemProblem(ERROR_INVALID_NAME);
   if (pattern->empty() || (pattern->back() != L'\\' && pattern->back() != L'/')) *pattern += L'\\';
   *pattern += L'*';
@@ -128,7 +201,14 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
   do {
     const std::wstring_view entry = found.cFileName;
     if (entry == L"." || entry == L"..") continue;
-    entries.push_back({ToUtf8(entry), KindOf(found.dwFileAttributes)});
+    FILE_ATTRIBUTE_TAG_INFO tag{found.dwFileAttributes, found.dwReserved0};
+    Kind kind = IsLink(tag) ? Kind::kLink : Kind::kRegular;
+    if (kind != Kind::kLink && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      kind = Kind::kFolder;
+    } else if (kind != Kind::kLink && (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)) {
+      kind = Kind::kOther;
+    }
+    entries.push_back({ToUtf8(entry), kind});
   } while (FindNextFileW(search, &found));
   if (GetLastError() != ERROR_NO_MORE_FILES) err = LastError();
   (void)FindClose(search);  // a search handle: nothing to lose
@@ -140,10 +220,10 @@ std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   const bool standard_input = name == "-";
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
   if (!standard_input) {
-    const auto path = Wide(name);
-    if (!path) return SystemProblem(ERROR_INVALID_NAME);
-    h = CreateFileW(path->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    Place place;
+    int err = Locate(name, place);
+    if (err == 0) err = OpenChecked(place, Reading(), h);
+    if (err != 0) return SystemProblem(err);
   }
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return SystemProblem(LastError());
   char buffer[65536];
@@ -171,17 +251,16 @@ Input::~Input() {
 }
 
 std::optional<Problem> Input::Open(std::string_view name) {
-  const auto path = Wide(name);
-  if (!path) return SystemProblem(ERROR_INVALID_NAME);
-  const HANDLE h = OpenPath(*path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
-  if (h == INVALID_HANDLE_VALUE) return SystemProblem(LastError());
+  Place place;
+  HANDLE h;
+  int err = Locate(name, place);
+  if (err == 0) err = OpenChecked(place, Reading(), h);
+  if (err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
   if (GetFileType(h) != FILE_TYPE_DISK) return Problem{Reason::kNotRegular, 0};
   windows::Identity id;
   DWORD attributes = 0;
-  if (const int err = windows::IdentityOf(h, id, &attributes); err != 0) {
-    return SystemProblem(err);
-  }
+  if (const int e = windows::IdentityOf(h, id, &attributes); e != 0) return SystemProblem(e);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
   const sys::Length length = sys::FileLength(handle_);
   if (length.error != 0) return SystemProblem(length.error);
@@ -195,27 +274,45 @@ Folder::~Folder() {
   CloseQuietly(handle_);
 }
 
+namespace {
+
+// Opens the folder `path` by its parts; with `make`, a missing last part is made relative to its
+// held parent (its own missing parents first), and one made meanwhile by another run is taken.
+int OpenFolder(const std::string& path, bool make, HANDLE& h) {
+  int err = windows::OpenFolderByParts(path, h);
+  if (err == 0 || !make || !IsAbsent(err)) return FolderError(err);
+  std::string_view rest(path);
+  while (rest.size() > 1 && platform::kPathSeparators.find(rest.back()) != std::string::npos) {
+    rest.remove_suffix(1);
+  }
+  Place parent;
+  const std::size_t folder_length = platform::FolderLength(rest);
+  if (folder_length == rest.size()) return err;  // a root or a drive: nothing to make
+  HANDLE above = nullptr;
+  const std::string above_path =
+      folder_length == 0 ? std::string(".") : std::string(rest.substr(0, folder_length));
+  if (const int e = OpenFolder(above_path, true, above); e != 0) return e;
+  parent.at.folder = above;
+  Name(parent, ToWide(above_path).value_or(std::wstring()),
+       ToWide(rest.substr(folder_length)).value_or(std::wstring()));
+  if (parent.at.entry.empty()) return err;  // "..", dots alone: no entry to make
+  EntryOpen how;
+  how.create = true;
+  how.make_folder = true;
+  HANDLE made;
+  err = OpenEntry(parent.at, how, made);
+  if (err != 0 && err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) return err;
+  if (err == 0) Drop(made);
+  return FolderError(windows::OpenFolderByParts(path, h));
+}
+
+}  // namespace
+
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {
   path_ = name.empty() ? std::string(".") : std::string(name);
-  const auto path = Wide(path_);
-  if (!path) return SystemProblem(ERROR_INVALID_NAME);
-  if (make) {
-    // Made a part at a time; one that is there already (made by another run) is taken.
-    for (std::size_t end = path->find_first_of(L"\\/", 1);;
-         end = path->find_first_of(L"\\/", end + 1)) {
-      const std::wstring part = path->substr(0, end);
-      if (!part.empty() && part.back() != L':' && !CreateDirectoryW(part.c_str(), nullptr) &&
-          GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_ACCESS_DENIED) {
-        return SystemProblem(LastError());
-      }
-      if (end == std::wstring::npos) break;
-    }
-  }
-  // Shared with readers and writers, not with a rename or removal of the folder itself.
-  const HANDLE h =
-      CreateFileW(path->c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return SystemProblem(LastError());
+  if (!ToWide(path_)) return SystemProblem(ERROR_INVALID_NAME);
+  HANDLE h = nullptr;
+  if (const int err = OpenFolder(path_, make, h); err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
   windows::Identity id;
   DWORD attributes = 0;
@@ -226,7 +323,7 @@ std::optional<Problem> Folder::Open(std::string_view name, bool make) {
 }
 
 int Folder::Flush() const {
-  // The move is made with MOVEFILE_WRITE_THROUGH: it is on the disk when it returns.
+  // NTFS logs the rename of Commit() in its own journal; a folder has no data to flush here.
   return 0;
 }
 
@@ -237,64 +334,97 @@ Replacement::~Replacement() {
 
 std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
                                           const Input& input) {
-  const auto folder_path = Wide(folder.path());
-  const auto wide_base = Wide(base);
+  const auto folder_path = ToWide(folder.path());
+  const auto wide_base = ToWide(base);
   if (!folder_path || !wide_base) return SystemProblem(ERROR_INVALID_NAME);
-  std::wstring output = *folder_path;
-  if (output.back() != L'\\' && output.back() != L'/') output += L'\\';
-  const std::wstring prefix = output;
-  output += *wide_base;
-  base_ = ToUtf8(output);
-  const DWORD attributes = GetFileAttributesW(output.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    Identity identity;
-    DWORD followed = 0;
-    const bool same = IdentityAt(output, identity, followed) == 0 && identity == input.identity();
-    if (same) return Problem{Reason::kOutputIsInput, 0};
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Problem{Reason::kOutputIsLink, 0};
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
-    const HANDLE h = OpenPath(output, 0, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    const DWORD type = h == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(h);
-    if (h != INVALID_HANDLE_VALUE) (void)CloseHandle(h);  // opened for no access
-    if (type != FILE_TYPE_DISK) return Problem{Reason::kNotRegular, 0};
-  } else if (!IsAbsent(GetLastError())) {
-    return SystemProblem(LastError());
+  NameAt at;
+  at.folder = ToHandle(folder.handle());
+  Place named;
+  Name(named, *folder_path, *wide_base);
+  at.path = named.at.path;
+  at.base = named.at.base;
+  at.entry = named.at.entry;
+  HANDLE h;
+  EntryOpen look;  // the output's name itself, a link not followed
+  if (const int err = OpenEntry(at, look, h); err == 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const int e = AttributesOf(h, tag);
+    const Kind kind = KindOf(h, tag);
+    windows::Identity id;
+    const int same = e != 0 ? e : windows::IdentityOf(h, id, nullptr);
+    Drop(h);
+    if (same != 0) return SystemProblem(same);
+    if (IdentityFrom(id) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
+    if (kind == Kind::kLink) {
+      // A link to the input is the input; any other link is refused as a link.
+      look.follow_link = true;
+      if (OpenEntry(at, look, h) == 0) {
+        const bool is_input =
+            windows::IdentityOf(h, id, nullptr) == 0 && IdentityFrom(id) == input.identity();
+        Drop(h);
+        if (is_input) return Problem{Reason::kOutputIsInput, 0};
+      }
+      return Problem{Reason::kOutputIsLink, 0};
+    }
+    if (kind == Kind::kFolder) return Problem{Reason::kFolder, 0};
+    if (kind != Kind::kRegular) return Problem{Reason::kNotRegular, 0};
+  } else if (!IsAbsent(err)) {
+    return SystemProblem(err);
   }
+  // The rename of Commit() goes through this handle: it may delete (rename) its file.
+  EntryOpen create;
+  create.access = GENERIC_WRITE | DELETE;
+  create.share = 0;
+  create.create = true;
+  create.files_only = true;
   for (int attempt = 0;; ++attempt) {
-    const std::wstring name = prefix + TemporaryName(*wide_base);
-    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
+    NameAt temporary = at;
+    temporary.base = TemporaryName(*wide_base);
+    temporary.entry = temporary.base;
+    const int err = OpenEntry(temporary, create, h);
+    if (err == 0) {
       folder_ = &folder;
-      temporary_ = ToUtf8(name);
+      base_ = ToUtf8(at.entry);
+      temporary_ = ToUtf8(temporary.entry);
       handle_ = FromHandle(h);
       return std::nullopt;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS || attempt == 16) return SystemProblem(LastError());
+    if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 16) {
+      return SystemProblem(err);
+    }
   }
 }
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  // Renamed by its own handle, relative to the output's held folder, over the old output.
+  const auto to = ToWide(base_);
+  if (const int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()),
+                                           to.value_or(std::wstring()), true);
+      err != 0) {
+    return SystemProblem(err);
+  }
+  temporary_.clear();  // the output now
   const std::intptr_t handle = handle_;
   handle_ = -1;
   if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
-  const auto from = Wide(temporary_), to = Wide(base_);
-  if (!MoveFileExW(from->c_str(), to->c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return SystemProblem(LastError());
-  }
-  temporary_.clear();  // the output now
   return std::nullopt;
 }
 
 std::optional<Problem> Replacement::Discard() {
+  if (folder_ == nullptr || temporary_.empty()) {
+    CloseQuietly(handle_);
+    return std::nullopt;
+  }
+  // Deleted through its handle, never by a name that another program could have changed.
+  FILE_DISPOSITION_INFO gone{TRUE};
+  const bool removed =
+      handle_ == -1 ||
+      SetFileInformationByHandle(ToHandle(handle_), FileDispositionInfo, &gone, sizeof gone);
+  const int err = removed ? 0 : LastError();
   CloseQuietly(handle_);
-  if (folder_ == nullptr || temporary_.empty()) return std::nullopt;
-  const auto name = Wide(temporary_);
-  const bool removed = DeleteFileW(name->c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
   temporary_.clear();
-  if (!removed) return SystemProblem(LastError());
+  if (!removed) return SystemProblem(err);
   return std::nullopt;
 }
 

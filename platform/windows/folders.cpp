@@ -150,13 +150,13 @@ int CheckPlace(HANDLE h, const NameAt& at, bool& in_place) {
   return 0;
 }
 
+}  // namespace
+
 // `base` as the Windows path rules take a last part: trailing dots and blanks dropped.
 std::wstring EntryName(std::wstring_view base) {
   while (!base.empty() && (base.back() == L'.' || base.back() == L' ')) base.remove_suffix(1);
   return std::wstring(base);
 }
-
-}  // namespace
 
 Looks& FirstLooksOfNames() {
   return Steps().first;
@@ -177,17 +177,14 @@ namespace {
 // needed.
 constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr int kRefusedLink = -1;
 
 HANDLE OpenFolderByPath(const std::wstring& path) {
   return CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
 }
 
-// Opens the folder `folder` (as typed, never empty) one part at a time, each relative to the one
-// before, so that a link on the way (a name surrogate) is seen before it is followed: another
-// user's link in a folder that others may write is not (kRefusedLink). A path with ".." goes by
-// its path in one step. 0, or the error number.
+}  // namespace
+
 int OpenFolderByParts(const std::string& folder, HANDLE& h) {
   std::size_t root = RootLength(folder);
   if (root < folder.size() && kPathSeparators.find(folder[root]) != std::string::npos) ++root;
@@ -237,8 +234,6 @@ int OpenFolderByParts(const std::string& folder, HANDLE& h) {
   }
   return 0;
 }
-
-}  // namespace
 
 NameAt Locate(std::string_view name) {
   NameAt at;
@@ -310,7 +305,8 @@ int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h) {
   ULONG options = (how.follow_link ? 0 : FILE_OPEN_REPARSE_POINT) |
                   (how.files_only ? FILE_NON_DIRECTORY_FILE : 0) |
                   (how.overlapped ? 0 : FILE_SYNCHRONOUS_IO_NONALERT) |
-                  (how.sequential ? FILE_SEQUENTIAL_ONLY : 0);
+                  (how.sequential ? FILE_SEQUENTIAL_ONLY : 0) |
+                  (how.make_folder ? FILE_DIRECTORY_FILE : 0);
   IO_STATUS_BLOCK io{};
   HANDLE opened = nullptr;
   const NTSTATUS status = Nt().create(&opened, how.access | SYNCHRONIZE, &object, &io, nullptr,
@@ -341,12 +337,12 @@ int ReopenFolder(const NameAt& at, ACCESS_MASK access, HANDLE& h) {
   return 0;
 }
 
-int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name) {
+int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name, bool replace) {
   if (Nt().set == nullptr || Nt().error == nullptr) return ERROR_NOT_SUPPORTED;
   const std::size_t size = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(size);
   auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = folder;
   rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), rename->FileName);

@@ -57,6 +57,18 @@ void Drop(HANDLE h);
 std::optional<sys::Failure> CheckName(Operation operation, std::string_view name, bool wildcards,
                                       std::wstring& wide);
 
+// `base` as the Windows path rules take a last part: trailing dots and blanks dropped.
+std::wstring EntryName(std::wstring_view base);
+
+// What OpenFolderByParts gives for another user's link on the way that it did not follow.
+inline constexpr int kRefusedLink = -1;
+// Opens the folder `folder` (as typed, never empty) one part at a time, each relative to the one
+// before, so that a link on the way (a name surrogate) is seen before it is followed: another
+// user's link in a folder that others may write is not (kRefusedLink). A path with ".." goes by
+// its path in one step. Held as Locate holds a folder (no one may rename or remove it); the
+// caller closes `h`. 0, or the error number. Uses no state of the run: any thread may call it.
+int OpenFolderByParts(const std::string& folder, HANDLE& h);
+
 // The folder of `name`, opened now or as it was for an earlier name in the same folder, and
 // the name's parts. The folder of the name looked up last stays open (and held).
 NameAt Locate(std::string_view name);
@@ -70,6 +82,7 @@ struct EntryOpen {
   bool files_only = false;   // a folder is refused
   bool overlapped = false;   // reads at offsets from several threads at once
   bool sequential = false;   // read from the start to the end
+  bool make_folder = false;  // with `create`: a folder is made, not a file
 };
 // Opens the entry `at` names: relative to the held folder (NtCreateFile) for a folder's own
 // entry, by the path for the null device, the folder itself and its parent. 0, or the error
@@ -87,8 +100,8 @@ std::optional<sys::Failure> RefuseOthersLinkAt(const NameAt& at, Operation opera
 
 // Renames the file `h` to the bare name `name` in the folder `folder` (FileRenameInformation
 // with the folder as its root, through ntdll: a bare name is never taken as one in the current
-// folder), never over another file. 0, or the error number.
-int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name);
+// folder); over another file only with `replace`. 0, or the error number.
+int RenameEntry(HANDLE h, HANDLE folder, std::wstring_view name, bool replace = false);
 
 // What the open handle `h` of the name `at` is. Returns 0, or the error number.
 int Judge(HANDLE h, const NameAt& at, Look& look);

@@ -7,7 +7,8 @@ from harness import convert, fresh_dir
 
 DATA = b"a\tb\rc\r"
 
-# name, files laid out (name: bytes; a name ending in "/" is a folder), hard links (target, link),
+# name, files laid out (name: bytes; a name ending in "/" is a folder), hard links and symbolic
+# links (target, link),
 # arguments, exit status, the lines on standard error (each line's start), the outputs made
 # (name: the input converted) and the files that must stay as they were.
 CASES = [
@@ -40,6 +41,19 @@ CASES = [
          files={"a b.zeb": DATA, "c.zeb": b"\t", "list": b"a b.zeb\0c.zeb\0"},
          args=["-0", "--files-from=list", "-s", ".csv"], rc=0, err=[],
          outputs={"a b.csv": DATA, "c.csv": b"\t"}),
+    dict(name="names walked a part at a time: '.', '..', a folder reached through a link",
+         files={"real/": None, "real/x/": None, "real/a.zeb": DATA, "real/b.zeb": b"\r"},
+         symlinks=[("real", "via")],
+         args=[".\\via\\.\\a.zeb", "via\\x\\..\\b.zeb"], rc=0, err=[],
+         outputs={"real/a.txt": DATA, "real/b.txt": b"\r"}),
+    dict(name="-o: folders made below a folder reached through a link",
+         files={"real/": None, "a.zeb": DATA}, symlinks=[("real", "via")],
+         args=["-o", "via\\new\\deep", "a.zeb"], rc=0, err=[],
+         outputs={"real/new/deep/a.txt": DATA}),
+    dict(name="a file as a folder part fails that name, the others convert",
+         files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
+         err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 of 2 files"],
+         outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
     dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
          err=["zeb-batch: unrecognized option '--bogus'",
               "Try 'zeb-batch --help' for more information."]),
@@ -78,5 +92,7 @@ def batch(wine, exe, root, results):
                     f.write(data)
         for target, link in case.get("links", []):
             os.link(os.path.join(work, target), os.path.join(work, link))
+        for target, link in case.get("symlinks", []):
+            os.symlink(target, os.path.join(work, link))
         rc, _, err = wine.run(exe, case["args"], work)
         results.report("zeb-batch: " + case["name"], check(case, rc, err, work))

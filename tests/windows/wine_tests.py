@@ -189,6 +189,13 @@ def zip_package(build, results):
             for wanted in (b"DIAGNOSTICS", b"On Windows", b"ERROR_SHARING_VIOLATION"):
                 if wanted not in text:
                     problems.append(f"the manual lacks {wanted!r}")
+            batch = z.read(next(n for n in z.namelist() if n.endswith("zeb-batch.txt")))
+            for wanted in (b"Ctrl-Break", b"0xC000013A", b"Access is denied"):
+                if wanted not in batch:
+                    problems.append(f"zeb-batch.txt lacks {wanted!r}")
+            for linux in (b"SIGHUP", b"SIGINT", b"umask", b"fdatasync", b"zeb(1)"):
+                if linux in batch:
+                    problems.append(f"zeb-batch.txt speaks of {linux!r}, which Windows has not")
     os.remove(found[0])
     results.report("cpack -G ZIP gives zeb.exe, zeb-batch.exe and their manuals as text", problems)
 
