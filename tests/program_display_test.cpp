@@ -38,6 +38,25 @@ struct Ended {
   std::string read;
 };
 
+// Starts zeb on `in` into `out` in `dir`, in a session of its own, with `keys` as standard
+// input (-1: the null device), `screen` as standard output and the null device as standard
+// error. Returns its process id.
+pid_t StartZeb(const TempDir& dir, int keys, int screen) {
+  const std::string zeb = ZebPath();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(keys >= 0 ? keys : null, 0);
+    dup2(screen, 1);
+    dup2(null, 2);
+    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
 // Runs zeb on `in` into `out` in `dir`, its standard output a pipe of the smallest size read as
 // `reader` says. zeb is killed after a minute.
 Ended RunWithReader(const TempDir& dir, Reader reader) {
@@ -47,18 +66,7 @@ Ended RunWithReader(const TempDir& dir, Reader reader) {
   if (reader == Reader::kSlowNonBlocking) {
     EXPECT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
   }
-  const std::string zeb = ZebPath();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(fds[1], 1);
-    dup2(null, 2);
-    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = StartZeb(dir, -1, fds[1]);
   close(fds[1]);
   Ended ended;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -127,18 +135,7 @@ TEST(DisplayTest, KeyWhileAFullStandardOutputWaits) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  const std::string zeb = ZebPath();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(keys, 0);
-    dup2(fds[1], 1);
-    dup2(null, 2);
-    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = StartZeb(dir, keys, fds[1]);
   // Once zeb converts, the pipe is filled from here (a writer of the test's own, non-blocking),
   // and zeb's next text waits for room.
   struct stat st {};
@@ -196,18 +193,7 @@ TEST(DisplayTest, MasterSideOfAPseudoTerminalAsStandardOutput) {
   ASSERT_EQ(tcgetattr(slave, &raw), 0);
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
-  const std::string zeb = ZebPath();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(master, 1);
-    dup2(null, 2);
-    execl(zeb.c_str(), zeb.c_str(), "in", "out", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = StartZeb(dir, -1, master);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
