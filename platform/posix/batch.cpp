@@ -93,6 +93,10 @@ std::string_view PathSeparators() {
   return "/";
 }
 
+bool NamesMayHoldCarriageReturns() {
+  return true;
+}
+
 Look LookAt(std::string_view name, bool follow) {
   const std::string path(name);
   struct stat st {};
