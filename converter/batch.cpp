@@ -260,7 +260,9 @@ int Run(const std::vector<std::string>& args) {
                            pb::ProblemText(*problem) + "\n");
       return 1;
     }
-    for (std::string& name : SplitNames(text, options.null)) names.push_back(std::move(name));
+    for (std::string& name : SplitNames(text, options.null, !pb::NamesMayHoldCarriageReturns())) {
+      names.push_back(std::move(name));
+    }
   }
   const bool progress = !options.quiet && pb::ErrorIsTerminal();
   Batch batch(ListWork(options, names, progress), progress);

@@ -177,14 +177,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-std::vector<std::string> SplitNames(const std::string& text, bool null) {
+std::vector<std::string> SplitNames(const std::string& text, bool null, bool drop_cr) {
   std::vector<std::string> names;
   const char end = null ? '\0' : '\n';
   std::size_t from = 0;
   while (from < text.size()) {
     std::size_t to = text.find(end, from);
     if (to == std::string::npos) to = text.size();
-    if (to > from) names.push_back(text.substr(from, to - from));
+    std::size_t last = to;
+    if (!null && drop_cr && to < text.size() && last > from && text[last - 1] == '\r') --last;
+    if (last > from) names.push_back(text.substr(from, last - from));
     from = to + 1;
   }
   return names;

@@ -33,8 +33,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The names of a --files-from file: one a line (or ended by NUL with `null`), every byte but the
-// line end kept; an empty one is no name.
-std::vector<std::string> SplitNames(const std::string& text, bool null);
+// line end kept, except a CR right before a line's LF with `drop_cr`; an empty one is no name.
+std::vector<std::string> SplitNames(const std::string& text, bool null, bool drop_cr);
 
 // The text of --help.
 std::string HelpText();

@@ -71,6 +71,10 @@ std::string ProblemText(const Problem& problem);
 // The bytes that separate the parts of a path: "/" on POSIX, "\\" and "/" on Windows.
 std::string_view PathSeparators();
 
+// False where no name can hold a CR (Windows): a list of names with CR LF line ends is read
+// there as the lines without their CR.
+bool NamesMayHoldCarriageReturns();
+
 // Who a file is, whatever name it is reached by.
 struct Identity {
   std::uint64_t device = 0;

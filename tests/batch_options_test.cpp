@@ -73,10 +73,12 @@ TEST(BatchCommandLineTest, HelpVersionAndErrorsInOrder) {
 }
 
 TEST(BatchNamesTest, ListsSplitAtTheirEnds) {
-  EXPECT_EQ(SplitNames("a b\n\nc\r\n-d", false), (std::vector<std::string>{"a b", "c\r", "-d"}));
-  EXPECT_EQ(SplitNames(std::string("x\ny\0\0z\0", 7), true),
-            (std::vector<std::string>{"x\ny", "z"}));
-  EXPECT_TRUE(SplitNames("", false).empty());
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(SplitNames("a b\n\nc\r\n-d", false, false), (Names{"a b", "c\r", "-d"}));
+  // Where no name holds a CR, lines ended in CR LF (a list written on Windows).
+  EXPECT_EQ(SplitNames("a b\r\n\r\nc\r\r\nd\r", false, true), (Names{"a b", "c\r", "d\r"}));
+  EXPECT_EQ(SplitNames(std::string("x\ny\0\0z\r\0", 8), true, true), (Names{"x\ny", "z\r"}));
+  EXPECT_TRUE(SplitNames("", false, false).empty());
 }
 
 TEST(BatchNamesTest, OutputBase) {

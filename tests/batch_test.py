@@ -211,6 +211,32 @@ class FilesFrom(Case):
         self.assertEqual((result.returncode, result.stderr),
                          (1, b"zeb-batch: nowhere: No such file or directory\n"))
 
+    def test_a_list_from_a_shells_process_substitution(self):
+        self.write("a b.zeb")
+        result = subprocess.run(["bash", "-c", '"$0" --files-from=<(printf "a b.zeb\\n")', PROGRAM],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(self.read("a b.txt"), convert(b"a\tb\rc\r"))
+
+    @unittest.skipIf(os.geteuid() != 0, "giving a link or a FIFO to another user needs root")
+    def test_another_users_list_in_a_shared_folder_is_refused(self):
+        # Whoever may write the folder must not choose the names a batch of root's converts.
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write("victim.zeb")
+        self.write("names", b"victim.zeb\n")
+        os.symlink("../names", self.path("shared/link"))
+        os.mkfifo(self.path("shared/fifo"))
+        for entry in ("shared/link", "shared/fifo"):
+            os.lchown(self.path(entry), 65534, 65534)
+        for entry in ("shared/link", "shared/fifo"):
+            with self.subTest(entry=entry):
+                result = self.run_batch(["--files-from=" + entry], timeout=20)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "zeb-batch: %s: Permission denied\n" % entry))
+                self.assertFalse(os.path.exists(self.path("victim.txt")))
+
 
 class Failures(Case):
     """Each failing file named with its reason, its old output untouched, the others converted."""
@@ -285,6 +311,24 @@ class Failures(Case):
         self.assertEqual((result.returncode, result.stderr.decode()), (1, "zeb-batch: file: Not a directory\n"
                          "zeb-batch: 1 of 1 files not converted\n"))
         self.assertEqual(self.read("file"), b"kept")
+
+    def test_a_full_standard_error_that_does_not_block_is_waited_for(self):
+        # A non-blocking pipe read only later: every failure is still named, none dropped.
+        self.write("good.zeb")
+        names = ["missing%04d.zeb" % i for i in range(2000)]
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        process = subprocess.Popen([PROGRAM, "-q"] + names + ["good.zeb"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=writer)
+        os.close(writer)
+        time.sleep(0.5)  # the pipe is full by now
+        with os.fdopen(reader, "rb") as f:
+            lines = f.read().decode().splitlines()
+        self.assertEqual(process.wait(timeout=60), 1)
+        self.assertEqual(sorted(lines[:-1]),
+                         ["zeb-batch: %s: No such file or directory" % n for n in names])
+        self.assertEqual(lines[-1], "zeb-batch: 2000 of 2001 files not converted")
+        self.assertEqual(self.read("good.txt"), convert(b"a\tb\rc\r"))
 
     def test_a_write_that_fails_leaves_the_old_output(self):
         self.write("big.zeb", b"\r" * 100000)
@@ -416,6 +460,30 @@ class Signals(Case):
         err = process.stderr.read()
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
         self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+
+    def test_a_signal_while_a_fifo_of_names_waits_for_its_writer(self):
+        # A FIFO with no writer yet: the signal stops the wait, as it does a pipe's read.
+        os.mkfifo(self.path("names"))
+        process = subprocess.Popen([PROGRAM, "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.wait_for_handler(process, signal.SIGTERM)
+        time.sleep(0.1)  # into the open
+        process.send_signal(signal.SIGTERM)
+        try:
+            err = process.communicate(timeout=10)[1]
+        finally:
+            process.kill()
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        # A writer that comes later still gives its names.
+        self.write("a.zeb")
+        process = subprocess.Popen([PROGRAM, "-q", "--files-from=names"], cwd=self.dir,
+                                   stdin=subprocess.DEVNULL)
+        time.sleep(0.2)
+        with open(self.path("names"), "wb") as f:
+            f.write(b"a.zeb\n")
+        self.assertEqual(process.wait(timeout=30), 0)
+        self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
 
     def test_an_ignored_hangup_stays_ignored(self):
         # As under nohup: SIGHUP changes nothing, SIGTERM still stops the batch.

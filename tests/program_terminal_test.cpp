@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +185,56 @@ TEST(TerminalTest, AnyKeyStopsTheRun) {
     const double reached = converted * 100.0 / static_cast<double>(off_t{8} << 30);
     EXPECT_LE(shown, reached + 1e-3) << c.what;
     EXPECT_GT(shown + 0.5, reached) << c.what;
+  }
+}
+
+// A key typed while the screen waits for room (its output stopped, as Ctrl-S does) stops the run
+// all the same: with "Key Pressed" when the screen takes it in time, else without it.
+TEST(TerminalTest, KeyWhileTheScreenWaitsStopsTheRun) {
+  struct Case {
+    const char* what;
+    bool output_started_again;
+  };
+  const Case cases[] = {
+      {"the output started again after the key", true},
+      {"the output never started again", false},
+  };
+  const std::string head = "field\tvalue\r";
+  const off_t size = off_t{8} << 30;
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteLargeInput(dir / "in", head, size);
+    Terminal t;
+    const termios before = t.Settings();
+    t.Start({"in", "out"}, dir.path());
+    ASSERT_TRUE(t.WaitForText("Percent Complete:  ")) << c.what << "\n" << t.Dump();
+    t.StopOutput();
+    // The next display waits for room meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    t.Type("q");
+    if (c.output_started_again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      t.StartOutput();
+    }
+    int status = -1;
+    try {
+      status = t.Wait(std::chrono::seconds(20));
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << c.what << ": " << e.what();
+    }
+    t.StartOutput();
+    EXPECT_EQ(status, 0) << c.what;
+    if (c.output_started_again) {
+      EXPECT_EQ(t.Row(15), "Key Pressed...Terminating . . .") << c.what << "\n" << t.Dump();
+      EXPECT_EQ(t.Row(10), "") << c.what;  // no completion
+    }
+    EXPECT_EQ(t.PendingInput(), 0) << c.what;
+    EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.what;
+    const std::string out = ReadFile(dir / "out");
+    const std::string full_head = ReferenceConvert(head);
+    EXPECT_TRUE(IsWholeBytePrefix(out.substr(0, std::min(out.size(), full_head.size())), full_head))
+        << c.what;
+    EXPECT_LT(out.size(), static_cast<std::size_t>(size)) << c.what;
   }
 }
 

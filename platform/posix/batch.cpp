@@ -93,6 +93,10 @@ std::string_view PathSeparators() {
   return "/";
 }
 
+bool NamesMayHoldCarriageReturns() {
+  return true;
+}
+
 Look LookAt(std::string_view name, bool follow) {
   const std::string path(name);
   struct stat st {};
@@ -140,12 +144,48 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
   return std::nullopt;
 }
 
+namespace {
+
+// Opens the list of names `path` for reading without waiting, or returns -1 with errno set. The
+// path is walked as an input's is, so that another user's link or FIFO in a folder others may
+// write cannot choose the names; only the process's own descriptors (a shell's <(...) gives
+// /dev/fd/N, whose link text names no file) are opened as they are.
+int OpenNameList(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (path.starts_with("/dev/fd/") || path.starts_with("/proc/self/fd/")) {
+    return Retry([&] { return open(path.c_str(), kFlags); });
+  }
+  posix::Walked walked = posix::Walk(AT_FDCWD, path, true);
+  const struct stat found = walked.st;
+  int err = walked.error != 0 ? walked.error : walked.entry < 0 ? ENOENT : 0;
+  int fd = -1;
+  if (err == 0) {
+    fd = Retry([&] { return openat(walked.folder, walked.base.c_str(), kFlags | O_NOFOLLOW); });
+    if (fd < 0) err = errno;
+  }
+  posix::Release(walked);
+  if (fd >= 0) {
+    struct stat st {};
+    const int looked = fstat(fd, &st) == 0 ? 0 : errno;
+    if (looked != 0 || !posix::SameFile(st, found)) {
+      err = looked != 0 ? looked : EACCES;  // put in the walked entry's place meanwhile
+      std::intptr_t handle = fd;
+      CloseQuietly(handle);
+      fd = -1;
+    }
+  }
+  errno = err;
+  return fd;
+}
+
+}  // namespace
+
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   const bool standard_input = name == "-";
   const std::string path(name);
-  const int fd = standard_input
-                     ? STDIN_FILENO
-                     : Retry([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  // O_NONBLOCK: a FIFO with no writer yet is opened at once and waited for in ppoll() below,
+  // where a signal stops the wait; a blocking open would be restarted after each signal.
+  const int fd = standard_input ? STDIN_FILENO : OpenNameList(path);
   if (fd < 0) return SystemProblem(errno);
   // Names that never end (a terminal, a pipe whose writer waits) must not keep the batch from
   // stopping: the signals are let in only while ppoll() waits for bytes, so that none can come

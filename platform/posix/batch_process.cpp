@@ -1,12 +1,14 @@
 // The batch's process on POSIX: the signals that stop a batch (recorded, looked at between
 // blocks and files), the arguments, the standard streams, the processors and the system's words
 // for an error.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +56,20 @@ void Install(int sig, void (*handler)(int)) {
   return result == 0 ? buffer : "Unknown error";
 }
 
+// Writes all of `text` to `fd`; a descriptor that does not block (shared with another program
+// that set it so) is waited for when it is full, as a blocking one would be, so that no line is
+// lost.
+bool WriteWaiting(int fd, std::string_view text) {
+  for (;;) {
+    const sys::Transfer t = sys::WriteAll(fd, text.data(), text.size());
+    if (t.status == sys::Status::kDone) return true;
+    if (t.status != sys::Status::kWouldBlock) return false;
+    text.remove_prefix(t.bytes);
+    struct pollfd room = {fd, POLLOUT, 0};
+    if (poll(&room, 1, -1) < 0 && errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 void Start() {
@@ -96,11 +112,11 @@ void Exit(int status) {
 }
 
 bool WriteOutput(std::string_view text) {
-  return sys::WriteAll(STDOUT_FILENO, text.data(), text.size()).status == sys::Status::kDone;
+  return WriteWaiting(STDOUT_FILENO, text);
 }
 
 bool WriteError(std::string_view text) {
-  return sys::WriteStandardError(text);
+  return WriteWaiting(STDERR_FILENO, text);
 }
 
 bool ErrorIsTerminal() {

@@ -102,10 +102,8 @@ int RetakeTerminal(Terminal& t) {
 // continued, takes it again. 0, or the error number.
 int StopHere(Terminal& t) {
   if (posix::CursorHidden() && t.screen_fd >= 0 && !t.screen_ended && !t.lost) {
-    int wait_error = 0;
-    if (posix::WriteAllWaiting(t.screen_fd, kShowCursorSequence, wait_error) == 0) {
-      posix::CrashKnowsCursorHidden(false);
-    }
+    const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, kShowCursorSequence, false);
+    if (sent.error == 0 && sent.wait_error == 0) posix::CrashKnowsCursorHidden(false);
   }
   if (const int err = posix::LeaveRawMode(t); err != 0) return err;
   t.handed_over = true;
@@ -121,10 +119,9 @@ int StopHere(Terminal& t) {
 // signal that ends the run ends the wait (the run then serves it).
 std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
   const auto ask = [&t] {
-    int wait_error = 0;
-    const int err = posix::WriteAllWaiting(t.screen_fd, "\x1b[6n", wait_error);
-    if (posix::IsLost(err)) posix::LoseTerminal(t);
-    return err == 0 && wait_error == 0;
+    const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, "\x1b[6n", false);
+    if (posix::IsLost(sent.error)) posix::LoseTerminal(t);
+    return sent.error == 0 && sent.wait_error == 0;
   };
   if (!ask()) return std::nullopt;
   std::string reply;
@@ -251,14 +248,20 @@ ConsoleStart StartConsole(int argc, char** argv) {
   if (dumb) {
     // No cursor moves, clearing or cursor query anywhere.
   } else if (t.stdout_is_terminal) {
-    t.screen_fd = STDOUT_FILENO;
+    t.screen_fd = posix::OwnNonBlocking(STDOUT_FILENO);
+    t.own_screen_fd = t.screen_fd != STDOUT_FILENO;
   } else {
     // Cursor moves and clearing act on the controlling terminal, when there is one.
-    const int fd = posix::Retry([] { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
+    const int fd =
+        posix::Retry([] { return open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
     if (fd >= 0) {
       t.screen_fd = fd;
       t.own_screen_fd = true;
     }
+  }
+  if (t.screen_fd < 0 || !t.stdout_is_terminal) {
+    t.stream_fd = posix::OwnNonBlocking(STDOUT_FILENO);
+    t.own_stream_fd = t.stream_fd != STDOUT_FILENO;
   }
   const bool text_on_screen = t.stdout_is_terminal && t.screen_fd >= 0;
   posix::CrashKnowsScreen(t.screen_fd, text_on_screen);
@@ -310,18 +313,26 @@ Resumed ServeStop() {
 }
 
 int ReleaseTerminal() {
+  // What a key left unwritten goes out first, while the terminal is still the run's.
+  posix::SendWhatIsLeft();
   return posix::LeaveRawMode(posix::TheTerminal());
 }
 
 int CloseConsole() {
   Terminal& t = posix::TheTerminal();
-  if (!t.own_screen_fd) return 0;
+  int err = 0;
+  if (t.own_stream_fd) {
+    t.own_stream_fd = false;
+    const int stream_err = Close(std::exchange(t.stream_fd, STDOUT_FILENO));
+    if (!t.stream_ended) err = stream_err;
+  }
+  if (!t.own_screen_fd) return err;
   const int fd = t.screen_fd;
   t.own_screen_fd = false;
   t.screen_fd = -1;
   posix::CrashKnowsScreen(-1, false);
-  const int err = Close(fd);
-  return t.lost || t.screen_ended ? 0 : err;
+  const int screen_err = Close(fd);
+  return t.lost || t.screen_ended || err != 0 ? err : screen_err;
 }
 
 }  // namespace sys

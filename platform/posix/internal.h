@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -111,6 +112,8 @@ struct Terminal {
   bool stdout_is_terminal = false;
   int screen_fd = -1;  // where the screen's changes go; -1 without a terminal (or TERM=dumb)
   bool own_screen_fd = false;
+  int stream_fd = STDOUT_FILENO;  // where the texts of a redirected standard output go
+  bool own_stream_fd = false;
   bool screen_ended = false;  // a write to it failed: nothing more goes to it
   bool lost = false;          // hung up or gone (EIO, ENXIO): no screen, no keys from it
   bool stream_ended = false;  // a write to the redirected standard output failed
@@ -121,7 +124,10 @@ struct Terminal {
   termios raw_settings{};    // the settings of the run
   bool late_report = false;  // the terminal did not say in time where its cursor is
   std::string late_part;     // the part of that answer that came in time
-  std::string rendered;      // the sequences of a batch, its room used again
+  std::string screen_out;    // the screen's bytes not yet written: a key cut the wait short
+  std::string stream_out;    // the same for the redirected standard output
+  // Once a key is taken (it stops the run), the screen has until then to take what is left.
+  std::optional<std::chrono::steady_clock::time_point> room_until;
 };
 
 // The one terminal of the run; never destroyed, as threads may still run while the process ends.
@@ -140,10 +146,28 @@ std::optional<std::pair<int, int>> WindowSize(int fd);
 
 // ---- screen.cpp ----------------------------------------------------------------------------
 
-// Writes all of `data` to the terminal or standard output `fd`, waiting for room when it does
-// not take it at once. 0, or the error number of the write; EINTR when a signal that ends the
-// run cut it short; a failed wait sets `wait_error`.
-int WriteAllWaiting(int fd, std::string_view data, int& wait_error);
+// How long the screen may still take to show what is left once a key has stopped the run: a
+// screen that only blocks (output stopped, a pane no one reads) then ends, and the run with it.
+constexpr std::chrono::seconds kRoomAfterKey{2};
+
+// What a write that waits for room came to.
+struct Sent {
+  std::size_t bytes = 0;  // written
+  int error = 0;          // of the write; EINTR when a signal that ends the run cut it short;
+                          // ETIMEDOUT when the room did not come in time after a key
+  int wait_error = 0;     // of the wait itself
+  bool key = false;       // a key came first: the rest is not written, and the key waits
+};
+// Writes `data` to the terminal or standard output `fd`, waiting for room when it does not take
+// it at once. With `watch_keys`, a key that comes while it waits ends the wait (until a key is
+// taken; then the room has until `room_until`).
+Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys);
+// Writes what a key left unwritten on the screen and standard output, at the end: the room has
+// until `room_until` (from now, when no key was taken).
+void SendWhatIsLeft();
+// A descriptor of the run's own, non-blocking, on the terminal or pipe that `fd` is open on, so
+// that a wait for its room can watch the keyboard; `fd` itself when there is no need or no way.
+int OwnNonBlocking(int fd);
 
 // ---- keys.cpp ------------------------------------------------------------------------------
 

@@ -157,6 +157,8 @@ Key TakeKey() {
     case KeySource::kNone:
       break;
   }
+  // The key stops the run: from now on the screen has a while to show what is left.
+  if (!key.key.empty() && !t.room_until) t.room_until = posix::Clock::now() + posix::kRoomAfterKey;
   return key;
 }
 

@@ -1,7 +1,13 @@
 // The screen's changes as ECMA-48 sequences, one write a batch, and the texts of a redirected
 // standard output. Either ends for good at a write that fails: the display is lost, the run goes
-// on. Both wait for room when the other end is slow, through the one wait.
+// on. Both wait for room when the other end is slow, through the one wait, with the keyboard
+// watched: a key ends the wait, and what is left goes out with the next batch.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "platform/posix/ecma48.h"
 #include "platform/posix/internal.h"
@@ -29,34 +35,122 @@ void EndScreen(Terminal& t, int err) {
   }
 }
 
+// A write to the redirected standard output failed with `err`: it ends, or the terminal is lost
+// when standard output is the terminal.
+void EndStream(Terminal& t, int err) {
+  if (t.stdout_is_terminal && posix::IsLost(err)) {
+    posix::LoseTerminal(t);
+  } else {
+    t.stream_ended = true;
+  }
+}
+
+bool ScreenWorks(const Terminal& t) {
+  return t.screen_fd >= 0 && !t.lost && !t.screen_ended;
+}
+
+bool StreamWorks(const Terminal& t) {
+  return !(t.stdout_is_terminal && t.lost) && !t.stream_ended;
+}
+
+// Writes what the screen (`screen`) or the standard output has waiting; a write that fails ends
+// it. 0 (also when a key cut the wait short: the rest waits), EINTR, or the error of the wait.
+int SendOut(Terminal& t, bool screen, bool watch_keys) {
+  std::string& out = screen ? t.screen_out : t.stream_out;
+  const posix::Sent sent =
+      posix::WriteAllWaiting(screen ? t.screen_fd : t.stream_fd, out, watch_keys);
+  out.erase(0, sent.bytes);
+  if (sent.wait_error != 0) return sent.wait_error;
+  if (sent.error == EINTR || sent.key) return sent.error;
+  if (sent.error != 0) {
+    out.clear();
+    screen ? EndScreen(t, sent.error) : EndStream(t, sent.error);
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace posix {
 
-int WriteAllWaiting(int fd, std::string_view data, int& wait_error) {
-  while (!data.empty()) {
-    const sys::Transfer t = sys::WriteAll(fd, data.data(), data.size());
-    data.remove_prefix(t.bytes);
-    switch (t.status) {
+void SendWhatIsLeft() {
+  Terminal& t = TheTerminal();
+  if (t.screen_out.empty() && t.stream_out.empty()) return;
+  // A key cut a wait short and nothing came after it: the rest has a while, no more.
+  if (!t.room_until) t.room_until = Clock::now() + kRoomAfterKey;
+  if (!t.screen_out.empty() && ScreenWorks(t)) (void)SendOut(t, true, false);
+  if (!t.stream_out.empty() && StreamWorks(t)) (void)SendOut(t, false, false);
+}
+
+Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
+  Terminal& t = TheTerminal();
+  Sent sent;
+  while (sent.bytes < data.size()) {
+    const std::string_view rest = data.substr(sent.bytes);
+    const sys::Transfer w = sys::WriteAll(fd, rest.data(), rest.size());
+    sent.bytes += w.bytes;
+    switch (w.status) {
       case sys::Status::kDone:
-        return 0;
+        return sent;
       case sys::Status::kWouldBlock: {
-        const Seen seen = WaitFor(-1, fd);
+        // The keyboard is watched until a key is taken; from then on the room has a deadline.
+        const bool keys = watch_keys && !t.room_until && t.keys != KeySource::kNone;
+        const Seen seen =
+            WaitFor(keys ? STDIN_FILENO : -1, fd, t.room_until.value_or(Clock::time_point::max()));
         if (seen.error != 0) {
-          wait_error = seen.error;
-          return 0;
+          sent.wait_error = seen.error;
+          return sent;
         }
-        if (sys::PendingSignal() != 0) return EINTR;
+        if (sys::PendingSignal() != 0) {
+          sent.error = EINTR;
+          return sent;
+        }
+        if (seen.input != 0) {
+          sent.key = true;
+          return sent;
+        }
+        if (seen.room == 0 && !seen.woken && t.room_until && Clock::now() >= *t.room_until) {
+          sent.error = ETIMEDOUT;
+          return sent;
+        }
         break;
       }
       case sys::Status::kInterrupted:
-        return EINTR;
+        sent.error = EINTR;
+        return sent;
       case sys::Status::kEnd:
       case sys::Status::kFailed:
-        return t.error != 0 ? t.error : EIO;
+        sent.error = w.error != 0 ? w.error : EIO;
+        return sent;
     }
   }
-  return 0;
+  return sent;
+}
+
+int OwnNonBlocking(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || isatty(fd) == 1)) return fd;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return fd;
+#ifdef TIOCGPTN
+  // A pseudo-terminal's master side: opened anew it would be another one.
+  if (unsigned int number = 0; ioctl(fd, TIOCGPTN, &number) == 0) return fd;
+#endif
+  // A new open of the same terminal or pipe: a description of its own, so that the shell's, which
+  // shares `fd`, stays as it was. A file is never opened anew (its position is the shell's too).
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int own =
+      Retry([&] { return open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+  if (own < 0) return fd;
+  struct stat again {};
+  const int now_flags = fcntl(fd, F_GETFL);
+  // Not the same file, or the same description after all: `fd` as it was.
+  if (fstat(own, &again) != 0 || !SameFile(st, again) || now_flags < 0 ||
+      (now_flags & O_NONBLOCK) != 0) {
+    (void)sys::Close(own);
+    return fd;
+  }
+  return own;
 }
 
 }  // namespace posix
@@ -65,14 +159,14 @@ namespace sys {
 
 int Show(const ScreenOps& ops) {
   Terminal& t = posix::TheTerminal();
-  if (t.screen_fd < 0 || t.lost || t.screen_ended) return 0;
+  if (!ScreenWorks(t)) return 0;
   // Stopped, and ended or continued while the shell has the terminal: its screen is the shell's.
   if ((t.handed_over || posix::ContinuePending()) && !posix::InForeground()) {
     t.screen_ended = true;
     return 0;
   }
-  t.rendered.clear();
-  AppendEcma48(ops, t.rendered);
+  // After what a key left unwritten.
+  AppendEcma48(ops, t.screen_out);
   bool hides = false, shows = false;
   for (const ScreenOp& op : ops) {
     // The last of them counts.
@@ -83,40 +177,22 @@ int Show(const ScreenOps& ops) {
   }
   // Marked before the sequence goes out: a crash meanwhile shows the cursor again.
   if (hides) posix::CrashKnowsCursorHidden(true);
-  int wait_error = 0;
-  const int err = posix::WriteAllWaiting(t.screen_fd, t.rendered, wait_error);
-  if (wait_error != 0) return wait_error;
-  if (err == EINTR) return err;
-  if (err != 0) {
-    EndScreen(t, err);
-    return 0;
-  }
-  if (shows) posix::CrashKnowsCursorHidden(false);
-  return 0;
+  const int err = SendOut(t, true, true);
+  if (err == 0 && shows && t.screen_out.empty()) posix::CrashKnowsCursorHidden(false);
+  return err;
 }
 
 int WriteStream(std::string_view text) {
   Terminal& t = posix::TheTerminal();
   if (!TextWorks()) return 0;
-  int wait_error = 0;
-  const int err = posix::WriteAllWaiting(STDOUT_FILENO, text, wait_error);
-  if (wait_error != 0) return wait_error;
-  if (err == EINTR) return err;
-  if (err != 0) {
-    if (t.stdout_is_terminal && posix::IsLost(err)) {
-      posix::LoseTerminal(t);
-    } else {
-      t.stream_ended = true;
-    }
-  }
-  return 0;
+  t.stream_out += text;
+  return SendOut(t, false, true);
 }
 
 bool TextWorks() {
   const Terminal& t = posix::TheTerminal();
   if (TextOnTerminal(t)) return !t.lost && !t.screen_ended;
-  if (t.stdout_is_terminal && t.lost) return false;
-  return !t.stream_ended;
+  return StreamWorks(t);
 }
 
 }  // namespace sys

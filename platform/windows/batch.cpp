@@ -158,6 +158,10 @@ std::string_view PathSeparators() {
   return "\\/";
 }
 
+bool NamesMayHoldCarriageReturns() {
+  return false;
+}
+
 Look LookAt(std::string_view name, bool follow) {
   Place place;
   if (const int err = Locate(name, place); err != 0) {

@@ -176,8 +176,10 @@ int WriteStream(std::string_view text) {
     c.out_missing = true;
     return 0;
   }
+  // Any other failure (a pipe whose reader left: ERROR_NO_DATA, ERROR_BROKEN_PIPE) ends the
+  // display for good, not the run.
   c.stream_failed = true;
-  return t.error;
+  return 0;
 }
 
 bool TextWorks() {

@@ -77,7 +77,7 @@ struct Console {
   HANDLE screen = nullptr;
   bool out_is_console = false;  // the texts are shown on the screen
   bool out_missing = false;     // no standard output at all: the texts go nowhere
-  bool console_failed = false;  // a console call failed: reported, and nothing more goes to it
+  bool console_failed = false;  // a console call failed: nothing more goes to it, the run goes on
   bool stream_failed = false;   // a write to the redirected standard output failed
   KeySource keys = KeySource::kNone;
   DWORD saved_in_mode = 0;

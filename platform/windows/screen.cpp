@@ -115,25 +115,22 @@ namespace sys {
 int Show(const ScreenOps& ops) {
   Console& c = windows::TheConsole();
   if (c.screen == nullptr || c.console_failed) return 0;
+  // A console call that fails ends the display for good, not the run: what a person would have
+  // seen is lost, the conversion goes on.
+  const auto failed = [&c] {
+    c.console_failed = true;
+    return 0;
+  };
   TextRun run;
   for (const ScreenOp& op : ops) {
-    if (const int err = CarryOut(c, op, run); err != 0) {
-      c.console_failed = true;
-      return err;
-    }
+    if (CarryOut(c, op, run) != 0) return failed();
   }
-  if (const int err = WriteRun(c, run); err != 0) {
-    c.console_failed = true;
-    return err;
-  }
+  if (WriteRun(c, run) != 0) return failed();
   // The console's cursor where the model's is: the prompt waits there, and the command prompt
   // goes on from there.
   const COORD at = At(c, c.row, c.column);
   if (at.X != c.placed.X || at.Y != c.placed.Y) {
-    if (!SetConsoleCursorPosition(c.screen, at)) {
-      c.console_failed = true;
-      return LastError();
-    }
+    if (!SetConsoleCursorPosition(c.screen, at)) return failed();
     c.placed = at;
   }
   return 0;

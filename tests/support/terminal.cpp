@@ -161,6 +161,14 @@ void Terminal::Pump(int wait_ms) {
   }
 }
 
+void Terminal::StopOutput() {
+  if (tcflow(slave_, TCOOFF) != 0) Die("tcflow");
+}
+
+void Terminal::StartOutput() {
+  if (tcflow(slave_, TCOON) != 0) Die("tcflow");
+}
+
 void Terminal::HangUp() {
   if (master_ >= 0 && close(master_) != 0) Die("close");
   master_ = -1;

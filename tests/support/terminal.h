@@ -50,6 +50,10 @@ class Terminal {
   // The terminal answers every question with `bytes` instead of its own answer.
   void AnswerWith(const std::string& bytes) { answer_ = bytes; }
 
+  // Stops the terminal's output, as Ctrl-S does: the program's writes wait; and starts it again.
+  void StopOutput();
+  void StartOutput();
+
   // Closes the terminal's side, as closing the window does: the program's terminal hangs up.
   void HangUp();
 

@@ -482,26 +482,42 @@ def past_one_gibibyte(wine, exe, root, results):
 
 
 def closed_pipe(wine, exe, root, results):
-    """Standard output a pipe whose reader leaves early: Windows has no SIGPIPE, so the failed
-    write is reported on standard error and the run ends with 255."""
+    """Standard output a pipe whose reader leaves after the first line: Windows has no SIGPIPE,
+    so the next write fails; that ends the display, not the conversion: the output whole, status
+    0, and no report."""
     name = "standard output a pipe that closes early"
     work = fresh_dir(root, name)
-    # Long enough a run (into NUL) that it still writes its progress after the reader left.
+    # Records, then a sparse stretch: long enough a run that it still writes its progress after
+    # the reader left.
+    head = b"NAME\tCITY\rAda\tLondon\r" * 4096
+    size = 256 << 20
     with open(os.path.join(work, "big.zeb"), "wb") as f:
-        f.truncate(1 << 30)
-    p = subprocess.Popen(["wine", exe, "big.zeb", "NUL"], cwd=work, env=wine.env,
+        f.write(head)
+        f.truncate(size)
+    p = subprocess.Popen(["wine", exe, "big.zeb", "out.txt"], cwd=work, env=wine.env,
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
-    p.stdout.read(50)
+    p.stdout.readline()
     p.stdout.close()
     err = p.stderr.read()
-    rc = p.wait(timeout=120)
-    problems = [] if rc == 255 else [f"exit status {rc}, expected 255"]
-    # On a line of its own, after "zeb: ": no step on a name or a file failed.
-    m = re.search(rb"\r\nzeb: " + harness.REPORT_LINE.pattern, err)
-    if not m or m.group("message") != b"Path/File access error":
+    rc = p.wait(timeout=300)
+    problems = [] if rc == 0 else [f"exit status {rc}, expected 0"]
+    if err:
         problems.append(f"standard error {err[-200:]!r}")
+    head_out = convert(head)
+    out = os.path.join(work, "out.txt")
+    if os.path.getsize(out) != len(head_out) + size - len(head):
+        problems.append(f"output of {os.path.getsize(out)} bytes")
+    else:
+        with open(out, "rb") as f:
+            if f.read(len(head_out)) != head_out:
+                problems.append("the output's records differ")
+            while chunk := f.read(1 << 24):
+                if chunk.count(0) != len(chunk):
+                    problems.append("the output's zeros differ")
+                    break
     os.remove(os.path.join(work, "big.zeb"))
+    os.remove(out)
     results.report(name, problems)
 
 
