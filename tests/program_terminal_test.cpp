@@ -453,7 +453,9 @@ TEST(TerminalTest, InputCutShortWhileConvertingIsReported) {
   WriteLargeInput(dir / "in", head, off_t{8} << 30);
   Terminal t;
   t.Start({"in", "out"}, dir.path());
-  ASSERT_TRUE(t.WaitForText("ZEB to PC")) << t.Dump();
+  // Cut once the first display is shown, so that the head is read and converted by then: a read
+  // that met the truncation halfway could see zeros where the head was.
+  ASSERT_TRUE(t.WaitForText("Percent Complete")) << t.Dump();
   ASSERT_EQ(truncate((dir / "in").c_str(), 1000), 0);
   ASSERT_TRUE(t.WaitForText("Press any key")) << t.Dump();
   EXPECT_NE(t.Dump().find("Path/File access error in module ZEB      at address 0401:003D"),

@@ -549,10 +549,12 @@ UNDER_WINE = {
         "Linux's error number and line end (Windows' ends in CR LF)",
     # The fault shim again, on the wait.
     "DisplayTest.FailedWaitIsReported": "the fault shim acts on Linux's C library, not on Windows",
-    # zeb.exe reports a standard output whose reader left and ends with 255 (closed_pipe),
-    # where the Linux program ends the display alone and converts the whole file.
+    # Linux's own pipes: a non-blocking one, SIGPIPE. zeb.exe's display that ends when its
+    # reader leaves is the case closed_pipe below.
     "DisplayTest.SlowOrLeavingReaderOfStandardOutput":
-        "zeb.exe reports a reader that left and ends with 255 (see closed_pipe)",
+        "Linux's non-blocking pipe and SIGPIPE (zeb.exe's reader that leaves: see closed_pipe)",
+    "DisplayTest.KeyWhileAFullStandardOutputWaits":
+        "wine cannot peek into a Linux pipe of keys (see KeyboardTest)",
     # wine cannot look into a Linux pipe without waiting, nor start with a descriptor closed.
     "KeyboardTest.StandardInputThatIsNoTerminal":
         "wine cannot peek into a Linux pipe, nor start with standard input closed",
@@ -573,6 +575,8 @@ UNDER_WINE = {
     "TerminalTest.InputCutShortWhileConvertingIsReported":
         "Linux's error number in the address (ENODATA)",
     "TerminalTest.ResizedDuringTheRunCompletes": "the POSIX terminal's cursor query and SIGWINCH",
+    "TerminalTest.KeyWhileTheScreenWaitsStopsTheRun":
+        "the terminal's output stopped as by Ctrl-S: wine's console does not wait on it",
     "TerminalTest.RedirectedOutputAtATerminal": "wine's console draws its screen on the terminal",
     "TerminalTest.LateCursorReportIsNoKey": "the POSIX terminal's cursor query",
     "TerminalTest.CursorReportInTwoPieces": "the POSIX terminal's cursor query",
@@ -584,7 +588,7 @@ UNDER_WINE = {
         "TERM is the POSIX terminal's; wine's console writes escape sequences of its own",
     "HangupTest.LostTerminalDoesNotFailTheRun": "SIGHUP and nohup, which Windows has not",
     "StandardOutputTest.FailingStandardOutputEndsOnlyTheDisplay":
-        "SIGPIPE, which Windows has not; zeb.exe reports a reader that left (see closed_pipe)",
+        "SIGPIPE, /dev/full and a read-only descriptor are Linux's (see closed_pipe)",
     "SignalTest.*": "POSIX signals, which Windows has not",
     # Linux's files: links, FIFOs, /dev, /proc and /sys, modes, its rename and unlink.
     "OutputSafetyTest.*": "Linux's own files: links, FIFOs, /dev, /proc and /sys, file modes",
