@@ -787,7 +787,16 @@ def console(wine, exe, root, results):
     tmux = Tmux(wine)
     try:
         for index, case in enumerate(CONSOLE):
-            results.report("console: " + case["name"], console_case(tmux, exe, root, index, case))
+            problems = console_case(tmux, exe, root, index, case)
+            # A console that wine never drew (nothing on the screen, wine's own failure status)
+            # is wine not starting in tmux, as it sometimes does on a loaded machine: the case
+            # runs once more, and its second result counts.
+            blank = problems and problems[-1].startswith("screen: [") and not problems[-1][
+                len("screen: "):].strip("[]', ")
+            if blank:
+                print(f"note console: {case['name']}: wine drew no console; run once more")
+                problems = console_case(tmux, exe, root, len(CONSOLE) + index, case)
+            results.report("console: " + case["name"], problems)
     finally:
         tmux.stop()
 
