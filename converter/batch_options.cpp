@@ -23,14 +23,14 @@ enum class Id {
   kVersion
 };
 
-struct Spec {
+struct KnownOption {
   std::string_view name;
   char letter;  // 0: no short form
   bool value;
   Id id;
 };
 
-constexpr std::array<Spec, 9> kSpecs = {{
+constexpr std::array<KnownOption, 9> kKnownOptions = {{
     {"output-dir", 'o', true, Id::kOutputDir},
     {"suffix", 's', true, Id::kSuffix},
     {"recursive", 'r', false, Id::kRecursive},
@@ -51,29 +51,29 @@ CommandLine UsageError(std::string error) {
 
 // The long option `name` stands for: itself, or the one option it begins. Null when none or
 // more than one.
-const Spec* FindLong(std::string_view name, bool& ambiguous) {
-  const Spec* found = nullptr;
+const KnownOption* FindLong(std::string_view name, bool& ambiguous) {
+  const KnownOption* found = nullptr;
   ambiguous = false;
-  for (const Spec& spec : kSpecs) {
-    if (spec.name == name) return &spec;
-    if (spec.name.starts_with(name)) {
+  for (const KnownOption& known : kKnownOptions) {
+    if (known.name == name) return &known;
+    if (known.name.starts_with(name)) {
       ambiguous = found != nullptr;
-      found = &spec;
+      found = &known;
     }
   }
   return ambiguous ? nullptr : found;
 }
 
-const Spec* FindShort(char letter) {
-  for (const Spec& spec : kSpecs) {
-    if (spec.letter == letter && letter != 0) return &spec;
+const KnownOption* FindShort(char letter) {
+  for (const KnownOption& known : kKnownOptions) {
+    if (known.letter == letter && letter != 0) return &known;
   }
   return nullptr;
 }
 
 // Takes the option's value into `options`; a text of what is wrong with it, or empty.
-std::string Apply(const Spec& spec, std::string_view value, Options& options) {
-  switch (spec.id) {
+std::string Apply(const KnownOption& known, std::string_view value, Options& options) {
+  switch (known.id) {
     case Id::kOutputDir:
       if (value.empty()) return "the output folder is empty";
       options.output_dir = value;
@@ -129,7 +129,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     // One option, or a group of short ones, each with its value.
     std::string_view rest = arg.substr(1);
     while (!rest.empty()) {
-      const Spec* spec = nullptr;
+      const KnownOption* known = nullptr;
       std::string_view shown;
       std::optional<std::string_view> value;
       if (arg[1] == '-') {
@@ -137,38 +137,38 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         const std::size_t equals = body.find('=');
         shown = body.substr(0, equals);
         bool ambiguous = false;
-        spec = FindLong(shown, ambiguous);
-        if (spec == nullptr) {
+        known = FindLong(shown, ambiguous);
+        if (known == nullptr) {
           return UsageError((ambiguous ? "option '--" : "unrecognized option '--") +
                             std::string(shown) + (ambiguous ? "' is ambiguous" : "'"));
         }
         if (equals != std::string_view::npos) {
-          if (!spec->value) {
-            return UsageError("option '--" + std::string(spec->name) + "' takes no value");
+          if (!known->value) {
+            return UsageError("option '--" + std::string(known->name) + "' takes no value");
           }
           value = body.substr(equals + 1);
         }
         rest = {};
       } else {
-        spec = FindShort(rest[0]);
-        if (spec == nullptr)
+        known = FindShort(rest[0]);
+        if (known == nullptr)
           return UsageError("invalid option -- '" + std::string(1, rest[0]) + "'");
         rest.remove_prefix(1);
-        if (spec->value && !rest.empty()) {
+        if (known->value && !rest.empty()) {
           value = rest;
           rest = {};
         }
       }
-      if (spec->id == Id::kHelp) line.what = CommandLine::What::kHelp;
-      if (spec->id == Id::kVersion) line.what = CommandLine::What::kVersion;
+      if (known->id == Id::kHelp) line.what = CommandLine::What::kHelp;
+      if (known->id == Id::kVersion) line.what = CommandLine::What::kVersion;
       if (line.what != CommandLine::What::kRun) return line;
-      if (spec->value && !value) {
+      if (known->value && !value) {
         if (i + 1 == args.size()) {
           return UsageError("option '" + std::string(arg) + "' needs a value");
         }
         value = args[++i];
       }
-      if (std::string error = Apply(*spec, value.value_or(""), options); !error.empty()) {
+      if (std::string error = Apply(*known, value.value_or(""), options); !error.empty()) {
         return UsageError(std::move(error));
       }
     }
