@@ -157,18 +157,19 @@ class Batch {
   // Converts the whole of `input` into the new file of `output` and puts it in the output's
   // place; a signal stops it between blocks and before the rename.
   Outcome Fill(const Job& job, const pb::Input& input, pb::Replacement& output, Blocks& blocks) {
-    for (std::int64_t offset = 0;;) {
-      const pb::Input::Read read = input.ReadAt(blocks.in.get(), kBlockSize, offset);
-      if (read.bytes > 0) {
-        const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
-        if (const auto problem = output.Write(blocks.out.get(), made)) {
-          return Fail(job.output, *problem);
-        }
-        offset += static_cast<std::int64_t>(read.bytes);
-        bytes_done_ += static_cast<std::int64_t>(read.bytes);
+    // The length taken at the open, read to its end and no further.
+    const std::int64_t length = input.length();
+    for (std::int64_t offset = 0; offset < length;) {
+      const auto size = static_cast<std::size_t>(
+          std::min(static_cast<std::int64_t>(kBlockSize), length - offset));
+      const pb::Input::Read read = input.ReadAt(blocks.in.get(), size, offset);
+      if (read.problem) return Fail(job.input, *read.problem);
+      const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
+      if (const auto problem = output.Write(blocks.out.get(), made)) {
+        return Fail(job.output, *problem);
       }
-      if (read.error != 0) return Fail(job.input, {pb::Reason::kSystem, read.error});
-      if (read.bytes < kBlockSize) break;
+      offset += static_cast<std::int64_t>(read.bytes);
+      bytes_done_ += static_cast<std::int64_t>(read.bytes);
       if (pb::StopSignal() != 0) return Outcome::kAbandoned;
     }
     // The last moment a signal leaves the old output as it was.

@@ -29,14 +29,23 @@ std::string ProblemText(const Problem& problem) {
       return "the output is a symbolic link";
     case Reason::kSameOutput:
       return "another input of this run has the same output";
+    case Reason::kMadeUp:
+      return "a file the system makes up as it is read";
+    case Reason::kShrank:
+      return "the file became shorter while it was read";
+    case Reason::kReadOnly:
+      return "the output is read-only";
   }
   return ErrorText(problem.error);
 }
 
 Input::Read Input::ReadAt(void* buffer, std::size_t size, std::int64_t offset) const {
   const sys::Transfer t = sys::ReadAt(handle_, buffer, size, offset);
-  if (t.status == sys::Status::kDone || t.status == sys::Status::kEnd) return {t.bytes, 0};
-  return {t.bytes, t.error != 0 ? t.error : sys::ClosedError()};
+  if (t.status == sys::Status::kDone) return {t.bytes, std::nullopt};
+  // Another program cut the file short since its length was taken.
+  if (t.status == sys::Status::kEnd)
+    return {t.bytes, Problem{Reason::kShrank, sys::EndOfFileError()}};
+  return {t.bytes, Problem{Reason::kSystem, t.error != 0 ? t.error : sys::ClosedError()}};
 }
 
 std::optional<Problem> Replacement::Write(const void* data, std::size_t size) {

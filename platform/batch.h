@@ -56,6 +56,9 @@ enum class Reason : std::uint8_t {
   kFolder,         // a folder where a file was to be
   kOutputIsLink,   // the output's name is a symbolic link
   kSameOutput,     // another input of the batch has this output
+  kMadeUp,         // a file the system makes up as it is read (/proc, /sys): no file of data
+  kShrank,         // the input ended before its length while it was read (ENODATA)
+  kReadOnly,       // the old output may not be written
 };
 
 struct Problem {
@@ -115,14 +118,15 @@ class Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  // Opens `name`; a folder or anything that is no regular file is refused.
+  // Opens `name`; a folder, anything that is no regular file, and a file the system makes up as
+  // it is read are refused.
   std::optional<Problem> Open(std::string_view name);
 
-  // Reads up to `size` bytes at byte `offset`, as many as there are before the end: fewer only
-  // at the end. `bytes` is what came before a failure, `error` its error number (else 0).
+  // Reads `size` bytes at byte `offset`, all of them before length(): an end that comes first
+  // is kShrank. `bytes` is what came before a problem.
   struct Read {
     std::size_t bytes = 0;
-    int error = 0;
+    std::optional<Problem> problem;
   };
   Read ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
 
@@ -130,12 +134,15 @@ class Input {
   const Identity& identity() const { return identity_; }
   // Which of the group's and others' read and write rights the input has, as mode bits.
   unsigned shared_rights() const { return shared_rights_; }
+  // The group those rights are given to (POSIX), as a number.
+  std::uint32_t group() const { return group_; }
 
  private:
   std::intptr_t handle_ = -1;
   std::int64_t length_ = 0;
   Identity identity_;
   unsigned shared_rights_ = 0;
+  std::uint32_t group_ = 0;
 };
 
 // A folder that outputs go to, held open: every step on a name in it is made relative to it,
@@ -172,14 +179,16 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
 
-  // Looks at `base` in `folder` (only a regular file may be there, and not `input` itself), and
-  // creates the new file beside it: owner read and write, for group and others at most the
-  // rights `input` gives them, less the umask.
+  // Looks at `base` in `folder` (only a regular file that may be written may be there, and not
+  // `input` itself), and creates the new file beside it, unnamed where the file system can:
+  // owner read and write; for others at most the rights `input` gives them, for the new file's
+  // group too unless that is another group than the input's; less the umask.
   std::optional<Problem> Begin(const Folder& folder, std::string_view base, const Input& input);
   // Writes all of `size` bytes at the end of the new file.
   std::optional<Problem> Write(const void* data, std::size_t size);
-  // Puts the new file on the disk, renames it over the output's name, and puts the folder on the
-  // disk.
+  // Puts the new file on the disk, gives it the output's name (an unnamed one is linked there
+  // when no old output is, else under a name of its own first) or renames it over the old
+  // output, and puts the folder on the disk.
   std::optional<Problem> Commit();
   // Removes the new file, unless Commit() has put it in the output's place already.
   std::optional<Problem> Discard();
@@ -189,6 +198,8 @@ class Replacement {
   std::string base_, temporary_;
   std::intptr_t handle_ = -1;
   std::int64_t written_ = 0, written_back_ = 0;
+  bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
+  bool replaces_ = false;  // an old output was there at Begin()
 };
 
 }  // namespace zeb::platform::batch

@@ -38,6 +38,23 @@ class Case(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
+    def wait_for_output_bytes(self, process, timeout=30):
+        # Until a new file (named or not) that `process` writes in the test's folder holds bytes.
+        deadline = time.monotonic() + timeout
+        fds = "/proc/%d/fd" % process.pid
+        while True:
+            for fd in os.listdir(fds):
+                try:
+                    target = os.readlink(os.path.join(fds, fd))
+                    size = os.stat(os.path.join(fds, fd)).st_size
+                except OSError:
+                    continue  # closed meanwhile
+                if target.startswith(self.dir + "/") and ".zeb" not in target and size > 0:
+                    return
+            self.assertIsNone(process.poll(), "ended before it wrote")
+            self.assertLess(time.monotonic(), deadline, "nothing was written")
+            time.sleep(0.005)
+
     def write(self, name, data=b"a\tb\rc\r", mode=None):
         path = self.path(name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -278,6 +295,9 @@ class Failures(Case):
          "a.ZEB: another input of this run has the same output", None),
         ("one input by two paths", lambda t: None, ["-j", "1", "a.zeb", "./a.zeb"],
          "./a.zeb: another input of this run has the same output", None),
+        # As zeb keeps it: no write bit at all, which even root keeps.
+        ("read-only old output", lambda t: t.write("a.txt", b"kept", mode=0o444), ["a.zeb"],
+         "a.txt: the output is read-only", "a.txt"),
     ]
 
     def test_each_failure_is_named_and_the_others_convert(self):
@@ -303,6 +323,70 @@ class Failures(Case):
                 if kept:
                     self.assertEqual(self.read(kept), before)
                 self.tearDown()
+
+    # (what, the input, how it is made or None, the reason); each run with -o out
+    NO_DATA = [
+        ("a pseudo-file whose length reads as 0", "/proc/cpuinfo", None,
+         "a file the system makes up as it is read"),
+        ("a pseudo-file that never ends", "/proc/self/pagemap", None,
+         "a file the system makes up as it is read"),
+        ("a file of /sys, whose length is a page it does not hold",
+         "/sys/devices/system/cpu/online", None, "a file the system makes up as it is read"),
+        ("a device", "/dev/zero", None, "not a regular file"),
+        ("a socket", "sock.zeb", lambda t: t.bind_socket("sock.zeb"), "not a regular file"),
+    ]
+
+    def bind_socket(self, name):
+        import socket
+        server = socket.socket(socket.AF_UNIX)
+        self.addCleanup(server.close)
+        server.bind(self.path(name))
+
+    def test_inputs_that_are_no_files_of_data(self):
+        # As zeb refuses them: nothing read from them or made of them, the others converted.
+        for what, name, make, reason in self.NO_DATA:
+            with self.subTest(what):
+                self.setUp()
+                self.write("good.zeb")
+                if make:
+                    make(self)
+                result = self.run_batch(["-o", "out", name, "good.zeb"], timeout=20)
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (1, "zeb-batch: %s: %s\nzeb-batch: 1 of 2 files not converted\n"
+                                  % (name, reason)))
+                self.assertEqual(os.listdir(self.path("out")), ["good.txt"])
+                self.tearDown()
+
+    def test_an_input_that_shrinks_meanwhile(self):
+        # Read to the length taken at its open, and no further: an end before it is a failure.
+        big = self.path("big.zeb")
+        with open(big, "wb") as f:
+            f.truncate(8 << 30)
+        self.write("big.txt", b"old big")
+        process = subprocess.Popen([PROGRAM, "big.zeb"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        self.wait_for_output_bytes(process)
+        os.truncate(big, 1 << 20)
+        _, err = process.communicate(timeout=120)
+        self.assertEqual((process.returncode, err.decode()),
+                         (1, "zeb-batch: big.zeb: the file became shorter while it was read\n"
+                          "zeb-batch: 1 of 1 files not converted\n"))
+        self.assertEqual(self.read("big.txt"), b"old big")
+
+    @unittest.skipIf(os.geteuid() != 0, "another user's old output needs root")
+    def test_an_old_output_of_another_user_is_read_only(self):
+        # Run as nobody in a folder all may write: the folder allows the rename, the file not.
+        os.chmod(self.dir, 0o777)
+        self.write("a.zeb", mode=0o644)
+        self.write("a.txt", b"root's", mode=0o644)
+        result = subprocess.run([PROGRAM, "a.zeb"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60,
+                                preexec_fn=lambda: (os.setgroups([]), os.setgid(65534),
+                                                    os.setuid(65534)))
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "zeb-batch: a.txt: the output is read-only\n"
+                          "zeb-batch: 1 of 1 files not converted\n"))
+        self.assertEqual(self.read("a.txt"), b"root's")
 
     def test_an_output_folder_that_is_a_file(self):
         self.write("file", b"kept")
@@ -402,6 +486,28 @@ class Modes(Case):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("a.txt")).st_mode), expected)
 
+    @unittest.skipIf(os.geteuid() != 0, "giving a folder to another group needs root")
+    def test_group_rights_follow_who_the_group_is(self):
+        # A team's setgid folder gives the outputs its group: a private input's group rights go
+        # to that group only when it is the input's own.
+        team = 4242
+        os.mkdir(self.path("team"))
+        os.chown(self.path("team"), 0, team)
+        os.chmod(self.path("team"), 0o2770)
+        # (the input's group, its mode, the output's mode)
+        for group, mode, expected in [(0, 0o640, 0o600), (0, 0o664, 0o644), (team, 0o640, 0o640),
+                                      (team, 0o600, 0o600)]:
+            with self.subTest(group=group, mode=oct(mode)):
+                for old in (False, True):
+                    self.write("a.zeb", mode=mode)
+                    os.chown(self.path("a.zeb"), 0, group)
+                    if not old and os.path.exists(self.path("team/a.txt")):
+                        os.unlink(self.path("team/a.txt"))
+                    result = self.run_batch(["-o", "team", "a.zeb"], umask=0o022)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    st = os.stat(self.path("team/a.txt"))
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (expected, team))
+
 
 class Signals(Case):
     """SIGINT, SIGTERM and SIGHUP: no new file started, the ones in progress abandoned (their new
@@ -420,11 +526,7 @@ class Signals(Case):
                 process = subprocess.Popen([PROGRAM, "-j", "1", "big.zeb", "small.zeb"],
                                            cwd=self.dir, stdin=subprocess.DEVNULL,
                                            stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 30
-                while not any(f.endswith(".part") and os.path.getsize(self.path(f)) > 0
-                              for f in os.listdir(self.dir)):
-                    self.assertLess(time.monotonic(), deadline, "the big file never started")
-                    time.sleep(0.005)
+                self.wait_for_output_bytes(process)
                 process.send_signal(sig)
                 _, err = process.communicate(timeout=60)
                 self.assertEqual(process.returncode, -sig)
@@ -497,6 +599,66 @@ class Signals(Case):
         process.send_signal(signal.SIGTERM)
         _, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, -signal.SIGTERM)
+
+
+class Kills(Case):
+    """SIGKILL in the middle of a batch: nothing to clean up, no hidden new file left behind,
+    every output either its old file or the whole new one."""
+
+    FILES = 16
+    JOBS = 4
+
+    def make_inputs(self):
+        inputs = {}
+        for i in range(self.FILES):
+            name = "f%02d.zeb" % i
+            inputs[name] = (b"%d\t" % i) + b"ab\tc\r" * (700 << 10)
+            self.write(name, inputs[name])
+        return inputs
+
+    def reset_outputs(self):
+        # Every other output has an old file, which is replaced by a rename.
+        for i in range(self.FILES):
+            path = self.path("f%02d.txt" % i)
+            if os.path.exists(path):
+                os.unlink(path)
+            if i % 2 == 0:
+                self.write("f%02d.txt" % i, b"old %d" % i)
+
+    def test_a_kill_leaves_no_new_file_behind(self):
+        inputs = self.make_inputs()
+        args = [PROGRAM, "-q", "-j", str(self.JOBS)] + sorted(inputs)
+        self.reset_outputs()
+        start = time.monotonic()
+        subprocess.run(args, cwd=self.dir, stdin=subprocess.DEVNULL, check=True, timeout=120)
+        whole = time.monotonic() - start
+        runs_with_strays = 0
+        for run in range(20):
+            with self.subTest(run=run):
+                self.reset_outputs()
+                process = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL)
+                self.wait_for_output_bytes(process)
+                time.sleep(whole * (run % 10) / 20)
+                process.kill()
+                self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
+                names = os.listdir(self.dir)
+                strays = [n for n in names if n.endswith(".part")]
+                # Only between the naming of a whole new file and its rename over an old output.
+                for stray in strays:
+                    self.assertRegex(stray, r"^\.f\d[02468]\.txt\.")
+                    self.assertEqual(self.read(stray), convert(inputs[stray[1:4] + ".zeb"]))
+                    os.unlink(self.path(stray))
+                self.assertLessEqual(len(strays), self.JOBS)
+                runs_with_strays += bool(strays)
+                for i in range(self.FILES):
+                    output = "f%02d.txt" % i
+                    new = convert(inputs["f%02d.zeb" % i])
+                    if output in names:
+                        self.assertIn(self.read(output), [new, b"old %d" % i], output)
+                    else:
+                        self.assertEqual(i % 2, 1, output + " is gone")
+        # The window is a few system calls long: a kill most often falls outside it.
+        self.assertLessEqual(runs_with_strays, 1)
 
 
 class Progress(Case):

@@ -492,5 +492,39 @@ TEST(OutputSafetyTest, OutputModeFollowsTheInput) {
   }
 }
 
+// A team's setgid folder gives the output its group: a private input's group rights go to that
+// group only when it is the input's own, else it gets no more than others.
+TEST(OutputSafetyTest, GroupRightsFollowWhoTheGroupIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another group needs root";
+  constexpr gid_t kTeam = 4242;
+  struct Case {
+    gid_t input_group;
+    mode_t input;
+    mode_t output;
+  };
+  const Case cases[] = {{0, 0640, 0600}, {0, 0664, 0644}, {kTeam, 0640, 0640}, {kTeam, 0600, 0600}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "team").c_str(), 0700), 0);
+    ASSERT_EQ(chown((dir / "team").c_str(), 0, kTeam), 0);
+    ASSERT_EQ(chmod((dir / "team").c_str(), 02770), 0);
+    WriteFile(dir / "in", kInput);
+    ASSERT_EQ(chown((dir / "in").c_str(), 0, c.input_group), 0);
+    ASSERT_EQ(chmod((dir / "in").c_str(), c.input), 0);
+    RunOptions options = In(dir);
+    options.umask = 022;
+    // The second run replaces the output of the first.
+    for (int run = 0; run < 2; ++run) {
+      const RunResult r = RunZeb({"in", "team/out"}, options);
+      EXPECT_EQ(r.exit_code, 0) << std::oct << c.input << ": " << r.out;
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "team/out").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.output)
+          << std::oct << "input " << c.input << " of group " << std::dec << c.input_group;
+      EXPECT_EQ(st.st_gid, kTeam);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeb::test

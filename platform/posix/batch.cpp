@@ -1,7 +1,7 @@
 // The batch's file services on POSIX: looks at names and folder listings, inputs, output folders
-// held open, and the new file of an output created exclusively beside it, flushed and renamed
-// over the output's name. Inputs and folders are reached by the walk of platform/posix/folders.h,
-// a part at a time.
+// held open, and the new file of an output made unnamed in its folder (or, where the file system
+// cannot, under a name of its own), flushed, and only then given the output's name. Inputs and
+// folders are reached by the walk of platform/posix/folders.h, a part at a time.
 #include "platform/batch.h"
 
 #include <dirent.h>
@@ -18,8 +18,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
@@ -55,22 +57,84 @@ void CloseQuietly(std::intptr_t& handle) {
   handle = -1;
 }
 
+// The run's own part of the names of new files: random, taken once.
+std::uint64_t RunPrefix() {
+  static const std::uint64_t prefix = [] {
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      // Any value will do: the create is exclusive, and another name is tried after a clash.
+      random =
+          static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
+    }
+    return random;
+  }();
+  return prefix;
+}
+
 // A name of its own for the new file of output `base`: hidden, ending in neither ".zeb" nor
-// the output's suffix, and short enough for any file system.
+// the output's suffix, and short enough for any file system. The run's prefix and a count.
 std::string TemporaryName(std::string_view base) {
-  std::uint64_t random = 0;
-  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    // Any value will do: the create is exclusive, and another name is tried after a clash.
-    static std::atomic<std::uint64_t> counter{0};
-    random = static_cast<std::uint64_t>(getpid()) << 32 ^ ++counter;
-  }
+  static std::atomic<std::uint64_t> counter{0};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = ".";
   name.append(base.substr(0, 200));
   name += '.';
+  std::uint64_t random = RunPrefix();
   for (int i = 0; i < 12; ++i, random >>= 4) name += kDigits[random & 15];
+  name += '-';
+  name += std::to_string(++counter);
   name += ".part";
   return name;
+}
+
+// True when the error of an O_TMPFILE open says that the file system (or the system) makes no
+// unnamed files: a named one is made instead.
+bool MakesNoUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOTSUP;
+}
+
+// True when an unnamed file can be given a name later: through AT_EMPTY_PATH (which asks for a
+// privilege) or else through /proc/self/fd. Looked at once.
+bool CanNameUnnamedFiles() {
+  static const bool can = access("/proc/self/fd", X_OK) == 0 || geteuid() == 0;
+  return can;
+}
+
+// Gives the unnamed file open on `fd` the name `name` in the folder `at`; 0, or the error number
+// (EEXIST: the name is taken).
+int NameUnnamedFile(int fd, int at, const std::string& name) {
+  if (Retry([&] { return linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH); }) == 0) return 0;
+  // Without the privilege that AT_EMPTY_PATH asks for: ENOENT.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (Retry([&] { return linkat(AT_FDCWD, path.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW); }) ==
+      0) {
+    return 0;
+  }
+  return errno;
+}
+
+// Names the unnamed new file on `fd` in the folder `at`: `base`, the output's own name, when
+// no old output is there (`named_output`), else a name of its own, kept in `temporary`, to be
+// renamed over the old output (a link never replaces a name). 0, or the error number.
+int NameNewFile(int fd, int at, const std::string& base, bool replaces, std::string& temporary,
+                bool& named_output) {
+  named_output = false;
+  if (!replaces) {
+    const int err = NameUnnamedFile(fd, at, base);
+    if (err == 0) named_output = true;
+    // Something was put there meanwhile: replaced as an old output is.
+    if (err != EEXIST) return err;
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string name = TemporaryName(base);
+    const int err = NameUnnamedFile(fd, at, name);
+    if (err == 0) {
+      temporary = std::move(name);
+      return 0;
+    }
+    if (err != EEXIST || attempt == 16) return err;
+  }
 }
 
 // The folder `name`, every part of its path walked (platform/posix/folders.h), opened for
@@ -252,9 +316,13 @@ std::optional<Problem> Input::Open(std::string_view name) {
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
   // Put in the walked file's place meanwhile: not the file that was named.
   if (!S_ISREG(st.st_mode) || !posix::SameFile(st, found)) return Problem{Reason::kNotRegular, 0};
+  const posix::ContentLook content = posix::LookAtContent(fd, st);
+  if (content.content == posix::Content::kFailed) return SystemProblem(content.error);
+  if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
   length_ = static_cast<std::int64_t>(st.st_size);
   identity_ = IdentityOf(st);
   shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+  group_ = st.st_gid;
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
   return std::nullopt;
 }
@@ -317,34 +385,68 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
     if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
     if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
     if (IdentityOf(st) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
+    // An old output that may not be written is kept, as zeb keeps it.
+    const posix::WriteLook rights = posix::LookAtWriteRights(at, base_.c_str(), st);
+    if (rights.no_write_bit || rights.error == EACCES || rights.error == EPERM) {
+      return Problem{Reason::kReadOnly, 0};
+    }
+    if (rights.error != 0 && rights.error != ENOENT) return SystemProblem(rights.error);
+    replaces_ = rights.error == 0;
   } else if (errno != ENOENT) {
     return SystemProblem(errno);
   }
-  const mode_t mode = S_IRUSR | S_IWUSR | input.shared_rights();
-  for (int attempt = 0;; ++attempt) {
+  // For its owner only until its group is known; nothing else can open an unnamed file.
+  constexpr mode_t kOwner = S_IRUSR | S_IWUSR;
+  int fd = -1;
+  if (CanNameUnnamedFiles()) {
+    fd = Retry([&] { return openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kOwner); });
+    if (fd < 0 && !MakesNoUnnamedFiles(errno)) return SystemProblem(errno);
+  }
+  folder_ = &folder;
+  unnamed_ = fd >= 0;
+  for (int attempt = 0; fd < 0; ++attempt) {
     std::string name = TemporaryName(base_);
-    const int fd = Retry([&] {
+    fd = Retry([&] {
       return openat(at, name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kOwner);
     });
     if (fd >= 0) {
-      folder_ = &folder;
       temporary_ = std::move(name);
-      handle_ = fd;
-      return std::nullopt;
+    } else if (errno != EEXIST || attempt == 16) {
+      // A clash with a name that is there already: another one, a few times.
+      return SystemProblem(errno);
     }
-    // A clash with a name that is there already: another one, a few times.
-    if (errno != EEXIST || attempt == 16) return SystemProblem(errno);
   }
+  handle_ = fd;
+  struct stat created {};
+  if (fstat(fd, &created) != 0) return SystemProblem(errno);
+  const posix::Rights rights{static_cast<mode_t>(input.shared_rights()),
+                             static_cast<gid_t>(input.group())};
+  if (const int err = posix::WidenRights(fd, created, &rights, 1); err != 0) {
+    return SystemProblem(err);
+  }
+  return std::nullopt;
 }
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  bool named_output = false;
+  if (unnamed_) {
+    const int err =
+        NameNewFile(Fd(handle_), Fd(folder_->handle()), base_, replaces_, temporary_, named_output);
+    if (err != 0) return SystemProblem(err);
+    unnamed_ = false;
+  }
   const std::intptr_t handle = handle_;
   handle_ = -1;
-  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
   const int at = Fd(folder_->handle());
-  if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
+  if (const int err = sys::Close(handle); err != 0) {
+    // Not the whole new file for sure: where nothing was, nothing is again.
+    if (named_output) (void)unlinkat(at, base_.c_str(), 0);
+    return SystemProblem(err);
+  }
+  if (!named_output &&
+      Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
     return SystemProblem(errno);
   }
   temporary_.clear();  // the output now
@@ -353,6 +455,7 @@ std::optional<Problem> Replacement::Commit() {
 }
 
 std::optional<Problem> Replacement::Discard() {
+  // An unnamed new file is gone with its descriptor.
   CloseQuietly(handle_);
   if (folder_ == nullptr || temporary_.empty()) return std::nullopt;
   // The new file's name is this run's own: nothing else can be lost with it.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/batch.h"
+#include "platform/posix/file_rules.h"
 #include "platform/system.h"
 
 namespace zeb::platform::batch {
@@ -80,6 +81,8 @@ void Start() {
   // fails with EFBIG, a failure of that file.
   Install(SIGPIPE, SIG_IGN);
   Install(SIGXFSZ, SIG_IGN);
+  // Read while no job's thread can create a file with the mask changed.
+  (void)posix::CreationMask();
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

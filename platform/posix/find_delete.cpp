@@ -18,6 +18,7 @@
 
 #include "platform/error_map.h"
 #include "platform/names.h"
+#include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
@@ -264,14 +265,11 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   if (const int file = posix::OpenFileSeenThroughAnOverlay(open, at.folder); file != 0) {
     return Failure{Message::kFileAlreadyOpen, Operation::kDeleteFile, file, 0};
   }
-  // Removing a name asks only for the folder's permission; a file that may not be written (no
-  // write bit at all, as even root keeps, or none for this user) is kept as it is.
-  if ((named.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return Refusal(EACCES);
-  if (Retry([&] { return faccessat(at.folder, base, W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW); }) !=
-      0) {
-    if (errno == ENOENT) return gone();
-    return DeleteFailure(errno);
-  }
+  // A file that may not be written is kept as it is.
+  const posix::WriteLook rights = posix::LookAtWriteRights(at.folder, base, named);
+  if (rights.no_write_bit) return Refusal(EACCES);
+  if (rights.error == ENOENT) return gone();
+  if (rights.error != 0) return DeleteFailure(rights.error);
   // The old file is opened to see that no other program holds it locked (another run writing
   // it), and kept open so that its space is freed in the background. One this user may not
   // read is opened for writing instead, which writes nothing and shortens nothing; one that

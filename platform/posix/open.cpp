@@ -1,19 +1,18 @@
 // Opening files on POSIX, in the name's folder as it was at the first look. An input is a
 // regular file whose length can be trusted, checked on the descriptor. An output is created new
-// (never through a link, never where something is there again since the delete), with no right
-// for others that the input denies them, and locked while it is written; or it is the FIFO or
-// device that was there at the first look, opened as it is.
+// (never through a link, never where something is there again since the delete), for its owner
+// only until its group is known, then with no right for that group or others that the input
+// denies them, and locked while it is written; or it is the FIFO or device that was there at the
+// first look, opened as it is.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/error_map.h"
 #include "platform/names.h"
+#include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
@@ -39,43 +38,14 @@ Opened Failed(int file, int fd, int err) {
   return Refused(file, fd, MessageFor(Operation::kOpenBinary, err), err);
 }
 
-// File systems whose files are made up as they are read (/proc, /sys and their kind): their
-// length says nothing of what they hold, so a conversion of one could not be trusted.
-bool IsMadeUpAsRead(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case 0x62656570:  // configfs
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case SELINUX_MAGIC:
-    case SMACK_MAGIC:
-    case BINFMTFS_MAGIC:
-    case NSFS_MAGIC:
-    case 0x65735543:  // fusectl
-    case 0x07655821:  // resctrl
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The mode of a new output: its owner may read and write it; group and others get no right
-// that an open input denies them (nor, applied by the system at the create, one that the umask
-// takes away); never an execute, setuid, setgid or sticky bit.
-int CreateMode(const sys::OpenFiles& open, int file, mode_t& mode) {
-  mode = S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+// The rights of the open files that a new output takes its own from: every one but `file`.
+int InputRights(const sys::OpenFiles& open, int file, posix::Rights (&rights)[2], int& count) {
+  count = 0;
   for (int other = 1; other <= 2; ++other) {
     if (other == file || open.handle[other] == sys::kNoHandle) continue;
     struct stat st {};
     if (fstat(static_cast<int>(open.handle[other]), &st) != 0) return errno;
-    mode &= S_IRUSR | S_IWUSR | (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
+    rights[count++] = {st.st_mode, st.st_gid};
   }
   return 0;
 }
@@ -106,13 +76,17 @@ Opened RefuseWhatIsThere(int file, Look::Kind kind) {
 // delete, or made by a second run) is refused, and nothing is written through it.
 Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::OpenFiles& open) {
   if (now.kind != Look::Kind::kAbsent) return RefuseWhatIsThere(file, now.kind);
-  mode_t mode = 0;
-  if (const int err = CreateMode(open, file, mode); err != 0) return Failed(file, -1, err);
+  posix::Rights inputs[2];
+  int count = 0;
+  if (const int err = InputRights(open, file, inputs, count); err != 0) {
+    return Failed(file, -1, err);
+  }
   // The descriptor kept since the delete is the one the new file takes.
   posix::ReleaseSpareDescriptor();
   const int fd = Retry([&] {
     return openat(at.folder, at.base.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                  S_IRUSR | S_IWUSR);
   });
   if (fd < 0) return Failed(file, -1, errno);
   // Held while the output is written, so a second run on the same name refuses to delete it.
@@ -125,6 +99,10 @@ Opened CreateNew(int file, const posix::NameAt& at, const Look& now, const sys::
           0 ||
       !SameFile(opened, named)) {
     return Refused(file, fd, Message::kPermissionDenied, EBUSY);
+  }
+  // Made for its owner only; widened, before anything is written, once its group is known.
+  if (const int err = posix::WidenRights(fd, opened, inputs, count); err != 0) {
+    return Failed(file, fd, err);
   }
   return {fd, FileKind::kRegular, std::nullopt};
 }
@@ -206,19 +184,10 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
   if (!S_ISREG(st.st_mode) || !SameFile(st, found)) {
     return Refused(file, fd, Message::kFileNotFound, ENOENT);
   }
-  struct statfs fs {};
-  if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return Failed(file, fd, errno);
-  if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) {
+  const posix::ContentLook content = posix::LookAtContent(fd, st);
+  if (content.content == posix::Content::kFailed) return Failed(file, fd, content.error);
+  if (content.content == posix::Content::kMadeUp) {
     return Refused(file, fd, Message::kPathFileAccessError, EINVAL);
-  }
-  // A file whose length reads as 0 but that holds bytes cannot be converted either.
-  if (st.st_size == 0) {
-    unsigned char byte;
-    const Transfer probe = ReadAt(fd, &byte, 1, 0);
-    if (probe.status == Status::kFailed || probe.status == Status::kInterrupted) {
-      return Failed(file, fd, probe.error);
-    }
-    if (probe.bytes > 0) return Refused(file, fd, Message::kPathFileAccessError, EINVAL);
   }
   if (auto failure = RefuseOpenFile(file, fd, open)) {
     (void)Close(fd);

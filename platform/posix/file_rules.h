@@ -1,0 +1,55 @@
+// The rules on files that zeb and zeb-batch share on POSIX: an input that holds what its length
+// says, an old output that may be written, and the rights of a new output. Each says what it
+// found; the caller decides what that means in its own words.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace zeb::platform::posix {
+
+// ---- Inputs --------------------------------------------------------------------------------
+
+enum class Content : unsigned char {
+  kTrusted,  // a file of data: its length says what it holds
+  kMadeUp,   // made up as it is read (/proc, /sys and their kind), or 0 long and holding bytes
+  kFailed,   // the look failed: `error` says why
+};
+struct ContentLook {
+  Content content = Content::kTrusted;
+  int error = 0;
+};
+// Looks at the regular file open on `fd` (`st` its fstat) to see whether it holds what its
+// length says.
+ContentLook LookAtContent(int fd, const struct stat& st);
+
+// ---- Old outputs ---------------------------------------------------------------------------
+
+struct WriteLook {
+  bool no_write_bit = false;  // no write bit at all: read-only even for root
+  int error = 0;              // this user may not write it (EACCES, EPERM), or a failed look
+};
+// Whether this user may write the regular file `base` in `folder`, `st` its look.
+WriteLook LookAtWriteRights(int folder, const char* base, const struct stat& st);
+
+// ---- New outputs ---------------------------------------------------------------------------
+
+// The rights of an input, and the group they are given to.
+struct Rights {
+  mode_t mode = 0;
+  gid_t group = 0;
+};
+
+// The process's file mode creation mask, read once by setting it and back at once: the first
+// call comes before a second thread may create a file.
+mode_t CreationMask();
+
+// Gives the new file open on `fd` (`created` its fstat), made with its owner's rights only and
+// nothing written to it yet, the rights its `inputs` allow, less the creation mask: owner read
+// and write; for others no right that an input denies them; for the group the file got (from
+// the process, a setgid folder or the file system: only known now) an input's group rights
+// only when that group is the input's, else no more than the input gives others. 0, or the
+// error number.
+int WidenRights(int fd, const struct stat& created, const Rights* inputs, int count);
+
+}  // namespace zeb::platform::posix
