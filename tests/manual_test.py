@@ -45,7 +45,13 @@ BATCH_MESSAGES = [
     "the output is the input",
     "the output is a symbolic link",
     "not a regular file",
+    "the file became shorter while it was read",
     "another input of this run has the same output",
+]
+# And those of the Linux page only.
+BATCH_LINUX_MESSAGES = BATCH_MESSAGES + [
+    "a file the system makes up as it is read",
+    "the output is read-only",
 ]
 
 WIDTHS = range(60, 101)
@@ -78,7 +84,7 @@ FORBIDDEN = {
         ("find(1)", "a Linux manual page"),
     ],
 }
-MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_MESSAGES,
+MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_LINUX_MESSAGES,
                "batch-windows": BATCH_MESSAGES}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")
