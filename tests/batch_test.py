@@ -661,6 +661,68 @@ class Kills(Case):
         self.assertLessEqual(runs_with_strays, 1)
 
 
+def refuse_unnamed_files():
+    """In the child before exec: every open of an unnamed file (O_TMPFILE) fails with
+    EOPNOTSUPP, as on a file system that makes none (NFS, FUSE, CIFS). x86-64 only."""
+    import ctypes
+    import struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    o_tmpfile = 0o20000000  # without the O_DIRECTORY that os.O_TMPFILE holds
+    arch, openat, eopnotsupp = 0xC000003E, 257, 95
+
+    def op(code, k, jt=0, jf=0):
+        return struct.pack("HBBI", code, jt, jf, k)
+
+    ld, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
+    program = b"".join([
+        op(ld, 4), op(jeq, arch, 0, 4),         # another architecture: allowed
+        op(ld, 0), op(jeq, openat, 0, 2),       # another call: allowed
+        op(ld, 32), op(jset, o_tmpfile, 1, 0),  # the flags' low half
+        op(ret, 0x7FFF0000),                    # allowed
+        op(ret, 0x00050000 | eopnotsupp),       # fails with EOPNOTSUPP
+    ])
+    buffer = ctypes.create_string_buffer(program)
+    fprog = struct.pack("HxxxxxxQ", len(program) // 8, ctypes.addressof(buffer))
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "prctl")
+    if libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, FILTER
+        raise OSError(ctypes.get_errno(), "seccomp")
+
+
+class Unnamed(Case):
+    """Where the file system makes no unnamed files, the new file is a named one beside the
+    output: the same outputs, the same modes, nothing left behind."""
+
+    @unittest.skipIf(os.uname().machine != "x86_64", "the filter is written for x86-64")
+    def test_without_unnamed_files(self):
+        # In a setgid folder of another group (as root), half of the outputs there already.
+        os.mkdir(self.path("team"))
+        if os.geteuid() == 0:
+            os.chown(self.path("team"), 0, 4242)
+        os.chmod(self.path("team"), 0o2770)
+        expected_mode = 0o600 if os.stat(self.path("team")).st_gid != os.getgid() else 0o640
+        names = [self.write("f%d.zeb" % i, b"%d\t\r" % i, mode=0o640) for i in range(6)]
+        for refused in (True, False):
+            with self.subTest(unnamed_files_refused=refused):
+                for i in range(6):
+                    output = self.path("team/f%d.txt" % i)
+                    if os.path.exists(output):
+                        os.unlink(output)
+                    if i % 2:
+                        self.write("team/f%d.txt" % i, b"old")
+                result = subprocess.run(
+                    [PROGRAM, "-o", "team"] + names, cwd=self.dir, stdin=subprocess.DEVNULL,
+                    capture_output=True, timeout=60,
+                    preexec_fn=refuse_unnamed_files if refused else None)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(sorted(os.listdir(self.path("team"))),
+                                 ["f%d.txt" % i for i in range(6)])
+                for i in range(6):
+                    output = self.path("team/f%d.txt" % i)
+                    self.assertEqual(self.read(output), convert(b"%d\t\r" % i))
+                    self.assertEqual(stat.S_IMODE(os.stat(output).st_mode), expected_mode)
+
+
 class Progress(Case):
     """The progress line: on a terminal only, cleared at the end, and never with -q."""
 

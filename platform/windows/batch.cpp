@@ -372,6 +372,8 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
     }
     if (kind == Kind::kFolder) return Problem{Reason::kFolder, 0};
     if (kind != Kind::kRegular) return Problem{Reason::kNotRegular, 0};
+    // An old output that may not be written is kept, as zeb.exe keeps it.
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem{Reason::kReadOnly, 0};
   } else if (!IsAbsent(err)) {
     return SystemProblem(err);
   }

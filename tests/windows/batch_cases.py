@@ -58,6 +58,11 @@ CASES = [
          files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
          err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 of 2 files"],
          outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
+    dict(name="a read-only old output is kept, the others convert",
+         files={"a.zeb": DATA, "a.txt": b"kept", "b.zeb": b"\t"}, read_only=["a.txt"],
+         args=["a.zeb", "b.zeb"], rc=1,
+         err=["zeb-batch: a.txt: the output is read-only", "zeb-batch: 1 of 2 files"],
+         outputs={"b.txt": b"\t"}, kept={"a.txt": b"kept"}),
     dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
          err=["zeb-batch: unrecognized option '--bogus'",
               "Try 'zeb-batch --help' for more information."]),
@@ -94,6 +99,8 @@ def batch(wine, exe, root, results):
             else:
                 with open(os.path.join(work, name), "wb") as f:
                     f.write(data)
+        for name in case.get("read_only", []):
+            os.chmod(os.path.join(work, name), 0o444)
         for target, link in case.get("links", []):
             os.link(os.path.join(work, target), os.path.join(work, link))
         for target, link in case.get("symlinks", []):
