@@ -46,13 +46,11 @@ BATCH_MESSAGES = [
     "the output is a symbolic link",
     "not a regular file",
     "the file became shorter while it was read",
+    "the output is read-only",
     "another input of this run has the same output",
 ]
 # And those of the Linux page only.
-BATCH_LINUX_MESSAGES = BATCH_MESSAGES + [
-    "a file the system makes up as it is read",
-    "the output is read-only",
-]
+BATCH_LINUX_MESSAGES = BATCH_MESSAGES + ["a file the system makes up as it is read"]
 
 WIDTHS = range(60, 101)
 
