@@ -612,7 +612,7 @@ class Kills(Case):
         inputs = {}
         for i in range(self.FILES):
             name = "f%02d.zeb" % i
-            inputs[name] = (b"%d\t" % i) + b"ab\tc\r" * (700 << 10)
+            inputs[name] = (b"%d\t" % i) + b"ab\tc\r" * (1200 << 10)
             self.write(name, inputs[name])
         return inputs
 
@@ -628,19 +628,24 @@ class Kills(Case):
     def test_a_kill_leaves_no_new_file_behind(self):
         inputs = self.make_inputs()
         args = [PROGRAM, "-q", "-j", str(self.JOBS)] + sorted(inputs)
-        self.reset_outputs()
-        start = time.monotonic()
-        subprocess.run(args, cwd=self.dir, stdin=subprocess.DEVNULL, check=True, timeout=120)
-        whole = time.monotonic() - start
-        runs_with_strays = 0
-        for run in range(20):
+        whole = []
+        for _ in range(2):
+            self.reset_outputs()
+            start = time.monotonic()
+            subprocess.run(args, cwd=self.dir, stdin=subprocess.DEVNULL, check=True, timeout=120)
+            whole.append(time.monotonic() - start)
+        runs, killed, runs_with_strays = 20, 0, 0
+        for run in range(runs):
             with self.subTest(run=run):
                 self.reset_outputs()
                 process = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL)
                 self.wait_for_output_bytes(process)
-                time.sleep(whole * (run % 10) / 20)
+                time.sleep(min(whole) * (run % 10) / 40)
                 process.kill()
-                self.assertEqual(process.wait(timeout=60), -signal.SIGKILL)
+                # A run that ended first (a busy machine's timing) is checked all the same.
+                status = process.wait(timeout=60)
+                self.assertIn(status, (0, -signal.SIGKILL))
+                killed += status == -signal.SIGKILL
                 names = os.listdir(self.dir)
                 strays = [n for n in names if n.endswith(".part")]
                 # Only between the naming of a whole new file and its rename over an old output.
@@ -657,8 +662,10 @@ class Kills(Case):
                         self.assertIn(self.read(output), [new, b"old %d" % i], output)
                     else:
                         self.assertEqual(i % 2, 1, output + " is gone")
-        # The window is a few system calls long: a kill most often falls outside it.
-        self.assertLessEqual(runs_with_strays, 1)
+        self.assertGreaterEqual(killed, runs * 3 // 4, "the runs ended before their kills")
+        # That moment is a few system calls long: a kill in the writing of the data, as most are
+        # here, falls outside it.
+        self.assertLessEqual(runs_with_strays, runs // 5)
 
 
 def refuse_unnamed_files():

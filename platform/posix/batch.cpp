@@ -9,21 +9,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/new_file.h"
 #include "platform/system.h"
 
 namespace zeb::platform::batch {
@@ -55,86 +53,6 @@ void CloseQuietly(std::intptr_t& handle) {
   // Only descriptors through which nothing was written, or whose write already failed.
   if (handle >= 0) (void)sys::Close(handle);
   handle = -1;
-}
-
-// The run's own part of the names of new files: random, taken once.
-std::uint64_t RunPrefix() {
-  static const std::uint64_t prefix = [] {
-    std::uint64_t random = 0;
-    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      // Any value will do: the create is exclusive, and another name is tried after a clash.
-      random =
-          static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
-    }
-    return random;
-  }();
-  return prefix;
-}
-
-// A name of its own for the new file of output `base`: hidden, ending in neither ".zeb" nor
-// the output's suffix, and short enough for any file system. The run's prefix and a count.
-std::string TemporaryName(std::string_view base) {
-  static std::atomic<std::uint64_t> counter{0};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string name = ".";
-  name.append(base.substr(0, 200));
-  name += '.';
-  std::uint64_t random = RunPrefix();
-  for (int i = 0; i < 12; ++i, random >>= 4) name += kDigits[random & 15];
-  name += '-';
-  name += std::to_string(++counter);
-  name += ".part";
-  return name;
-}
-
-// True when the error of an O_TMPFILE open says that the file system (or the system) makes no
-// unnamed files: a named one is made instead.
-bool MakesNoUnnamedFiles(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOTSUP;
-}
-
-// True when an unnamed file can be given a name later: through AT_EMPTY_PATH (which asks for a
-// privilege) or else through /proc/self/fd. Looked at once.
-bool CanNameUnnamedFiles() {
-  static const bool can = access("/proc/self/fd", X_OK) == 0 || geteuid() == 0;
-  return can;
-}
-
-// Gives the unnamed file open on `fd` the name `name` in the folder `at`; 0, or the error number
-// (EEXIST: the name is taken).
-int NameUnnamedFile(int fd, int at, const std::string& name) {
-  if (Retry([&] { return linkat(fd, "", at, name.c_str(), AT_EMPTY_PATH); }) == 0) return 0;
-  // Without the privilege that AT_EMPTY_PATH asks for: ENOENT.
-  if (errno != ENOENT && errno != EPERM) return errno;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (Retry([&] { return linkat(AT_FDCWD, path.c_str(), at, name.c_str(), AT_SYMLINK_FOLLOW); }) ==
-      0) {
-    return 0;
-  }
-  return errno;
-}
-
-// Names the unnamed new file on `fd` in the folder `at`: `base`, the output's own name, when
-// no old output is there (`named_output`), else a name of its own, kept in `temporary`, to be
-// renamed over the old output (a link never replaces a name). 0, or the error number.
-int NameNewFile(int fd, int at, const std::string& base, bool replaces, std::string& temporary,
-                bool& named_output) {
-  named_output = false;
-  if (!replaces) {
-    const int err = NameUnnamedFile(fd, at, base);
-    if (err == 0) named_output = true;
-    // Something was put there meanwhile: replaced as an old output is.
-    if (err != EEXIST) return err;
-  }
-  for (int attempt = 0;; ++attempt) {
-    std::string name = TemporaryName(base);
-    const int err = NameUnnamedFile(fd, at, name);
-    if (err == 0) {
-      temporary = std::move(name);
-      return 0;
-    }
-    if (err != EEXIST || attempt == 16) return err;
-  }
 }
 
 // The folder `name`, every part of its path walked (platform/posix/folders.h), opened for
@@ -395,61 +313,48 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
   } else if (errno != ENOENT) {
     return SystemProblem(errno);
   }
-  // For its owner only until its group is known; nothing else can open an unnamed file.
-  constexpr mode_t kOwner = S_IRUSR | S_IWUSR;
-  int fd = -1;
-  if (CanNameUnnamedFiles()) {
-    fd = Retry([&] { return openat(at, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kOwner); });
-    if (fd < 0 && !MakesNoUnnamedFiles(errno)) return SystemProblem(errno);
-  }
+  int err = 0;
+  const int fd = posix::CreateNewFile(at, base_, unnamed_, temporary_, err);
+  if (fd < 0) return SystemProblem(err);
   folder_ = &folder;
-  unnamed_ = fd >= 0;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::string name = TemporaryName(base_);
-    fd = Retry([&] {
-      return openat(at, name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, kOwner);
-    });
-    if (fd >= 0) {
-      temporary_ = std::move(name);
-    } else if (errno != EEXIST || attempt == 16) {
-      // A clash with a name that is there already: another one, a few times.
-      return SystemProblem(errno);
-    }
-  }
   handle_ = fd;
   struct stat created {};
   if (fstat(fd, &created) != 0) return SystemProblem(errno);
   const posix::Rights rights{static_cast<mode_t>(input.shared_rights()),
                              static_cast<gid_t>(input.group())};
-  if (const int err = posix::WidenRights(fd, created, &rights, 1); err != 0) {
-    return SystemProblem(err);
-  }
+  err = posix::WidenRights(fd, created, &rights, 1);
+  if (err != 0) return SystemProblem(err);
   return std::nullopt;
 }
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
-  bool named_output = false;
+  const int at = Fd(folder_->handle());
+  const auto rename = [&] {
+    if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
+      return errno;
+    }
+    temporary_.clear();  // the output now
+    return 0;
+  };
+  bool in_place = false;  // the new file has the output's name
   if (unnamed_) {
-    const int err =
-        NameNewFile(Fd(handle_), Fd(folder_->handle()), base_, replaces_, temporary_, named_output);
+    // Named, and renamed over the old output, while it is still open: the moment it has a name
+    // of its own is as short as it can be. Its bytes were on the disk before it had a name.
+    int err = posix::NameNewFile(Fd(handle_), at, base_, replaces_, temporary_, in_place);
+    if (err == 0 && !in_place) err = rename();
     if (err != 0) return SystemProblem(err);
     unnamed_ = false;
+    in_place = true;
   }
   const std::intptr_t handle = handle_;
   handle_ = -1;
-  const int at = Fd(folder_->handle());
-  if (const int err = sys::Close(handle); err != 0) {
-    // Not the whole new file for sure: where nothing was, nothing is again.
-    if (named_output) (void)unlinkat(at, base_.c_str(), 0);
-    return SystemProblem(err);
+  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
+  // A named new file is renamed only once it is closed: some file systems (NFS) tell of a
+  // failed write only at the close.
+  if (!in_place) {
+    if (const int err = rename(); err != 0) return SystemProblem(err);
   }
-  if (!named_output &&
-      Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
-    return SystemProblem(errno);
-  }
-  temporary_.clear();  // the output now
   if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
   return std::nullopt;
 }
