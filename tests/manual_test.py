@@ -48,6 +48,27 @@ BATCH_MESSAGES = [
     "another input of this run has the same output",
 ]
 
+# The other fixed lines of zeb-batch's Linux page, each as the page shows it (a count or a name
+# in it as the letter or the word that stands for it there).
+BATCH_LINES = BATCH_MESSAGES + [
+    "its new file could not be removed:",
+    "zeb-batch: out of memory",
+    "zeb-batch: no memory or thread for a job",
+    "zeb-batch: C converted, S skipped, F failed",
+    "C to convert, S skipped, F failed",
+    "zeb-batch: stopped by SIGNAL:",
+    "C converted, S skipped, F not converted",
+    "INPUT -> OUTPUT",
+    "Try 'zeb-batch --help' for more information.",
+    "no NAME given",
+    "the output folder is empty",
+    "the output file's name is empty",
+    "a suffix holds no '/'",
+    "the jobs are a number from 1 to 1024",
+    "converted data is not written to a terminal: redirect standard output",
+    "-c (--stdout) cannot go with -o (--output-dir)",
+]
+
 WIDTHS = range(60, 101)
 
 # What a page must not hold: (text, why).
@@ -78,7 +99,7 @@ FORBIDDEN = {
         ("find(1)", "a Linux manual page"),
     ],
 }
-MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_MESSAGES,
+MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_LINES,
                "batch-windows": BATCH_MESSAGES}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")
