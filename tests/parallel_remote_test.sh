@@ -119,8 +119,7 @@ EOF
   echo "[127.0.0.1]:$port $(cat "$base/ssh/host_key.pub")" >"$base/ssh/known_hosts"
   "$sshd" -D -e -f "$base/ssh/sshd_config" 2>>"$base/ssh/sshd.log" &
   sshd_pid=$!
-  local tries
-  for tries in $(seq 50); do
+  for _ in $(seq 50); do
     if ssh -F "$base/ssh/ssh_config" zebhost true </dev/null 2>"$base/ssh/ssh.log"; then
       return 0
     fi
@@ -134,7 +133,7 @@ EOF
 }
 
 started=no
-for attempt in 1 2 3 4 5; do
+for _ in 1 2 3 4 5; do
   if start_sshd "$(free_port)"; then
     started=yes
     break
