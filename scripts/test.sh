@@ -27,9 +27,20 @@ install_missing() {
   fi
   echo "test.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # No service a package brings is started (openssh-server's sshd: the tests run their own):
+  # invoke-rc.d asks /usr/sbin/policy-rc.d, and 101 denies. One already there is left as it is.
+  local policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\n# Made by zeb'"'"'s scripts/test.sh for its installs.\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+  fi
   # Other installs on the same machine may hold dpkg's lock for a while.
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  local status=0
+  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null || status=$?
+  [ -z "$policy" ] || rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
   missing=()
 }
 
@@ -47,6 +58,11 @@ need_command man man-db
 need_command mandoc mandoc
 need_command python3 python3
 need_command parallel parallel
+# The parallel recipe's remote host: an sshd binary the test runs itself, and rsync for the
+# transfers.
+[ -x /usr/sbin/sshd ] || missing+=(openssh-server)
+need_command ssh openssh-client
+need_command rsync rsync
 # The Debian package: cpack's dependency list (dpkg-shlibdeps, file), and lintian.
 need_command dpkg-shlibdeps dpkg-dev
 need_command file file

@@ -779,12 +779,12 @@ class Parallel(Case):
 
     @unittest.skipIf(shutil.which("parallel") is None, "GNU parallel is not installed")
     def test_parallel_recipe(self):
-        names = ["one two.zeb", "three.zeb", "four five.ZEB"]
+        names = ["one two.zeb", "three.zeb", "four five.ZEB", "-dash.zeb"]
         for name in names:
             self.write(name, name.encode() + b"\t\r")
         env = dict(os.environ, PATH=os.path.dirname(PROGRAM) + os.pathsep + os.environ["PATH"])
         result = subprocess.run(["parallel", "--will-cite", "-S", ":", "--trc", "{.}.txt",
-                                 "zeb-batch", "-q", "{}", ":::"] + names, cwd=self.dir, env=env,
+                                 "zeb-batch", "-q", "--", "{}", ":::"] + names, cwd=self.dir, env=env,
                                 capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         for name in names:
@@ -839,7 +839,7 @@ class Readme(Case):
                 err = result.stderr.replace(b"parallel: Warning: --trc ignored as there are no "
                                             b"remote --sshlogin.\n", b"")
                 self.assertEqual((result.returncode, err), (0, b""))
-                expected = {"-o": ["converted/a b.txt", "converted/c.txt", "converted/sub/d.txt"],
+                expected = {" -o ": ["converted/a b.txt", "converted/c.txt", "converted/sub/d.txt"],
                             "find": ["old system/a b.txt", "old system/c.txt",
                                      "old system/sub/d.txt"]}
                 # The shell's pattern has a case; zeb-batch's -r and find -iname have none.

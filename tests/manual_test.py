@@ -49,8 +49,28 @@ BATCH_MESSAGES = [
     "the output is read-only",
     "another input of this run has the same output",
 ]
-# And those of the Linux page only.
-BATCH_LINUX_MESSAGES = BATCH_MESSAGES + ["a file the system makes up as it is read"]
+
+# zeb-batch's other fixed lines, each as its pages show it (a count or a name in it as the letter
+# or the word that stands for it there).
+BATCH_LINES = BATCH_MESSAGES + [
+    "its new file could not be removed:",
+    "zeb-batch: out of memory",
+    "zeb-batch: no memory or thread for a job",
+    "zeb-batch: C converted, S skipped, F failed",
+    "C to convert, S skipped, F failed",
+    "C converted, S skipped, F not converted",
+    "INPUT -> OUTPUT",
+    "Try 'zeb-batch --help' for more information.",
+    "no NAME given",
+    "the output folder is empty",
+    "the output file's name is empty",
+    "a suffix holds no '/'",
+    "the jobs are a number from 1 to 1024",
+    "converted data is not written to a terminal: redirect standard output",
+    "-c (--stdout) cannot go with -o (--output-dir)",
+]
+# The line of a batch that a signal (on Windows a console event) stopped.
+BATCH_STOP = {"batch": "zeb-batch: stopped by SIGNAL:", "batch-windows": "zeb-batch: stopped by stop:"}
 
 WIDTHS = range(60, 101)
 
@@ -82,8 +102,9 @@ FORBIDDEN = {
         ("find(1)", "a Linux manual page"),
     ],
 }
-MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_LINUX_MESSAGES,
-               "batch-windows": BATCH_MESSAGES}
+MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES,
+               "batch": BATCH_LINES + ["a file the system makes up as it is read", BATCH_STOP["batch"]],
+               "batch-windows": BATCH_LINES + [BATCH_STOP["batch-windows"]]}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 OVERSTRIKE = re.compile(r".\x08")
