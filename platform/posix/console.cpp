@@ -3,6 +3,8 @@
 // are given back only while the run has the terminal in its foreground.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -140,7 +142,11 @@ std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
     const posix::Seen seen = posix::WaitFor(STDIN_FILENO, -1, deadline);
     if (seen.error != 0 || sys::PendingSignal() != 0) return std::nullopt;
     if (posix::TakeStopRequest()) {
-      if (StopHere(t) != 0 || t.keys != KeySource::kTerminal || !ask()) return std::nullopt;
+      // Ended while stopped: the terminal is the shell's, and is asked nothing more.
+      if (StopHere(t) != 0 || t.keys != KeySource::kTerminal || sys::PendingSignal() != 0 ||
+          !ask()) {
+        return std::nullopt;
+      }
       reply.clear();
       deadline = posix::Clock::now() + posix::kCursorReportWait;
       begun = false;
@@ -310,6 +316,17 @@ Resumed ServeStop() {
   // terminal meanwhile, it is set as the run needs it again.
   if (posix::TakeContinued()) return {true, RetakeTerminal(t)};
   return {};
+}
+
+void BeginConsoleEnd() {
+  // A blocked SIGTTIN makes a read of the terminal from the background fail with EIO, a blocked
+  // SIGTTOU lets a write or a change of settings from there go through, instead of either
+  // stopping the process on its way out; settings are still given back only in the foreground.
+  sigset_t set;
+  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGTTIN) != 0 || sigaddset(&set, SIGTTOU) != 0 ||
+      pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    std::abort();  // fails only for an invalid argument, which this is not
+  }
 }
 
 int ReleaseTerminal() {

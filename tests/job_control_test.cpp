@@ -1,0 +1,101 @@
+// zeb as a job of an interactive shell on a pseudo-terminal: stopped from outside and then ended
+// by the shell's own kill, it ends by that signal and leaves the terminal as the shell had it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/terminal.h"
+
+namespace zeb::test {
+namespace {
+
+const std::string kPrompt = "zeb-test$ ";
+
+// How often the shell has shown its prompt so far.
+std::size_t Prompts(const Terminal& t) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = t.Received().find(kPrompt, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+// Types `line` and the Enter key at the shell's prompt, and waits for the next prompt.
+bool TypeAtPrompt(Terminal& t, const std::string& line) {
+  const std::size_t before = Prompts(t);
+  t.Type(line + "\r");
+  return t.WaitUntil([&] { return Prompts(t) > before; }, std::chrono::seconds(20));
+}
+
+bool Exists(pid_t pid) {
+  return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// A 40 GB input that costs nothing, started from the prompt; stopped from outside; then
+// "kill %1; sleep 1; jobs" typed at the prompt. bash's kill sends the signal and then SIGCONT to
+// the stopped job, which then has the terminal no more: zeb must end by the signal, with no stop
+// again for a read, a write or a change of settings of a terminal that is the shell's now.
+TEST(JobControlTest, StoppedJobEndedByTheShellsKill) {
+  struct Case {
+    const char* what;
+    const char* start;  // the command line at the prompt
+    int stop;           // sent from outside once zeb runs; 0: none (it stops for its terminal)
+    const char* kill;
+    const char* shell_says;
+  };
+  const Case cases[] = {
+      {"SIGTSTP, kill", "\"$ZEB\" big.zeb /dev/null", SIGTSTP, "kill %1", "Terminated"},
+      {"SIGTSTP, kill -HUP", "\"$ZEB\" big.zeb /dev/null", SIGTSTP, "kill -HUP %1", "Hangup"},
+      {"SIGSTOP, kill", "\"$ZEB\" big.zeb /dev/null", SIGSTOP, "kill %1", "Terminated"},
+      {"SIGSTOP, kill -HUP", "\"$ZEB\" big.zeb /dev/null", SIGSTOP, "kill -HUP %1", "Hangup"},
+      {"started in the background, kill", "\"$ZEB\" big.zeb /dev/null &", 0, "kill %1",
+       "Terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "big.zeb", "a\tb\r");
+    ASSERT_EQ(truncate((dir / "big.zeb").c_str(), off_t{40} << 30), 0);
+    Terminal t;
+    t.StartCommand({"bash", "--norc", "--noprofile", "-i"}, dir.path(),
+                   {"PS1=" + kPrompt, "HISTFILE=/dev/null", "TERM=xterm"});
+    ASSERT_TRUE(t.WaitUntil([&] { return Prompts(t) == 1; })) << t.Dump();
+    ASSERT_TRUE(TypeAtPrompt(t, "stty -g >before")) << t.Dump();
+    pid_t zeb = 0;
+    if (c.stop != 0) {
+      t.Type(std::string(c.start) + "\r");
+      ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+      zeb = t.ChildPid();
+      ASSERT_GT(zeb, 0);
+      const std::size_t before = Prompts(t);
+      ASSERT_EQ(kill(zeb, c.stop), 0);
+      ASSERT_TRUE(t.WaitUntil([&] { return Prompts(t) > before; })) << t.Dump();
+    } else {
+      ASSERT_TRUE(TypeAtPrompt(t, c.start)) << t.Dump();
+      zeb = t.ChildPid();
+      ASSERT_GT(zeb, 0);
+      ASSERT_TRUE(t.WaitStopped(zeb)) << t.Dump();
+    }
+    const std::size_t from = t.Received().size();
+    ASSERT_TRUE(TypeAtPrompt(t, std::string(c.kill) + "; sleep 1; jobs")) << t.Dump();
+    const std::string said = t.Received().substr(from);
+    EXPECT_EQ(said.find("Stopped"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.shell_says), std::string::npos) << said;
+    EXPECT_FALSE(Exists(zeb)) << said;
+    // The terminal as the shell had it before the run.
+    ASSERT_TRUE(TypeAtPrompt(t, "stty -g >after")) << t.Dump();
+    EXPECT_EQ(ReadFile(dir / "after"), ReadFile(dir / "before"));
+    if (Exists(zeb)) {
+      kill(zeb, SIGKILL);
+      t.WaitUntil([&] { return !Exists(zeb); });
+    }
+    t.Type("exit\r");
+    t.Wait();
+  }
+}
+
+}  // namespace
+}  // namespace zeb::test
