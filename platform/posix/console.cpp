@@ -27,6 +27,22 @@ namespace {
 using posix::KeySource;
 using posix::Terminal;
 
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// At the end, in the background: the terminal is the shell's, and keeps what the shell set. Only
+// when it still has the run's own settings (a stop no program can catch left them, and no one
+// set it since) are they given back, so that no one is left with raw mode; TCSANOW, as the keys
+// typed are the shell's. SIGTTOU is blocked by then (BeginConsoleEnd), so this never stops zeb.
+void GiveBackFromTheBackground(const Terminal& t) {
+  termios now{};
+  if (!t.ending || tcgetattr(STDIN_FILENO, &now) != 0 || !SameSettings(now, t.raw_settings)) return;
+  // Nothing is left to do when it fails: the run is ending.
+  (void)posix::RetryAlways([&t] { return tcsetattr(STDIN_FILENO, TCSANOW, &t.saved); });
+}
+
 // Sets `settings` on the terminal. 0, or the error number of tcsetattr; a terminal that is gone
 // is lost, not a failure. TCSAFLUSH: keys typed before the change do not count after it, either
 // way. Settings given back (`giving_back`) are given only while zeb has the terminal: in the
@@ -36,6 +52,7 @@ using posix::Terminal;
 // ends the run cuts that short, and one that came before keeps it from being tried.
 int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
   if (giving_back && !posix::InForeground()) {
+    GiveBackFromTheBackground(t);
     posix::CrashKnowsRaw(false);
     return 0;
   }
@@ -65,11 +82,6 @@ int ApplyRawMode(Terminal& t) {
   t.raw = true;
   t.keys = KeySource::kTerminal;
   return 0;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
 // Takes the terminal again as the run needs it after a stop, whatever was done to it meanwhile.
@@ -319,6 +331,7 @@ Resumed ServeStop() {
 }
 
 void BeginConsoleEnd() {
+  posix::TheTerminal().ending = true;
   // A blocked SIGTTIN makes a read of the terminal from the background fail with EIO, a blocked
   // SIGTTOU lets a write or a change of settings from there go through, instead of either
   // stopping the process on its way out; settings are still given back only in the foreground.

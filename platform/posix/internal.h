@@ -131,6 +131,7 @@ struct Terminal {
   bool lost = false;          // hung up or gone (EIO, ENXIO): no screen, no keys from it
   bool stream_ended = false;  // a write to the redirected standard output failed
   bool handed_over = false;   // given to the shell at a stop, and not yet taken again
+  bool ending = false;        // the end of the run has begun (BeginConsoleEnd)
   KeySource keys = KeySource::kNone;
   bool raw = false;
   termios saved{};           // the settings to give back
