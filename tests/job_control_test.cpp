@@ -41,18 +41,25 @@ bool Exists(pid_t pid) {
 TEST(JobControlTest, StoppedJobEndedByTheShellsKill) {
   struct Case {
     const char* what;
+    const char* setup;  // typed at the prompt first
     const char* start;  // the command line at the prompt
     int stop;           // sent from outside once zeb runs; 0: none (it stops for its terminal)
     const char* kill;
     const char* shell_says;
   };
+  const std::string run = "\"$ZEB\" big.zeb /dev/null";
   const Case cases[] = {
-      {"SIGTSTP, kill", "\"$ZEB\" big.zeb /dev/null", SIGTSTP, "kill %1", "Terminated"},
-      {"SIGTSTP, kill -HUP", "\"$ZEB\" big.zeb /dev/null", SIGTSTP, "kill -HUP %1", "Hangup"},
-      {"SIGSTOP, kill", "\"$ZEB\" big.zeb /dev/null", SIGSTOP, "kill %1", "Terminated"},
-      {"SIGSTOP, kill -HUP", "\"$ZEB\" big.zeb /dev/null", SIGSTOP, "kill -HUP %1", "Hangup"},
-      {"started in the background, kill", "\"$ZEB\" big.zeb /dev/null &", 0, "kill %1",
+      {"SIGTSTP, kill", "", run.c_str(), SIGTSTP, "kill %1", "Terminated"},
+      {"SIGTSTP, kill -HUP", "", run.c_str(), SIGTSTP, "kill -HUP %1", "Hangup"},
+      {"SIGSTOP, kill", "", run.c_str(), SIGSTOP, "kill %1", "Terminated"},
+      {"SIGSTOP, kill -HUP", "", run.c_str(), SIGSTOP, "kill -HUP %1", "Hangup"},
+      {"SIGTSTP with tostop, kill", "stty tostop", run.c_str(), SIGTSTP, "kill %1", "Terminated"},
+      // Stopped by its change of settings from the background (SIGTTOU).
+      {"started in the background, kill", "", "\"$ZEB\" big.zeb /dev/null &", 0, "kill %1",
        "Terminated"},
+      // Keys from elsewhere: stopped by its first write to the screen, with tostop on.
+      {"in the background with tostop, kill", "stty tostop",
+       "\"$ZEB\" big.zeb /dev/null </dev/null &", 0, "kill %1", "Terminated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,6 +70,9 @@ TEST(JobControlTest, StoppedJobEndedByTheShellsKill) {
     t.StartCommand({"bash", "--norc", "--noprofile", "-i"}, dir.path(),
                    {"PS1=" + kPrompt, "HISTFILE=/dev/null", "TERM=xterm"});
     ASSERT_TRUE(t.WaitUntil([&] { return Prompts(t) == 1; })) << t.Dump();
+    if (*c.setup != '\0') {
+      ASSERT_TRUE(TypeAtPrompt(t, c.setup)) << t.Dump();
+    }
     ASSERT_TRUE(TypeAtPrompt(t, "stty -g >before")) << t.Dump();
     pid_t zeb = 0;
     if (c.stop != 0) {
