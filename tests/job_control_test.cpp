@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -30,8 +32,18 @@ bool TypeAtPrompt(Terminal& t, const std::string& line) {
   return t.WaitUntil([&] { return Prompts(t) > before; }, std::chrono::seconds(20));
 }
 
-bool Exists(pid_t pid) {
-  return kill(pid, 0) == 0 || errno != ESRCH;
+// True while `pid` is a child of `parent` that has not been waited for: the job the shell runs,
+// and not another process that got its number since.
+bool ChildOf(pid_t pid, pid_t parent) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::size_t after_name = text.rfind(") ");
+  if (after_name == std::string::npos) return false;
+  std::istringstream fields(text.substr(after_name + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  fields >> state >> ppid;
+  return ppid == parent;
 }
 
 // A 40 GB input that costs nothing, started from the prompt; stopped from outside; then
@@ -94,13 +106,13 @@ TEST(JobControlTest, StoppedJobEndedByTheShellsKill) {
     const std::string said = t.Received().substr(from);
     EXPECT_EQ(said.find("Stopped"), std::string::npos) << said;
     EXPECT_NE(said.find(c.shell_says), std::string::npos) << said;
-    EXPECT_FALSE(Exists(zeb)) << said;
+    EXPECT_FALSE(ChildOf(zeb, t.Pid())) << said;
     // The terminal as the shell had it before the run.
     ASSERT_TRUE(TypeAtPrompt(t, "stty -g >after")) << t.Dump();
     EXPECT_EQ(ReadFile(dir / "after"), ReadFile(dir / "before"));
-    if (Exists(zeb)) {
+    if (ChildOf(zeb, t.Pid())) {
       kill(zeb, SIGKILL);
-      t.WaitUntil([&] { return !Exists(zeb); });
+      t.WaitUntil([&] { return !ChildOf(zeb, t.Pid()); });
     }
     t.Type("exit\r");
     t.Wait();
