@@ -1,6 +1,7 @@
 // Taking the terminal for the run and giving it back: its settings (raw mode), its size, where
 // its cursor is at the start, and the hand-over to the shell at a stop from outside. Settings
-// are given back only while the run has the terminal in its foreground.
+// are given back while the run has the terminal in its foreground, and from the background at the
+// end only while the terminal still has the run's own.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -45,9 +46,9 @@ void GiveBackFromTheBackground(const Terminal& t) {
 
 // Sets `settings` on the terminal. 0, or the error number of tcsetattr; a terminal that is gone
 // is lost, not a failure. TCSAFLUSH: keys typed before the change do not count after it, either
-// way. Settings given back (`giving_back`) are given only while zeb has the terminal: in the
+// way. Settings given back (`giving_back`) are given while zeb has the terminal: in the
 // background it is the shell's, with the shell's settings, and a change would stop zeb
-// (SIGTTOU) for good when the run is ending. A change of zeb's own from the background stops it
+// (SIGTTOU) for good when the run is ending; there, only GiveBackFromTheBackground. A change of zeb's own from the background stops it
 // until it is in the foreground again, as a job that needs its terminal does; a signal that
 // ends the run cuts that short, and one that came before keeps it from being tried.
 int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
@@ -334,7 +335,7 @@ void BeginConsoleEnd() {
   posix::TheTerminal().ending = true;
   // A blocked SIGTTIN makes a read of the terminal from the background fail with EIO, a blocked
   // SIGTTOU lets a write or a change of settings from there go through, instead of either
-  // stopping the process on its way out; settings are still given back only in the foreground.
+  // stopping the process on its way out; SetTerminal still decides which settings are given.
   sigset_t set;
   if (sigemptyset(&set) != 0 || sigaddset(&set, SIGTTIN) != 0 || sigaddset(&set, SIGTTOU) != 0 ||
       pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
