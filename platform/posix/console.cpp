@@ -48,9 +48,10 @@ void GiveBackFromTheBackground(const Terminal& t) {
 // is lost, not a failure. TCSAFLUSH: keys typed before the change do not count after it, either
 // way. Settings given back (`giving_back`) are given while zeb has the terminal: in the
 // background it is the shell's, with the shell's settings, and a change would stop zeb
-// (SIGTTOU) for good when the run is ending; there, only GiveBackFromTheBackground. A change of zeb's own from the background stops it
-// until it is in the foreground again, as a job that needs its terminal does; a signal that
-// ends the run cuts that short, and one that came before keeps it from being tried.
+// (SIGTTOU) for good when the run is ending; there, only GiveBackFromTheBackground. A change of
+// zeb's own from the background stops it until it is in the foreground again, as a job that
+// needs its terminal does; a signal that ends the run cuts that short, and one that came before
+// keeps it from being tried.
 int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
   if (giving_back && !posix::InForeground()) {
     GiveBackFromTheBackground(t);
