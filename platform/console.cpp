@@ -242,6 +242,8 @@ bool RestoreConsole() {
   Console& c = TheConsole();
   if (c.restored) return true;
   c.restored = true;
+  // From here no step stops the process for its terminal, whoever has it in the foreground.
+  sys::BeginConsoleEnd();
   bool ok = true;
   if (c.model) {
     try {

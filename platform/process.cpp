@@ -46,6 +46,9 @@ void HandlePendingSignal() {
 void ServeSignals() {
   HandlePendingSignal();
   ServeStopAndContinue();
+  // A signal that came while the process was stopped (the shell's "kill %1" sends it with the
+  // continue) ends the run before anything reads or writes a terminal that is the shell's now.
+  HandlePendingSignal();
 }
 
 bool Exiting() {

@@ -200,6 +200,10 @@ Wait Await(Handle room);
 // Wakes Await(), now or when it next begins. From any thread.
 void Wake();
 
+// Begins the end of the run's use of the console: from here on, reading, writing or setting the
+// terminal never stops the process, even when another job has it in the foreground (a read then
+// fails, a write goes through; that job's settings are kept). Main thread.
+void BeginConsoleEnd();
 // Gives the terminal back its settings at the end; 0, or the error number.
 int ReleaseTerminal();
 // Ends the use of the console at the end of the run; 0, or the error number.

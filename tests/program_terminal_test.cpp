@@ -315,7 +315,7 @@ TEST(TerminalTest, ContinuedAfterAStopItCouldNotSee) {
 // shell takes the terminal back, and zeb is a job in the background from then on. Ended there, as
 // the shell's "kill %1" does (SIGTERM or SIGHUP, then SIGCONT to a stopped job), zeb ends by the
 // signal at once and leaves the terminal to the shell: it does not stop again to set a terminal
-// that is no longer its own.
+// that is no longer its own, and gives back its settings only when no one changed them since.
 TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
   struct Case {
     int stop;
@@ -339,9 +339,6 @@ TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
     ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
     const pid_t zeb = t.ChildPid();
     ASSERT_GT(zeb, 0);
-    // The shell here sets nothing of its own: after kill -STOP the settings stay zeb's, as they
-    // were at the stop; after SIGTSTP zeb gave back the ones it found.
-    const termios while_stopped = c.stop == SIGSTOP ? t.Settings() : before;
     // The shell's wait returns at the stop, and it ends zeb at once: the stop itself may be too
     // short to see.
     ASSERT_EQ(kill(zeb, c.stop), 0);
@@ -361,7 +358,10 @@ TEST(TerminalTest, EndedWhileAStoppedJobInTheBackground) {
       return text.find(c.shell_says) != std::string::npos;
     };
     EXPECT_TRUE(t.WaitUntil(said, std::chrono::seconds(5))) << c.kill << t.Dump();
-    EXPECT_TRUE(SameSettings(t.Settings(), while_stopped)) << c.kill;
+    // The shell here sets nothing of its own: after kill -STOP the terminal still has zeb's
+    // settings when it ends, and zeb gives back the ones it found; after SIGTSTP it gave them
+    // back at the stop.
+    EXPECT_TRUE(SameSettings(t.Settings(), before)) << c.kill;
     // Nothing more went to the shell's screen after the stop: the cursor was shown once, at a
     // stop zeb saw coming, and not placed or shown again at the end.
     std::size_t shown = 0;

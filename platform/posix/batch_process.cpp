@@ -1,7 +1,6 @@
 // The batch's process on POSIX: the signals that stop a batch (recorded, looked at between
 // blocks and files), the arguments, the standard streams, the processors and the system's words
 // for an error.
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +15,7 @@
 
 #include "platform/batch.h"
 #include "platform/posix/file_rules.h"
+#include "platform/posix/internal.h"
 #include "platform/system.h"
 
 namespace zeb::platform::batch {
@@ -61,14 +61,8 @@ void Install(int sig, void (*handler)(int)) {
 // that set it so) is waited for when it is full, as a blocking one would be, so that no line is
 // lost.
 bool WriteWaiting(int fd, std::string_view text) {
-  for (;;) {
-    const sys::Transfer t = sys::WriteAll(fd, text.data(), text.size());
-    if (t.status == sys::Status::kDone) return true;
-    if (t.status != sys::Status::kWouldBlock) return false;
-    text.remove_prefix(t.bytes);
-    struct pollfd room = {fd, POLLOUT, 0};
-    if (poll(&room, 1, -1) < 0 && errno != EINTR) return false;
-  }
+  posix::RoomLimit no_limit;
+  return posix::WriteWhole(fd, text, no_limit);
 }
 
 }  // namespace

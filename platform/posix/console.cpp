@@ -1,8 +1,11 @@
 // Taking the terminal for the run and giving it back: its settings (raw mode), its size, where
 // its cursor is at the start, and the hand-over to the shell at a stop from outside. Settings
-// are given back only while the run has the terminal in its foreground.
+// are given back while the run has the terminal in its foreground, and from the background at the
+// end only while the terminal still has the run's own.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,15 +28,33 @@ namespace {
 using posix::KeySource;
 using posix::Terminal;
 
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
+}
+
+// At the end, in the background: the terminal is the shell's, and keeps what the shell set. Only
+// when it still has the run's own settings (a stop no program can catch left them, and no one
+// set it since) are they given back, so that no one is left with raw mode; TCSANOW, as the keys
+// typed are the shell's. SIGTTOU is blocked by then (BeginConsoleEnd), so this never stops zeb.
+void GiveBackFromTheBackground(const Terminal& t) {
+  termios now{};
+  if (!t.ending || tcgetattr(STDIN_FILENO, &now) != 0 || !SameSettings(now, t.raw_settings)) return;
+  // Nothing is left to do when it fails: the run is ending.
+  (void)posix::RetryAlways([&t] { return tcsetattr(STDIN_FILENO, TCSANOW, &t.saved); });
+}
+
 // Sets `settings` on the terminal. 0, or the error number of tcsetattr; a terminal that is gone
 // is lost, not a failure. TCSAFLUSH: keys typed before the change do not count after it, either
-// way. Settings given back (`giving_back`) are given only while zeb has the terminal: in the
+// way. Settings given back (`giving_back`) are given while zeb has the terminal: in the
 // background it is the shell's, with the shell's settings, and a change would stop zeb
-// (SIGTTOU) for good when the run is ending. A change of zeb's own from the background stops it
-// until it is in the foreground again, as a job that needs its terminal does; a signal that
-// ends the run cuts that short, and one that came before keeps it from being tried.
+// (SIGTTOU) for good when the run is ending; there, only GiveBackFromTheBackground. A change of
+// zeb's own from the background stops it until it is in the foreground again, as a job that
+// needs its terminal does; a signal that ends the run cuts that short, and one that came before
+// keeps it from being tried.
 int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
   if (giving_back && !posix::InForeground()) {
+    GiveBackFromTheBackground(t);
     posix::CrashKnowsRaw(false);
     return 0;
   }
@@ -63,11 +84,6 @@ int ApplyRawMode(Terminal& t) {
   t.raw = true;
   t.keys = KeySource::kTerminal;
   return 0;
-}
-
-bool SameSettings(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
 
 // Takes the terminal again as the run needs it after a stop, whatever was done to it meanwhile.
@@ -140,7 +156,11 @@ std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
     const posix::Seen seen = posix::WaitFor(STDIN_FILENO, -1, deadline);
     if (seen.error != 0 || sys::PendingSignal() != 0) return std::nullopt;
     if (posix::TakeStopRequest()) {
-      if (StopHere(t) != 0 || t.keys != KeySource::kTerminal || !ask()) return std::nullopt;
+      // Ended while stopped: the terminal is the shell's, and is asked nothing more.
+      if (StopHere(t) != 0 || t.keys != KeySource::kTerminal || sys::PendingSignal() != 0 ||
+          !ask()) {
+        return std::nullopt;
+      }
       reply.clear();
       deadline = posix::Clock::now() + posix::kCursorReportWait;
       begun = false;
@@ -310,6 +330,18 @@ Resumed ServeStop() {
   // terminal meanwhile, it is set as the run needs it again.
   if (posix::TakeContinued()) return {true, RetakeTerminal(t)};
   return {};
+}
+
+void BeginConsoleEnd() {
+  posix::TheTerminal().ending = true;
+  // A blocked SIGTTIN makes a read of the terminal from the background fail with EIO, a blocked
+  // SIGTTOU lets a write or a change of settings from there go through, instead of either
+  // stopping the process on its way out; SetTerminal still decides which settings are given.
+  sigset_t set;
+  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGTTIN) != 0 || sigaddset(&set, SIGTTOU) != 0 ||
+      pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+    std::abort();  // fails only for an invalid argument, which this is not
+  }
 }
 
 int ReleaseTerminal() {

@@ -27,8 +27,13 @@ volatile std::sig_atomic_t g_text_on_screen = 0;  // the texts are on it: the li
 
 // One tcsetattr and a write or two, only for what the run changed. TCSANOW: a terminal that takes
 // no output must not hold the crash up. Nothing is left to do when either fails. The line is
-// ended, so that the shell's word on the signal starts one of its own.
+// ended, so that the shell's word on the signal starts one of its own. SIGTTOU blocked: neither
+// stops the process when the shell has taken the terminal in between.
 void RestoreTerminalAtCrash() {
+  sigset_t set;
+  if (sigemptyset(&set) == 0 && sigaddset(&set, SIGTTOU) == 0) {
+    (void)sigprocmask(SIG_BLOCK, &set, nullptr);  // nothing is left to do when it fails
+  }
   if (g_raw != 0 && posix::InForeground()) {
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_saved[g_current.load()]);
   }

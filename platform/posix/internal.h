@@ -73,6 +73,19 @@ bool TakeWakeUp();
 // ends the run ends the wait. True when there is input (or a hangup to read).
 bool InputBefore(int fd, Clock::time_point deadline, int& error);
 
+// ---- io.cpp: a write that waits for room -------------------------------------------------
+
+// How long writes may wait for room on a descriptor that does not block: without a limit, or
+// `room` from the first wait on, for that write and every later one that shares the limit.
+struct RoomLimit {
+  std::optional<Clock::duration> room;
+  std::optional<Clock::time_point> until;  // set at the first wait
+};
+// Writes all of `text` to `fd`; when `fd` does not block (another program shares it and set
+// O_NONBLOCK) and is full, waits for room as a blocking write would, within `limit`. True when
+// all of it went.
+bool WriteWhole(int fd, std::string_view text, RoomLimit& limit);
+
 // ---- process.cpp: signals ----------------------------------------------------------------
 
 // Sets `handler` for `sig`, without SA_RESTART: a blocked call returns EINTR, so a signal is
@@ -118,6 +131,7 @@ struct Terminal {
   bool lost = false;          // hung up or gone (EIO, ENXIO): no screen, no keys from it
   bool stream_ended = false;  // a write to the redirected standard output failed
   bool handed_over = false;   // given to the shell at a stop, and not yet taken again
+  bool ending = false;        // the end of the run has begun (BeginConsoleEnd)
   KeySource keys = KeySource::kNone;
   bool raw = false;
   termios saved{};           // the settings to give back

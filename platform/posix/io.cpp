@@ -1,5 +1,6 @@
 // Reads and writes on POSIX: the one place where EINTR, short transfers and a transfer of
-// nothing are decided, for files, pipes and the terminal alike; and the flush to the disk.
+// nothing are decided, for files, pipes and the terminal alike; a write that waits for room on a
+// descriptor that does not block; and the flush to the disk.
 // A full disk while the old output's space is being freed is waited out once (find_delete.cpp).
 #include <fcntl.h>
 #include <limits.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "platform/posix/internal.h"
 #include "platform/system.h"
@@ -78,6 +80,29 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
   }
   return {done, Status::kDone, 0};
 }
+
+}  // namespace zeb::platform::sys
+
+namespace zeb::platform::posix {
+
+bool WriteWhole(int fd, std::string_view text, RoomLimit& limit) {
+  for (;;) {
+    const sys::Transfer t = sys::WriteAll(fd, text.data(), text.size());
+    if (t.status == sys::Status::kDone) return true;
+    if (t.status != sys::Status::kWouldBlock) return false;
+    text.remove_prefix(t.bytes);
+    if (limit.room && !limit.until) limit.until = Clock::now() + *limit.room;
+    const Clock::time_point deadline = limit.until.value_or(Clock::time_point::max());
+    const Seen seen = WaitFor(-1, fd, deadline);
+    if (seen.error != 0) return false;
+    // A wake-up meant for another wait: the write is tried again.
+    if (seen.room == 0 && !seen.woken && Clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace zeb::platform::posix
+
+namespace zeb::platform::sys {
 
 int Close(Handle handle) {
   // Linux releases the descriptor even when close fails, so it is never made again; EINTR

@@ -73,6 +73,10 @@ bool WriteAllTo(int fd, std::string_view text) {
   return t.status == sys::Status::kDone;
 }
 
+// Standard error that does not take a line at once (a full pipe that does not block) has as long
+// as the screen has after a key, from the first wait, for all that the run still writes there.
+posix::RoomLimit g_error_room{posix::kRoomAfterKey, std::nullopt};
+
 // A failure before the console is set up: the report is put together on the stack and goes to
 // standard output on a line of its own, as every report does (CR LF, as in a redirected output;
 // at a terminal still in its normal mode the CR is harmless), and to standard error too, after
@@ -84,8 +88,8 @@ bool WriteAllTo(int fd, std::string_view text) {
   const bool shown = WriteAllTo(STDOUT_FILENO, "\r\n") && WriteAllTo(STDOUT_FILENO, text) &&
                      WriteAllTo(STDOUT_FILENO, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
-    (void)(WriteAllTo(STDERR_FILENO, "zeb: ") && WriteAllTo(STDERR_FILENO, text) &&
-           WriteAllTo(STDERR_FILENO, "\n"));
+    (void)(sys::WriteStandardError("zeb: ") && sys::WriteStandardError(text) &&
+           sys::WriteStandardError("\n"));
   }
   _exit(255);
 }
@@ -247,7 +251,7 @@ void ReleaseReportMemory() {
 }
 
 bool WriteStandardError(std::string_view text) {
-  return WriteAllTo(STDERR_FILENO, text);
+  return posix::WriteWhole(STDERR_FILENO, text, g_error_room);
 }
 
 bool StandardErrorShowsReports() {

@@ -202,6 +202,9 @@ std::optional<std::pair<int, int>> TakeNewSize() {
   return std::pair{Rows(c), Columns(c)};
 }
 
+// A console stops no process that uses it.
+void BeginConsoleEnd() {}
+
 int ReleaseTerminal() {
   Console& c = windows::TheConsole();
   if (!c.raw) return 0;

@@ -111,8 +111,11 @@ void Terminal::Start(const std::vector<std::string>& args, const std::string& di
   Launch(argv, dir, env, stdout_path);
 }
 
-void Terminal::StartCommand(const std::vector<std::string>& argv, const std::string& dir) {
-  Launch(argv, dir, {"ZEB=" + ZebPath()}, "");
+void Terminal::StartCommand(const std::vector<std::string>& argv, const std::string& dir,
+                            const std::vector<std::string>& env) {
+  std::vector<std::string> all{"ZEB=" + ZebPath()};
+  all.insert(all.end(), env.begin(), env.end());
+  Launch(argv, dir, all, "");
 }
 
 void Terminal::Launch(const std::vector<std::string>& argv, const std::string& dir,

@@ -60,8 +60,10 @@ class Terminal {
   // Every byte the program wrote to the terminal.
   const std::string& Received() const { return received_; }
 
-  // Starts `argv` (a shell, say) the same way; it finds zeb's path in ZEB.
-  void StartCommand(const std::vector<std::string>& argv, const std::string& dir);
+  // Starts `argv` (a shell, say) the same way; it finds zeb's path in ZEB, and `env` ("NAME=value")
+  // is added to its environment.
+  void StartCommand(const std::vector<std::string>& argv, const std::string& dir,
+                    const std::vector<std::string>& env = {});
 
   // The pid of the started process.
   pid_t Pid() const { return pid_; }
