@@ -27,7 +27,7 @@ TEST(BatchCommandLineTest, OptionsAndNames) {
       {{"a"}, "", ".txt", false, false, false, 0, {"a"}},
       {{"-rq0", "-j4", "a", "b"}, "", ".txt", true, true, true, 4, {"a", "b"}},
       {{"-o", "out", "a", "-s", ".csv"}, "out", ".csv", false, false, false, 0, {"a"}},
-      {{"--output=out", "--suf", "", "--rec", "a"}, "out", "", true, false, false, 0, {"a"}},
+      {{"--output-d=out", "--suf", "", "--rec", "a"}, "out", "", true, false, false, 0, {"a"}},
       {{"-oout", "--jobs", "1024", "-", "a"}, "out", ".txt", false, false, false, 1024, {"-", "a"}},
       {{"--", "-q", "--help", "a b"}, "", ".txt", false, false, false, 0, {"-q", "--help", "a b"}},
   };

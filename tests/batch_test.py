@@ -99,7 +99,7 @@ class Names(Case):
         self.assertEqual(result.stderr.decode().splitlines(), [
             "zeb-batch: nope?[31m?.zeb: No such file or directory",
             "zeb-batch: gone?back.zeb: No such file or directory",
-            "zeb-batch: 2 of 2 files not converted"])
+            "zeb-batch: 0 converted, 0 skipped, 2 failed"])
 
 
 class Options(Case):
@@ -294,7 +294,7 @@ class Failures(Case):
                 self.assertEqual(result.returncode, 1)
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(lines[0], "zeb-batch: " + line)
-                self.assertRegex(lines[-1], r"^zeb-batch: 1 of \d+ files not converted$")
+                self.assertRegex(lines[-1], r"^zeb-batch: \d+ converted, 0 skipped, 1 failed$")
                 self.assertEqual(len(lines), 2)
                 good_output = os.path.join(*(["via"] if "via" in args else []),
                                            "good" + (".zeb" if "via" in args else
@@ -309,7 +309,7 @@ class Failures(Case):
         self.write("a.zeb")
         result = self.run_batch(["-o", "file", "a.zeb"])
         self.assertEqual((result.returncode, result.stderr.decode()), (1, "zeb-batch: file: Not a directory\n"
-                         "zeb-batch: 1 of 1 files not converted\n"))
+                         "zeb-batch: 0 converted, 0 skipped, 1 failed\n"))
         self.assertEqual(self.read("file"), b"kept")
 
     def test_a_full_standard_error_that_does_not_block_is_waited_for(self):
@@ -327,7 +327,7 @@ class Failures(Case):
         self.assertEqual(process.wait(timeout=60), 1)
         self.assertEqual(sorted(lines[:-1]),
                          ["zeb-batch: %s: No such file or directory" % n for n in names])
-        self.assertEqual(lines[-1], "zeb-batch: 2000 of 2001 files not converted")
+        self.assertEqual(lines[-1], "zeb-batch: 1 converted, 0 skipped, 2000 failed")
         self.assertEqual(self.read("good.txt"), convert(b"a\tb\rc\r"))
 
     def test_a_write_that_fails_leaves_the_old_output(self):
@@ -429,7 +429,7 @@ class Signals(Case):
                 _, err = process.communicate(timeout=60)
                 self.assertEqual(process.returncode, -sig)
                 self.assertEqual(err.decode(), "zeb-batch: stopped by %s: 0 converted, "
-                                 "2 not converted\n" % sig.name)
+                                 "0 skipped, 2 not converted\n" % sig.name)
                 self.assertEqual(self.read("big.txt"), b"old big")
                 self.assertEqual(self.read("small.txt"), b"old small")
                 self.tearDown()
@@ -459,7 +459,7 @@ class Signals(Case):
         process.send_signal(signal.SIGTERM)
         err = process.stderr.read()
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
-        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, 0 not converted\n")
 
     def test_a_signal_while_a_fifo_of_names_waits_for_its_writer(self):
         # A FIFO with no writer yet: the signal stops the wait, as it does a pipe's read.
@@ -474,7 +474,7 @@ class Signals(Case):
         finally:
             process.kill()
         self.assertEqual(process.returncode, -signal.SIGTERM)
-        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, 0 not converted\n")
         # A writer that comes later still gives its names.
         self.write("a.zeb")
         process = subprocess.Popen([PROGRAM, "-q", "--files-from=names"], cwd=self.dir,
@@ -533,7 +533,7 @@ class Progress(Case):
         self.assertRegex(shown, rb"\r\d+/41 files, [0-9.]+ [KMG]?i?B of 103\.0 MiB")
         self.assertIn(b"zeb-batch: missing.zeb: No such file or directory\r\n", shown)
         # Cleared before the last line: blanks over it, back to the line's start.
-        self.assertTrue(shown.endswith(b"\rzeb-batch: 1 of 41 files not converted\r\n"), shown[-200:])
+        self.assertTrue(shown.endswith(b"\rzeb-batch: 40 converted, 0 skipped, 1 failed\r\n"), shown[-200:])
         status, shown = self.run_at_terminal(["-q"] + names)
         self.assertEqual((status, shown), (0, b""))
 
