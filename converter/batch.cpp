@@ -372,14 +372,12 @@ int Run(const std::vector<std::string>& args) {
   Work work = PlanWork(options, names, settings.progress);
   if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
   if (options.dry_run) {
-    const DryRunCounts counts =
-        DryRun(work, options, settings.lines_to_error ? pb::WriteError : pb::WriteOutput,
-               pb::WriteError);
+    const DryRunCounts counts = DryRun(
+        work, options, settings.lines_to_error ? pb::WriteError : pb::WriteOutput, pb::WriteError);
     if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
-    const std::string summary = std::string(kProgram) + "dry run: " +
-                                std::to_string(counts.listed) + " to convert, " +
-                                std::to_string(counts.skipped) + " skipped, " +
-                                std::to_string(counts.failed) + " failed\n";
+    const std::string summary =
+        std::string(kProgram) + "dry run: " + std::to_string(counts.listed) + " to convert, " +
+        std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) + " failed\n";
     if (options.verbose) {
       (void)(settings.lines_to_error ? pb::WriteError(summary) : pb::WriteOutput(summary));
     }

@@ -87,8 +87,8 @@ struct Block {
   struct Free {
     void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
   };
-  std::unique_ptr<unsigned char[], Free> data{new (std::align_val_t{kPage})
-                                                  unsigned char[kBlockSize]};
+  std::unique_ptr<unsigned char[], Free> data{
+      new (std::align_val_t{kPage}) unsigned char[kBlockSize]};
 };
 
 // Counts the whole of `input` into `counts`; 0, or the error number of the read that failed.

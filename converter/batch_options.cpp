@@ -149,7 +149,8 @@ std::string Apply(const KnownOption& known, std::string_view value, Options& opt
 
 // What is wrong with the options taken together, or empty.
 std::string Conflict(const Options& o) {
-  const bool from_stdin = std::find(o.names.begin(), o.names.end(), kStandardStream) != o.names.end();
+  const bool from_stdin =
+      std::find(o.names.begin(), o.names.end(), kStandardStream) != o.names.end();
   const std::pair<bool, const char*> rules[] = {
       {o.to_stdout && !o.output_dir.empty(), "-c (--stdout) cannot go with -o (--output-dir)"},
       {o.to_stdout && o.times, "-c (--stdout) cannot go with -t (--times)"},

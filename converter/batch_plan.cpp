@@ -46,7 +46,7 @@ std::string Who(const std::string& name) {
 
 // Drops the second naming of an input for the same output; refuses another input for it.
 void TakeOnce(Work& work) {
-  std::map<std::string, std::string> folders;                  // name: who
+  std::map<std::string, std::string> folders;                          // name: who
   std::map<std::pair<std::string, std::string>, std::string> outputs;  // folder, base: input
   std::vector<Job> kept;
   for (Job& job : work.jobs) {

@@ -11,7 +11,7 @@ namespace zeb::batch {
 struct Progress {
   std::size_t files_done = 0, files = 0;
   std::int64_t bytes_done = 0, bytes = 0;
-  double seconds = 0;  // since the batch began
+  double seconds = 0;          // since the batch began
   bool bytes_unknown = false;  // a stream is read: the bytes to come are not known
 };
 
