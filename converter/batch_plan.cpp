@@ -37,8 +37,12 @@ void OutputAt(Job& job, const std::string& path) {
 
 // Who a folder or an input is, as a key: its identity, or its name while it cannot be opened.
 std::string Who(const pb::Identity& id) {
-  return "#" + std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
-         std::to_string(id.inode_high);
+  std::string key = "#";
+  for (const std::uint64_t part : {id.device, id.inode, id.inode_high}) {
+    key += std::to_string(part);
+    key += ':';
+  }
+  return key;
 }
 std::string Who(const std::string& name) {
   return "=" + name;
