@@ -372,19 +372,9 @@ int Run(const std::vector<std::string>& args) {
   Work work = PlanWork(options, names, settings.progress);
   if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
   if (options.dry_run) {
-    const DryRunCounts counts = DryRun(
-        work, options, settings.lines_to_error ? pb::WriteError : pb::WriteOutput, pb::WriteError);
+    const int status = DryRun(work, options, settings.lines_to_error);
     if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
-    const std::string summary =
-        std::string(kProgram) + "dry run: " + std::to_string(counts.listed) + " to convert, " +
-        std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) + " failed\n";
-    if (options.verbose) {
-      (void)(settings.lines_to_error ? pb::WriteError(summary) : pb::WriteOutput(summary));
-    }
-    if (counts.failed > 0 && !(options.verbose && settings.lines_to_error)) {
-      (void)pb::WriteError(summary);
-    }
-    return counts.failed > 0 ? 1 : 0;
+    return status;
   }
   Batch batch(std::move(work), settings);
   batch.ReportRefused();

@@ -125,9 +125,12 @@ std::string ListedLine(const Job& job) {
   return ShownName(job.input) + " -> " + ShownName(job.output) + "\n";
 }
 
-DryRunCounts DryRun(const Work& work, const Options& options, bool (*out)(std::string_view),
-                    bool (*err)(std::string_view)) {
-  DryRunCounts counts;
+int DryRun(const Work& work, const Options& options, bool lines_to_error) {
+  struct {
+    std::size_t listed = 0, skipped = 0, failed = 0;
+  } counts;
+  const auto out = lines_to_error ? pb::WriteError : pb::WriteOutput;
+  const auto err = pb::WriteError;
   // Nowhere else is left to tell it when a stream fails; the exit status still does.
   for (const Refused& refused : work.refused) {
     (void)err("zeb-batch: " + ShownName(refused.name) + ": " + refused.reason + "\n");
@@ -169,7 +172,12 @@ DryRunCounts DryRun(const Work& work, const Options& options, bool (*out)(std::s
     (void)out(ListedLine(job));
     ++counts.listed;
   }
-  return counts;
+  const std::string summary = "zeb-batch: dry run: " + std::to_string(counts.listed) +
+                              " to convert, " + std::to_string(counts.skipped) + " skipped, " +
+                              std::to_string(counts.failed) + " failed\n";
+  if (options.verbose) (void)out(summary);
+  if (counts.failed > 0 && !(options.verbose && lines_to_error)) (void)err(summary);
+  return counts.failed > 0 ? 1 : 0;
 }
 
 }  // namespace zeb::batch

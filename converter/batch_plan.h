@@ -32,14 +32,10 @@ bool UpToDate(std::int64_t input_modify, const platform::batch::OutputLook& outp
 // `name` -> `output`, as -v and -n show a file.
 std::string ListedLine(const Job& job);
 
-struct DryRunCounts {
-  std::size_t listed = 0, skipped = 0, failed = 0;
-};
-
-// The dry run of `work`: each job that would be converted listed (`out`), each failure that can
-// be known without writing named (`err`, with the refused names of the list first); nothing is
-// made or changed.
-DryRunCounts DryRun(const Work& work, const Options& options, bool (*out)(std::string_view),
-                    bool (*err)(std::string_view));
+// The dry run of `work`: each job that would be converted listed (on standard output, or on
+// standard error with `lines_to_error`), each failure that can be known without writing named,
+// the refused names of the list first, then the summary (with -v, or after a failure); nothing
+// is made or changed. Returns the status the run would have: 1 when a failure is known.
+int DryRun(const Work& work, const Options& options, bool lines_to_error);
 
 }  // namespace zeb::batch
