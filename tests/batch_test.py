@@ -639,6 +639,21 @@ class Filter(Case):
                                  "zeb-batch: standard output: Broken pipe\n"
                                  "zeb-batch: 0 converted, 0 skipped, %d failed\n" % failed)
 
+    def test_a_signal_while_standard_input_waits(self):
+        # A writer that never ends the pipe: the wait gives way to the signal.
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, writer)
+        os.write(writer, b"a\r")
+        process = subprocess.Popen([PROGRAM, "-"], cwd=self.dir, stdin=reader,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(reader)
+        self.assertEqual(process.stdout.read(3), b"a\r\n")  # converted as it came
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, out), (-signal.SIGTERM, b""))
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, "
+                         b"1 not converted\n")
+
     def test_a_4_gib_sparse_stream(self):
         # Past every 32-bit length, through a pipe, in bounded time; compared by checksum.
         import zlib
