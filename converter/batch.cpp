@@ -358,7 +358,11 @@ int Run(const std::vector<std::string>& args) {
       names.push_back(std::move(name));
     }
   }
-  if (options.info) return RunInfo(options, names);
+  if (options.info) {
+    const int status = RunInfo(options, names);
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+    return status;
+  }
   Settings settings;
   settings.lines_to_error = OutputCarriesData(options, names);
   // Its bytes come from outside: on a terminal they could act as its controls.

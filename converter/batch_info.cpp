@@ -135,7 +135,11 @@ std::string InfoLine(const Counts& c, const std::string& name) {
 }
 
 int RunInfo(const Options& options, const std::vector<std::string>& names) {
-  int status = pb::WriteOutput(InfoHeader()) ? 0 : 1;
+  int status = 0;
+  if (!pb::WriteOutput(InfoHeader())) {
+    (void)pb::WriteError("zeb-batch: standard output: the counts could not be written\n");
+    return 1;
+  }
   Block block;
   for (const std::string& name : names) {
     Work work;
@@ -165,7 +169,9 @@ int RunInfo(const Options& options, const std::vector<std::string>& names) {
         Fail(job.from_stdin ? "standard input" : job.input, {pb::Reason::kSystem, err});
         status = 1;
       } else if (pb::StopSignal() == 0 && !pb::WriteOutput(InfoLine(counts, job.input))) {
-        status = 1;
+        // The reader has left (or the disk is full): the counts after it would go nowhere.
+        (void)pb::WriteError("zeb-batch: standard output: the counts could not be written\n");
+        return 1;
       }
     }
   }

@@ -24,7 +24,8 @@ std::string InfoHeader();
 std::string InfoLine(const Counts& counts, const std::string& name);
 
 // Writes a line of counts for each name given ("-" is standard input), a folder with -r for the
-// files under it; returns the exit status: 1 when any could not be read.
+// files under it; returns the exit status: 1 when any could not be read, or standard output
+// could not be written (the counts end there).
 int RunInfo(const Options& options, const std::vector<std::string>& names);
 
 }  // namespace zeb::batch

@@ -963,6 +963,17 @@ class Info(Case):
         self.assertEqual(sorted(os.listdir(self.dir)), ["tree"])
 
 
+    def test_a_reader_that_leaves(self):
+        self.write("a.zeb")
+        reader, writer = os.pipe()
+        os.close(reader)
+        result = subprocess.run([PROGRAM, "--info", "a.zeb", "a.zeb"], cwd=self.dir,
+                                stdout=writer, stderr=subprocess.PIPE, timeout=60)
+        os.close(writer)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"zeb-batch: standard output: the counts could not be written\n"))
+
+
 class SameInput(Case):
     """The same input named twice for the same output is converted once; a hard link with an
     output of its own is a job of its own."""
