@@ -279,7 +279,8 @@ std::string HelpText() {
          "  -q, --quiet            no progress\n"
          "  -c, --stdout           write the conversions to standard output, one after\n"
          "                         the other, and change no file\n"
-         "      --output-file=FILE the output's name for the one NAME given (- is\n"
+         "      --output-file=FILE\n"
+         "                         the output's name for the one NAME given (- is\n"
          "                         standard output)\n"
          "  -t, --times            give each output its input's modification and access\n"
          "                         times\n"
@@ -293,12 +294,12 @@ std::string HelpText() {
          "      --help             show this help and exit\n"
          "      --version          show the version and exit\n"
          "\n"
-         "A NAME of - is standard input, converted to standard output (the only way a pipe or\n"
-         "a FIFO is read). Converted data is never written to a terminal.\n"
+         "A NAME of - is standard input, converted to standard output: the only way a\n"
+         "pipe or a FIFO is read. Converted data is never written to a terminal.\n"
          "\n"
-         "Exit status: 0 when no file failed (a skipped one is no failure), 1 when any did,\n"
-         "2 for a wrong command line; 128 + the signal's number when SIGINT, SIGTERM or\n"
-         "SIGHUP stopped it.\n";
+         "Exit status: 0 when no file failed (one skipped by -u is no failure), 1 when\n"
+         "any did, 2 for a wrong command line; 128 + the signal's number when SIGINT,\n"
+         "SIGTERM or SIGHUP stopped it.\n";
 }
 
 std::string VersionText() {
