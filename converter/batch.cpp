@@ -181,7 +181,7 @@ class Batch {
     pb::Input input;
     if (job.from_stdin) {
       input.OpenStandardInput();
-    } else if (const auto problem = input.Open(job.input)) {
+    } else if (const auto problem = OpenInput(input, job.input)) {
       return Fail(job.input, *problem);
     }
     if (job.to_stdout) return ToOutput(job, input, blocks);

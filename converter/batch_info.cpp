@@ -5,6 +5,7 @@
 #include <new>
 
 #include "converter/batch_jobs.h"
+#include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
 #include "converter/sizes.h"
 #include "platform/batch.h"
@@ -159,7 +160,7 @@ int RunInfo(const Options& options, const std::vector<std::string>& names) {
       pb::Input input;
       if (job.from_stdin) {
         input.OpenStandardInput();
-      } else if (const auto problem = input.Open(job.input)) {
+      } else if (const auto problem = OpenInput(input, job.input)) {
         Fail(job.input, *problem);
         status = 1;
         continue;

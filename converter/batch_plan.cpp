@@ -109,6 +109,15 @@ Work PlanWork(const Options& options, const std::vector<std::string>& names, boo
   return work;
 }
 
+std::optional<pb::Problem> OpenInput(pb::Input& input, const std::string& name) {
+  auto problem = input.Open(name);
+  if (problem && problem->reason == pb::Reason::kSystem &&
+      pb::LookAt(name, true).kind == pb::Kind::kOther) {
+    problem = pb::Problem{pb::Reason::kNotRegular, 0};
+  }
+  return problem;
+}
+
 bool OutputCarriesData(const Options& options, const std::vector<std::string>& names) {
   if (options.output_file) return *options.output_file == kStandardStream;
   for (const std::string& name : names) {
@@ -140,7 +149,7 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
     if (pb::StopSignal() != 0) break;
     pb::Input input;
     if (!job.from_stdin) {
-      if (const auto problem = input.Open(job.input)) {
+      if (const auto problem = OpenInput(input, job.input)) {
         (void)err(Message(job.input, *problem));
         ++counts.failed;
         continue;

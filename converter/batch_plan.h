@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace zeb::batch {
 // another input for an output taken already is refused. `sizes`: each input's length is
 // looked at.
 Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes);
+
+// Opens the input `name` (of a job that is not standard input). A name that leads to a pipe or
+// a FIFO that the system's open could not reach (/dev/stdin on a pipe) is "not a regular file",
+// as one it reaches is: only "-" reads it.
+std::optional<platform::batch::Problem> OpenInput(platform::batch::Input& input,
+                                                  const std::string& name);
 
 // True when standard output is to carry converted data (-c, --output-file=-, a NAME "-"): the
 // lines of -v and -n go to standard error then.

@@ -599,7 +599,8 @@ class Filter(Case):
         result = subprocess.run([PROGRAM, "/dev/stdin"], cwd=self.dir, input=b"a\r",
                                 capture_output=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertTrue(result.stderr.startswith(b"zeb-batch: /dev/stdin: "), result.stderr)
+        self.assertEqual(result.stderr, b"zeb-batch: /dev/stdin: not a regular file\n"
+                         b"zeb-batch: 0 converted, 0 skipped, 1 failed\n")
 
     # (arguments, standard input is a list: a usage error when standard output is a terminal)
     TERMINAL = [["-c", "a.zeb"], ["-"], ["--output-file=-", "a.zeb"], ["-o", "out", "a.zeb", "-"]]
