@@ -151,6 +151,7 @@ class Batch {
     done_.notify_all();
   }
 
+  // Converts `job`, counts what became of it, and names it with -v.
   void Take(const Job& job, Blocks& blocks) {
     try {
       const Outcome outcome = Convert(job, blocks);
