@@ -16,8 +16,10 @@
 #include <tuple>
 #include <utility>
 
+#include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
 #include "converter/batch_options.h"
+#include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
 #include "converter/mapping.h"
 #include "converter/sizes.h"
@@ -45,15 +47,39 @@ struct Blocks {
   std::unique_ptr<unsigned char[], Free> in, out;
 };
 
-enum class Outcome { kConverted, kFailed, kAbandoned };
+enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned };
+
+// What the options ask of each file.
+struct Settings {
+  bool progress = false;
+  bool times = false;           // -t
+  bool update = false;          // -u
+  bool verbose = false;         // -v
+  bool lines_to_error = false;  // standard output carries the data: -v's lines go to stderr
+};
+
+// The names of a job's ends in messages.
+std::string InputName(const Job& job) {
+  return job.from_stdin ? "standard input" : job.input;
+}
+std::string OutputName(const Job& job) {
+  return job.to_stdout ? "standard output" : job.output;
+}
 
 class Batch {
  public:
-  Batch(Work work, bool progress)
-      : work_(std::move(work)), progress_(progress), start_(Clock::now()) {}
+  Batch(Work work, const Settings& settings)
+      : work_(std::move(work)), settings_(settings), start_(Clock::now()) {
+    for (std::size_t i = 0; i < work_.jobs.size(); ++i) {
+      const Job& job = work_.jobs[i];
+      (job.from_stdin || job.to_stdout ? streams_ : files_).push_back(i);
+      if (job.from_stdin) bytes_unknown_ = true;
+    }
+  }
 
   std::size_t files() const { return work_.jobs.size() + work_.refused.size(); }
   std::size_t converted() const { return converted_; }
+  std::size_t skipped() const { return skipped_; }
 
   // Reports the names that stand for no file to convert.
   void ReportRefused() {
@@ -63,24 +89,26 @@ class Batch {
   // Converts with `jobs` threads, shows the progress meanwhile, and returns once every thread is
   // done. False when not even one thread could be had.
   bool RunJobs(int jobs) {
-    const std::size_t wanted = std::min(static_cast<std::size_t>(jobs), work_.jobs.size());
+    std::size_t wanted = std::min(static_cast<std::size_t>(jobs), files_.size());
+    if (!streams_.empty()) wanted = std::max<std::size_t>(wanted, 1);
     std::vector<std::thread> threads;
     // Held while the threads start: one that is done already waits to count itself out.
     std::unique_lock lock(mutex_);
     try {
       for (std::size_t i = 0; i < wanted; ++i) {
         auto blocks = std::make_shared<Blocks>();
-        threads.emplace_back([this, blocks] { TakeJobs(*blocks); });
+        // The first takes the streams, one after the other in their order, then files.
+        threads.emplace_back([this, blocks, i] { TakeJobs(*blocks, i == 0); });
         ++running_;
       }
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {
     }  // fewer jobs: the memory or the threads of more could not be had
     if (threads.empty() && wanted > 0) return false;
-    if (progress_) DrawProgress();  // at once, however short the batch
+    if (settings_.progress) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
-      if (progress_) DrawProgress();
+      if (settings_.progress) DrawProgress();
     }
     lock.unlock();
     for (std::thread& thread : threads) thread.join();
@@ -96,28 +124,45 @@ class Batch {
     (void)pb::WriteError(line + "\n");
   }
 
+  // Writes `line` where -v's lines go, on a line of its own.
+  void Tell(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    ClearProgress();
+    (void)(settings_.lines_to_error ? pb::WriteError(line) : pb::WriteOutput(line));
+  }
+
  private:
   void Report(const std::string& name, const std::string& reason) {
     Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
-  void TakeJobs(Blocks& blocks) {
+  void TakeJobs(Blocks& blocks, bool streams) {
+    for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
+      Take(work_.jobs[streams_[i]], blocks);
+    }
     for (;;) {
       if (pb::StopSignal() != 0) break;
       const std::size_t index = next_++;
-      if (index >= work_.jobs.size()) break;
-      const Job& job = work_.jobs[index];
-      try {
-        if (Convert(job, blocks) == Outcome::kConverted) ++converted_;
-      } catch (const std::bad_alloc&) {
-        // What the file needed besides its blocks (a name, a line) could not be had.
-        (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
-      }
-      ++finished_;
+      if (index >= files_.size()) break;
+      Take(work_.jobs[files_[index]], blocks);
     }
     std::lock_guard lock(mutex_);
     --running_;
     done_.notify_all();
+  }
+
+  // Converts `job`, counts what became of it, and names it with -v.
+  void Take(const Job& job, Blocks& blocks) {
+    try {
+      const Outcome outcome = Convert(job, blocks);
+      if (outcome == Outcome::kConverted) ++converted_;
+      if (outcome == Outcome::kSkipped) ++skipped_;
+      if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(job));
+    } catch (const std::bad_alloc&) {
+      // What the file needed besides its blocks (a name, a line) could not be had.
+      (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
+    }
+    ++finished_;
   }
 
   Outcome Fail(const std::string& name, const pb::Problem& problem) {
@@ -135,46 +180,85 @@ class Batch {
 
   Outcome Convert(const Job& job, Blocks& blocks) {
     pb::Input input;
-    if (const auto problem = input.Open(job.input)) return Fail(job.input, *problem);
+    if (job.from_stdin) {
+      input.OpenStandardInput();
+    } else if (const auto problem = OpenInput(input, job.input)) {
+      return Fail(job.input, *problem);
+    }
+    if (job.to_stdout) return ToOutput(job, input, blocks);
     pb::Folder folder;
     const std::string& folder_name = job.folder.empty() ? std::string(".") : job.folder;
     if (const auto problem = folder.Open(folder_name, job.make_folder)) {
       return Fail(folder_name, *problem);
     }
     if (!Claim(folder, job.base)) return Fail(job.input, {pb::Reason::kSameOutput, 0});
+    pb::FileTimes times;
+    if (settings_.times || settings_.update) {
+      if (const auto problem = input.Times(times)) return Fail(job.input, *problem);
+    }
+    if (settings_.update && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
+      return Outcome::kSkipped;
+    }
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {
       return Fail(job.output, *problem);
     }
-    const Outcome outcome = Fill(job, input, output, blocks);
-    if (outcome == Outcome::kConverted) return outcome;
+    Outcome outcome = Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
+      return output.Write(data, size);
+    });
+    if (outcome == Outcome::kConverted && settings_.times) {
+      if (const auto problem = output.SetTimes(times)) outcome = Fail(job.output, *problem);
+    }
+    // The last moment a signal leaves the old output as it was.
+    if (outcome == Outcome::kConverted && pb::StopSignal() != 0) outcome = Outcome::kAbandoned;
+    if (outcome == Outcome::kConverted) {
+      const auto problem = output.Commit();
+      if (!problem) return outcome;
+      outcome = Fail(job.output, *problem);
+    }
     if (const auto problem = output.Discard()) {
       Report(job.output, "its new file could not be removed: " + pb::ProblemText(*problem));
     }
     return outcome;
   }
 
-  // Converts the whole of `input` into the new file of `output` and puts it in the output's
-  // place; a signal stops it between blocks and before the rename.
-  Outcome Fill(const Job& job, const pb::Input& input, pb::Replacement& output, Blocks& blocks) {
-    // The length taken at the open, read to its end and no further.
+  // Converts `input` to standard output. Once standard output has failed (its reader has left),
+  // it is named no more: the streams after it fail with it.
+  Outcome ToOutput(const Job& job, const pb::Input& input, Blocks& blocks) {
+    if (output_failed_) return Outcome::kFailed;
+    const Outcome outcome =
+        Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
+          const int err = pb::WriteStandardOutput(data, size);
+          output_failed_ = err != 0;
+          return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
+        });
+    return outcome;
+  }
+
+  // Converts the whole of `input` through `write`: a file to the length taken at its open and no
+  // further, standard input up to its end. A signal stops it between blocks.
+  template <typename Write>
+  Outcome Pump(const Job& job, const pb::Input& input, Blocks& blocks, Write write) {
     const std::int64_t length = input.length();
-    for (std::int64_t offset = 0; offset < length;) {
-      const auto size = static_cast<std::size_t>(
-          std::min(static_cast<std::int64_t>(kBlockSize), length - offset));
-      const pb::Input::Read read = input.ReadAt(blocks.in.get(), size, offset);
-      if (read.problem) return Fail(job.input, *read.problem);
-      const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
-      if (const auto problem = output.Write(blocks.out.get(), made)) {
-        return Fail(job.output, *problem);
+    for (std::int64_t offset = 0; job.from_stdin || offset < length;) {
+      const auto size = job.from_stdin
+                            ? kBlockSize
+                            : static_cast<std::size_t>(
+                                  std::min(static_cast<std::int64_t>(kBlockSize), length - offset));
+      const pb::Input::Read read = job.from_stdin ? input.ReadStream(blocks.in.get(), size)
+                                                  : input.ReadAt(blocks.in.get(), size, offset);
+      if (read.bytes > 0) {
+        const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
+        if (const auto problem = write(blocks.out.get(), made)) {
+          return Fail(OutputName(job), *problem);
+        }
+        offset += static_cast<std::int64_t>(read.bytes);
+        bytes_done_ += static_cast<std::int64_t>(read.bytes);
       }
-      offset += static_cast<std::int64_t>(read.bytes);
-      bytes_done_ += static_cast<std::int64_t>(read.bytes);
       if (pb::StopSignal() != 0) return Outcome::kAbandoned;
+      if (read.problem) return Fail(InputName(job), *read.problem);
+      if (job.from_stdin && read.bytes == 0) break;
     }
-    // The last moment a signal leaves the old output as it was.
-    if (pb::StopSignal() != 0) return Outcome::kAbandoned;
-    if (const auto problem = output.Commit()) return Fail(job.output, *problem);
     return Outcome::kConverted;
   }
 
@@ -189,6 +273,7 @@ class Batch {
     p.bytes_done = bytes_done_;
     p.bytes = std::max(work_.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
+    p.bytes_unknown = bytes_unknown_;
     const std::string line = ProgressLine(p, pb::ErrorWidth());
     // Blanks over what is left of a longer line before: no control sequence is needed.
     const std::size_t wipe = drawn_ > line.size() ? drawn_ - line.size() : 0;
@@ -209,9 +294,12 @@ class Batch {
   }
 
   const Work work_;
-  const bool progress_;
+  const Settings settings_;
   const Clock::time_point start_;
-  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0};
+  std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
+  bool bytes_unknown_ = false;
+  bool output_failed_ = false;  // the thread of the streams' own
+  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
   std::mutex mutex_;  // guards what follows, and standard error
@@ -223,11 +311,12 @@ class Batch {
 };
 
 // The end of a batch that a signal stopped: the line that counts, then the end by the signal.
-[[noreturn]] void StopBySignal(std::size_t converted, std::size_t not_converted) {
+[[noreturn]] void StopBySignal(std::size_t converted, std::size_t skipped,
+                               std::size_t not_converted) {
   const int signal = pb::StopSignal();
   (void)pb::WriteError(std::string(kProgram) + "stopped by " + pb::SignalName(signal) + ": " +
-                       std::to_string(converted) + " converted, " + std::to_string(not_converted) +
-                       " not converted\n");
+                       std::to_string(converted) + " converted, " + std::to_string(skipped) +
+                       " skipped, " + std::to_string(not_converted) + " not converted\n");
   pb::EndBySignal(signal);
 }
 
@@ -238,6 +327,12 @@ int UsageError(const std::string& error) {
 }
 
 }  // namespace
+
+// The summary line: what became of every file.
+std::string Summary(std::size_t converted, std::size_t skipped, std::size_t failed) {
+  return std::string(kProgram) + std::to_string(converted) + " converted, " +
+         std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
+}
 
 int Run(const std::vector<std::string>& args) {
   const CommandLine line = ParseCommandLine(args);
@@ -256,29 +351,55 @@ int Run(const std::vector<std::string>& args) {
   if (options.files_from) {
     std::string text;
     if (const auto problem = pb::ReadWholeFile(*options.files_from, text)) {
-      if (pb::StopSignal() != 0) StopBySignal(0, names.size());
+      if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
       (void)pb::WriteError(std::string(kProgram) + ShownName(*options.files_from) + ": " +
                            pb::ProblemText(*problem) + "\n");
       return 1;
     }
     for (std::string& name : SplitNames(text, options.null, !pb::NamesMayHoldCarriageReturns())) {
+      if (name == kStandardStream && *options.files_from == kStandardStream) {
+        return UsageError("'-' in a list read from standard input: standard input is the list");
+      }
       names.push_back(std::move(name));
     }
   }
-  const bool progress = !options.quiet && pb::ErrorIsTerminal();
-  Batch batch(ListWork(options, names, progress), progress);
-  if (pb::StopSignal() != 0) StopBySignal(0, std::max(names.size(), batch.files()));
+  if (options.info) {
+    const int status = RunInfo(options, names);
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+    return status;
+  }
+  Settings settings;
+  settings.lines_to_error = OutputCarriesData(options, names);
+  // Its bytes come from outside: on a terminal they could act as its controls.
+  if (settings.lines_to_error && !options.dry_run && pb::OutputIsTerminal()) {
+    return UsageError("converted data is not written to a terminal: redirect standard output");
+  }
+  settings.progress = !options.quiet && !options.dry_run && pb::ErrorIsTerminal();
+  settings.times = options.times;
+  settings.update = options.update;
+  settings.verbose = options.verbose;
+  Work work = PlanWork(options, names, settings.progress);
+  if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+  if (options.dry_run) {
+    const int status = DryRun(work, options, settings.lines_to_error);
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+    return status;
+  }
+  Batch batch(std::move(work), settings);
   batch.ReportRefused();
   if (!batch.RunJobs(options.jobs > 0 ? options.jobs : pb::ProcessorCount())) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
-  const std::size_t not_converted = batch.files() - batch.converted();
-  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), not_converted);
-  if (not_converted == 0) return 0;
-  batch.Say(std::string(kProgram) + std::to_string(not_converted) + " of " +
-            std::to_string(batch.files()) + " files not converted");
-  return 1;
+  const std::size_t failed = batch.files() - batch.converted() - batch.skipped();
+  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
+  const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
+  if (options.verbose) batch.Tell(summary);
+  // A failure is always summed up on standard error, where its lines are.
+  if (failed > 0 && !(options.verbose && settings.lines_to_error)) {
+    batch.Say(summary.substr(0, summary.size() - 1));
+  }
+  return failed > 0 ? 1 : 0;
 }
 
 }  // namespace zeb::batch

@@ -18,6 +18,8 @@ struct Job {
   std::string output;        // the output's whole name, for messages
   bool make_folder = false;  // the folder is made as needed (under --output-dir)
   std::int64_t size = 0;     // the input's length when looked at (for the progress), else 0
+  bool from_stdin = false;   // the input is standard input (the NAME "-"); its size unknown
+  bool to_stdout = false;    // the output is standard output (-c, "-", --output-file=-)
 };
 
 struct Refused {

@@ -1,5 +1,6 @@
 #include "converter/batch_options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
@@ -19,6 +20,13 @@ enum class Id {
   kFilesFrom,
   kNull,
   kQuiet,
+  kStdout,
+  kOutputFile,
+  kTimes,
+  kUpdate,
+  kDryRun,
+  kVerbose,
+  kInfo,
   kHelp,
   kVersion
 };
@@ -30,7 +38,7 @@ struct KnownOption {
   Id id;
 };
 
-constexpr std::array<KnownOption, 9> kKnownOptions = {{
+constexpr std::array<KnownOption, 16> kKnownOptions = {{
     {"output-dir", 'o', true, Id::kOutputDir},
     {"suffix", 's', true, Id::kSuffix},
     {"recursive", 'r', false, Id::kRecursive},
@@ -38,6 +46,13 @@ constexpr std::array<KnownOption, 9> kKnownOptions = {{
     {"files-from", 0, true, Id::kFilesFrom},
     {"null", '0', false, Id::kNull},
     {"quiet", 'q', false, Id::kQuiet},
+    {"stdout", 'c', false, Id::kStdout},
+    {"output-file", 0, true, Id::kOutputFile},
+    {"times", 't', false, Id::kTimes},
+    {"update", 'u', false, Id::kUpdate},
+    {"dry-run", 'n', false, Id::kDryRun},
+    {"verbose", 'v', false, Id::kVerbose},
+    {"info", 0, false, Id::kInfo},
     {"help", 0, false, Id::kHelp},
     {"version", 0, false, Id::kVersion},
 }};
@@ -103,9 +118,60 @@ std::string Apply(const KnownOption& known, std::string_view value, Options& opt
     case Id::kQuiet:
       options.quiet = true;
       break;
+    case Id::kStdout:
+      options.to_stdout = true;
+      break;
+    case Id::kOutputFile:
+      if (value.empty()) return "the output file's name is empty";
+      options.output_file = std::string(value);
+      break;
+    case Id::kTimes:
+      options.times = true;
+      break;
+    case Id::kUpdate:
+      options.update = true;
+      break;
+    case Id::kDryRun:
+      options.dry_run = true;
+      break;
+    case Id::kVerbose:
+      options.verbose = true;
+      break;
+    case Id::kInfo:
+      options.info = true;
+      break;
     case Id::kHelp:
     case Id::kVersion:
       break;
+  }
+  return {};
+}
+
+// What is wrong with the options taken together, or empty.
+std::string Conflict(const Options& o) {
+  const bool from_stdin =
+      std::find(o.names.begin(), o.names.end(), kStandardStream) != o.names.end();
+  const std::pair<bool, const char*> rules[] = {
+      {o.to_stdout && !o.output_dir.empty(), "-c (--stdout) cannot go with -o (--output-dir)"},
+      {o.to_stdout && o.times, "-c (--stdout) cannot go with -t (--times)"},
+      {o.to_stdout && o.update, "-c (--stdout) cannot go with -u (--update)"},
+      {o.to_stdout && o.output_file.has_value(), "-c (--stdout) cannot go with --output-file"},
+      {o.output_file && o.recursive, "--output-file cannot go with -r (--recursive)"},
+      {o.output_file && o.files_from.has_value(), "--output-file cannot go with --files-from"},
+      {o.output_file && !o.output_dir.empty(), "--output-file cannot go with -o (--output-dir)"},
+      {o.output_file && o.names.size() != 1, "--output-file takes exactly one NAME"},
+      {o.output_file == kStandardStream && (o.times || o.update),
+       "--output-file=- cannot go with -t (--times) or -u (--update)"},
+      {o.dry_run && o.info, "-n (--dry-run) cannot go with --info"},
+      {o.info && (o.to_stdout || o.output_file || o.times || o.update),
+       "--info cannot go with -c, --output-file, -t or -u"},
+      {from_stdin && o.files_from == kStandardStream,
+       "'-' as a NAME cannot go with --files-from=-: both read standard input"},
+      {from_stdin && (o.times || o.update),
+       "'-' as a NAME cannot go with -t (--times) or -u (--update)"},
+  };
+  for (const auto& [broken, text] : rules) {
+    if (broken) return text;
   }
   return {};
 }
@@ -174,6 +240,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
   if (options.names.empty() && !options.files_from) return UsageError("no NAME given");
+  if (std::string error = Conflict(options); !error.empty()) return UsageError(std::move(error));
   return line;
 }
 
@@ -210,11 +277,29 @@ std::string HelpText() {
          "      --files-from=FILE  names from FILE, one a line (- is standard input)\n"
          "  -0, --null             those names end in NUL instead\n"
          "  -q, --quiet            no progress\n"
+         "  -c, --stdout           write the conversions to standard output, one after\n"
+         "                         the other, and change no file\n"
+         "      --output-file=FILE\n"
+         "                         the output's name for the one NAME given (- is\n"
+         "                         standard output)\n"
+         "  -t, --times            give each output its input's modification and access\n"
+         "                         times\n"
+         "  -u, --update           skip an input whose output is there and not older\n"
+         "  -n, --dry-run          change nothing: list each input with the output it\n"
+         "                         would get, and name the failures known beforehand\n"
+         "  -v, --verbose          a line for each converted file, a summary at the end\n"
+         "      --info             for each NAME a line of counts, TAB-separated: bytes,\n"
+         "                         records ended by a lone CR, CR LF pairs, lone LFs,\n"
+         "                         TABs, NULs, whether the last record is unterminated\n"
          "      --help             show this help and exit\n"
          "      --version          show the version and exit\n"
          "\n"
-         "Exit status: 0 when every file was converted, 1 when any was not, 2 for a wrong\n"
-         "command line; 128 + the signal's number when SIGINT, SIGTERM or SIGHUP stopped it.\n";
+         "A NAME of - is standard input, converted to standard output: the only way a\n"
+         "pipe or a FIFO is read. Converted data is never written to a terminal.\n"
+         "\n"
+         "Exit status: 0 when no file failed (one skipped by -u is no failure), 1 when\n"
+         "any did, 2 for a wrong command line; 128 + the signal's number when SIGINT,\n"
+         "SIGTERM or SIGHUP stopped it.\n";
 }
 
 std::string VersionText() {

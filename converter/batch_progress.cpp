@@ -42,13 +42,13 @@ std::string ShownBytes(double bytes) {
 
 std::string ProgressLine(const Progress& p, int width) {
   std::string line = std::to_string(p.files_done) + "/" + std::to_string(p.files) + " files, " +
-                     ShownBytes(static_cast<double>(p.bytes_done)) + " of " +
-                     ShownBytes(static_cast<double>(p.bytes));
+                     ShownBytes(static_cast<double>(p.bytes_done));
+  if (!p.bytes_unknown) line += " of " + ShownBytes(static_cast<double>(p.bytes));
   // The rate and the time left once there is something to measure them by.
   if (p.seconds >= 0.5 && p.bytes_done > 0) {
     const double rate = static_cast<double>(p.bytes_done) / p.seconds;
     line += ", " + ShownBytes(rate) + "/s";
-    if (p.bytes > p.bytes_done) {
+    if (!p.bytes_unknown && p.bytes > p.bytes_done) {
       line += ", " + ShownTime(static_cast<double>(p.bytes - p.bytes_done) / rate) + " left";
     }
   }

@@ -108,6 +108,16 @@ std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& ent
 // batch ends the read with a problem (EINTR).
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text);
 
+// ---- The standard streams as data (the NAME "-", -c) --------------------------------------
+
+// True when standard output is a terminal (a console): converted data never goes there.
+bool OutputIsTerminal();
+
+// A file's times, in nanoseconds since 1970.
+struct FileTimes {
+  std::int64_t access = 0, modify = 0;
+};
+
 // ---- Files ---------------------------------------------------------------------------------
 
 // An input, open for reading: a regular file (a link is followed).
@@ -129,6 +139,16 @@ class Input {
     std::optional<Problem> problem;
   };
   Read ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
+
+  // Opens standard input, whatever it is (a pipe, a FIFO, a terminal, a file): read with
+  // ReadStream(). Its length is unknown (0), its identity none.
+  void OpenStandardInput();
+  // Reads what standard input has, up to `size` bytes, waiting for it as long as it takes: no
+  // bytes only at the end. A signal that stops the batch ends the wait (error EINTR).
+  Read ReadStream(void* buffer, std::size_t size) const;
+
+  // The input's access and modification times.
+  std::optional<Problem> Times(FileTimes& times) const;
 
   std::int64_t length() const { return length_; }
   const Identity& identity() const { return identity_; }
@@ -192,6 +212,8 @@ class Replacement {
   std::optional<Problem> Commit();
   // Removes the new file, unless Commit() has put it in the output's place already.
   std::optional<Problem> Discard();
+  // Gives the new file `times`, after its last Write() and before Commit().
+  std::optional<Problem> SetTimes(const FileTimes& times);
 
  private:
   const Folder* folder_ = nullptr;
@@ -201,5 +223,20 @@ class Replacement {
   bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
   bool replaces_ = false;  // an old output was there at Begin()
 };
+
+// Writes all of `size` bytes to standard output; 0, or the error number (its reader has left:
+// EPIPE, not a signal).
+int WriteStandardOutput(const void* data, std::size_t size);
+
+// The output `base` of `folder` as -u looks at it, changing nothing.
+struct OutputLook {
+  bool regular = false;          // a regular file is there (not a link)
+  std::int64_t modify = 0;       // its modification time, ns since 1970
+  std::int64_t granularity = 1;  // the ns the folder's file system counts its times in
+};
+OutputLook LookAtOutput(const Folder& folder, std::string_view base);
+
+// What Replacement::Begin() would refuse in `base` of `folder` for `input`, changing nothing.
+std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base, const Input& input);
 
 }  // namespace zeb::platform::batch

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
+#include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
 
 namespace zeb::batch {
@@ -27,7 +31,7 @@ TEST(BatchCommandLineTest, OptionsAndNames) {
       {{"a"}, "", ".txt", false, false, false, 0, {"a"}},
       {{"-rq0", "-j4", "a", "b"}, "", ".txt", true, true, true, 4, {"a", "b"}},
       {{"-o", "out", "a", "-s", ".csv"}, "out", ".csv", false, false, false, 0, {"a"}},
-      {{"--output=out", "--suf", "", "--rec", "a"}, "out", "", true, false, false, 0, {"a"}},
+      {{"--output-d=out", "--suf", "", "--rec", "a"}, "out", "", true, false, false, 0, {"a"}},
       {{"-oout", "--jobs", "1024", "-", "a"}, "out", ".txt", false, false, false, 1024, {"-", "a"}},
       {{"--", "-q", "--help", "a b"}, "", ".txt", false, false, false, 0, {"-q", "--help", "a b"}},
   };
@@ -72,6 +76,79 @@ TEST(BatchCommandLineTest, HelpVersionAndErrorsInOrder) {
   }
 }
 
+TEST(BatchCommandLineTest, TheNewOptionsAreRead) {
+  const CommandLine line = ParseCommandLine({"-tuvn", "--output-file", "x y.csv", "--", "-a"});
+  ASSERT_EQ(line.what, What::kRun) << line.error;
+  const Options& o = line.options;
+  EXPECT_TRUE(o.times && o.update && o.verbose && o.dry_run && !o.to_stdout && !o.info);
+  EXPECT_EQ(o.output_file, "x y.csv");
+  EXPECT_EQ(o.names, std::vector<std::string>{"-a"});
+  // "--output" begins two options now.
+  EXPECT_EQ(ParseCommandLine({"--output=x", "a"}).error, "option '--output' is ambiguous");
+  EXPECT_TRUE(ParseCommandLine({"-c", "a", "a"}).options.to_stdout);
+  EXPECT_TRUE(ParseCommandLine({"--in", "a"}).options.info);
+}
+
+// The counts of `data` a byte at a time, as a reader would count them.
+Counts Plain(const std::string& data) {
+  Counts c;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    c.cr += data[i] == '\r';
+    c.lf += data[i] == '\n';
+    c.tab += data[i] == '\t';
+    c.nul += data[i] == '\0';
+    c.crlf += data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n';
+  }
+  c.bytes = static_cast<std::int64_t>(data.size());
+  if (!data.empty()) c.last = static_cast<unsigned char>(data.back());
+  return c;
+}
+
+TEST(BatchInfoTest, CountsAcrossEveryBlockEdge) {
+  // CR LF pairs at every place against the 16-byte lanes, and every byte that is counted.
+  std::string data;
+  for (int i = 0; i < 300; ++i) {
+    data += std::string(static_cast<std::size_t>(i % 19), 'x');
+    data += i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\r" : "\n\t";
+    if (i % 7 == 0) data += std::string(1, '\0');
+  }
+  const Counts plain = Plain(data);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t split = 0; split <= data.size(); ++split) {
+    for (const std::size_t second : {std::size_t{1}, std::size_t{17}, data.size()}) {
+      Counts c;
+      const std::size_t end = std::min(data.size(), split + second);
+      CountBlock(bytes, split, c);
+      CountBlock(bytes + split, end - split, c);
+      CountBlock(bytes + end, data.size() - end, c);
+      ASSERT_EQ(std::tie(c.bytes, c.cr, c.lf, c.crlf, c.tab, c.nul),
+                std::tie(plain.bytes, plain.cr, plain.lf, plain.crlf, plain.tab, plain.nul))
+          << split << " " << second;
+    }
+  }
+  EXPECT_EQ(InfoLine(plain, "a\tb\n"),
+            std::to_string(data.size()) + "\t" + std::to_string(plain.cr - plain.crlf) + "\t" +
+                std::to_string(plain.crlf) + "\t" + std::to_string(plain.lf - plain.crlf) + "\t" +
+                std::to_string(plain.tab) + "\t" + std::to_string(plain.nul) + "\tyes\ta?b?\n");
+  EXPECT_EQ(InfoLine(Counts{}, "e"), "0\t0\t0\t0\t0\t0\tno\te\n");
+}
+
+TEST(BatchUpdateTest, NotOlderWithinTheGranularity) {
+  constexpr std::int64_t kS = 1000000000;
+  const struct {
+    bool regular;
+    std::int64_t output, granularity;
+    bool kept;
+  } cases[] = {
+      {true, 100 * kS, 1, true},      {true, 100 * kS - 1, 1, false},    {true, 101 * kS, 1, true},
+      {false, 200 * kS, 1, false},    {true, 98 * kS + 1, 2 * kS, true},  // FAT: 2 s
+      {true, 98 * kS, 2 * kS, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpToDate(100 * kS, {c.regular, c.output, c.granularity}), c.kept) << c.output;
+  }
+}
+
 TEST(BatchNamesTest, ListsSplitAtTheirEnds) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(SplitNames("a b\n\nc\r\n-d", false, false), (Names{"a b", "c\r", "-d"}));
@@ -110,6 +187,9 @@ TEST(BatchProgressTest, Line) {
   EXPECT_EQ(ProgressLine(p, 80), "1/2 files, 1 B of 7.0 KiB, 1 B/s, 2:00:00 left");
   EXPECT_EQ(ProgressLine(p, 11), "1/2 files,");
   EXPECT_EQ(ProgressLine(p, 1), "");
+  // A stream: the bytes done alone.
+  p = {0, 1, 3 << 20, 0, 2.0, true};
+  EXPECT_EQ(ProgressLine(p, 80), "0/1 files, 3.0 MiB, 1.5 MiB/s");
 }
 
 TEST(BatchProgressTest, NamesShowNoControls) {

@@ -116,7 +116,7 @@ class Names(Case):
         self.assertEqual(result.stderr.decode().splitlines(), [
             "zeb-batch: nope?[31m?.zeb: No such file or directory",
             "zeb-batch: gone?back.zeb: No such file or directory",
-            "zeb-batch: 2 of 2 files not converted"])
+            "zeb-batch: 0 converted, 0 skipped, 2 failed"])
 
 
 class Options(Case):
@@ -293,8 +293,6 @@ class Failures(Case):
          "in/b.zeb"),
         ("two inputs, one output", lambda t: t.write("a.ZEB", b"other"), ["a.zeb", "a.ZEB"],
          "a.ZEB: another input of this run has the same output", None),
-        ("one input by two paths", lambda t: None, ["-j", "1", "a.zeb", "./a.zeb"],
-         "./a.zeb: another input of this run has the same output", None),
         # As zeb keeps it: no write bit at all, which even root keeps.
         ("read-only old output", lambda t: t.write("a.txt", b"kept", mode=0o444), ["a.zeb"],
          "a.txt: the output is read-only", "a.txt"),
@@ -314,7 +312,7 @@ class Failures(Case):
                 self.assertEqual(result.returncode, 1)
                 lines = result.stderr.decode().splitlines()
                 self.assertEqual(lines[0], "zeb-batch: " + line)
-                self.assertRegex(lines[-1], r"^zeb-batch: 1 of \d+ files not converted$")
+                self.assertRegex(lines[-1], r"^zeb-batch: \d+ converted, 0 skipped, 1 failed$")
                 self.assertEqual(len(lines), 2)
                 good_output = os.path.join(*(["via"] if "via" in args else []),
                                            "good" + (".zeb" if "via" in args else
@@ -393,7 +391,7 @@ class Failures(Case):
         self.write("a.zeb")
         result = self.run_batch(["-o", "file", "a.zeb"])
         self.assertEqual((result.returncode, result.stderr.decode()), (1, "zeb-batch: file: Not a directory\n"
-                         "zeb-batch: 1 of 1 files not converted\n"))
+                         "zeb-batch: 0 converted, 0 skipped, 1 failed\n"))
         self.assertEqual(self.read("file"), b"kept")
 
     def test_a_full_standard_error_that_does_not_block_is_waited_for(self):
@@ -411,7 +409,7 @@ class Failures(Case):
         self.assertEqual(process.wait(timeout=60), 1)
         self.assertEqual(sorted(lines[:-1]),
                          ["zeb-batch: %s: No such file or directory" % n for n in names])
-        self.assertEqual(lines[-1], "zeb-batch: 2000 of 2001 files not converted")
+        self.assertEqual(lines[-1], "zeb-batch: 1 converted, 0 skipped, 2000 failed")
         self.assertEqual(self.read("good.txt"), convert(b"a\tb\rc\r"))
 
     def test_a_write_that_fails_leaves_the_old_output(self):
@@ -531,7 +529,7 @@ class Signals(Case):
                 _, err = process.communicate(timeout=60)
                 self.assertEqual(process.returncode, -sig)
                 self.assertEqual(err.decode(), "zeb-batch: stopped by %s: 0 converted, "
-                                 "2 not converted\n" % sig.name)
+                                 "0 skipped, 2 not converted\n" % sig.name)
                 self.assertEqual(self.read("big.txt"), b"old big")
                 self.assertEqual(self.read("small.txt"), b"old small")
                 self.tearDown()
@@ -561,7 +559,7 @@ class Signals(Case):
         process.send_signal(signal.SIGTERM)
         err = process.stderr.read()
         self.assertEqual(process.wait(timeout=30), -signal.SIGTERM)
-        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, 0 not converted\n")
 
     def test_a_signal_while_a_fifo_of_names_waits_for_its_writer(self):
         # A FIFO with no writer yet: the signal stops the wait, as it does a pipe's read.
@@ -576,7 +574,7 @@ class Signals(Case):
         finally:
             process.kill()
         self.assertEqual(process.returncode, -signal.SIGTERM)
-        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 not converted\n")
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, 0 not converted\n")
         # A writer that comes later still gives its names.
         self.write("a.zeb")
         process = subprocess.Popen([PROGRAM, "-q", "--files-from=names"], cwd=self.dir,
@@ -764,7 +762,7 @@ class Progress(Case):
         self.assertRegex(shown, rb"\r\d+/41 files, [0-9.]+ [KMG]?i?B of 103\.0 MiB")
         self.assertIn(b"zeb-batch: missing.zeb: No such file or directory\r\n", shown)
         # Cleared before the last line: blanks over it, back to the line's start.
-        self.assertTrue(shown.endswith(b"\rzeb-batch: 1 of 41 files not converted\r\n"), shown[-200:])
+        self.assertTrue(shown.endswith(b"\rzeb-batch: 40 converted, 0 skipped, 1 failed\r\n"), shown[-200:])
         status, shown = self.run_at_terminal(["-q"] + names)
         self.assertEqual((status, shown), (0, b""))
 
@@ -772,6 +770,471 @@ class Progress(Case):
         self.write("a.zeb", b"\r" * (32 << 20))
         result = self.run_batch(["a.zeb"])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+
+class Filter(Case):
+    """'-' converts standard input to standard output; -c converts named files to standard
+    output, one after the other; converted data never goes to a terminal."""
+
+    A, B = b"a\tb\rc\r", b"\t\r\n\x00"
+
+    # (arguments, standard input, standard output expected)
+    CASES = [
+        (["-"], A, convert(A)),
+        (["-q", "--", "-"], B, convert(B)),
+        (["-"], b"", b""),
+        (["-c", "a.zeb", "a.zeb"], b"", convert(A) * 2),
+        (["--stdout", "b.zeb", "a.zeb"], b"", convert(B) + convert(A)),
+        (["-c", "a.zeb", "-", "b.zeb"], b"in\r", convert(A) + b"in\r\n" + convert(B)),
+        (["-cj4", "a.zeb", "b.zeb", "a.zeb"], b"", convert(A) + convert(B) + convert(A)),
+        (["--output-file=-", "a.zeb"], b"", convert(A)),
+    ]
+
+    def test_streams_convert_in_order_from_a_pipe(self):
+        for args, data, expected in self.CASES:
+            with self.subTest(args=args):
+                self.setUp()
+                self.write("a.zeb", self.A)
+                self.write("b.zeb", self.B)
+                reader, writer = os.pipe()
+                process = subprocess.Popen([PROGRAM] + args, cwd=self.dir, stdin=reader,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                os.close(reader)
+                os.write(writer, data)
+                os.close(writer)
+                out, err = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, err, out), (0, b"", expected))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.zeb", "b.zeb"])
+                self.tearDown()
+
+    def test_a_fifo_is_read_only_as_standard_input(self):
+        self.write("a.zeb")
+        os.mkfifo(self.path("fifo.zeb"))
+        result = self.run_batch(["fifo.zeb", "a.zeb"])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"zeb-batch: fifo.zeb: not a regular file\n", result.stderr)
+        self.assertFalse(os.path.exists(self.path("fifo.txt")))
+        # The same FIFO as standard input, through '-'.
+        def feed():
+            with open(self.path("fifo.zeb"), "wb") as f:
+                f.write(b"x\ty\r")
+        import threading
+        writer = threading.Thread(target=feed)
+        writer.start()
+        with open(self.path("fifo.zeb"), "rb") as fifo:
+            result = self.run_batch(["-"], stdin=fifo)
+        writer.join()
+        self.assertEqual((result.returncode, result.stderr, result.stdout), (0, b"", b"x|y\r\n"))
+
+    def test_a_pipe_named_otherwise_is_refused(self):
+        result = subprocess.run([PROGRAM, "/dev/stdin"], cwd=self.dir, input=b"a\r",
+                                capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"zeb-batch: /dev/stdin: not a regular file\n"
+                         b"zeb-batch: 0 converted, 0 skipped, 1 failed\n")
+
+    # (arguments, standard input is a list: a usage error when standard output is a terminal)
+    TERMINAL = [["-c", "a.zeb"], ["-"], ["--output-file=-", "a.zeb"], ["-o", "out", "a.zeb", "-"]]
+
+    def test_never_to_a_terminal(self):
+        self.write("a.zeb")
+        for args in self.TERMINAL:
+            with self.subTest(args=args):
+                master, slave = pty.openpty()
+                result = subprocess.run([PROGRAM] + args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=slave, stderr=subprocess.PIPE, timeout=60)
+                os.close(slave)
+                os.set_blocking(master, False)
+                try:
+                    shown = os.read(master, 4096)
+                except OSError:
+                    shown = b""
+                os.close(master)
+                self.assertEqual((result.returncode, shown), (2, b""))
+                self.assertTrue(result.stderr.startswith(
+                    b"zeb-batch: converted data is not written to a terminal"), result.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.zeb"])
+
+    def test_a_reader_that_leaves_is_one_failure(self):
+        self.write("big.zeb", b"\r" * (4 << 20))
+        for args in [["-c", "big.zeb", "big.zeb", "big.zeb"], ["-"]]:
+            with self.subTest(args=args):
+                reader, writer = os.pipe()
+                os.close(reader)  # gone before the first byte
+                with open(self.path("big.zeb"), "rb") as data:
+                    process = subprocess.run([PROGRAM] + args, cwd=self.dir, stdin=data,
+                                             stdout=writer, stderr=subprocess.PIPE, timeout=60)
+                os.close(writer)
+                self.assertEqual(process.returncode, 1)
+                failed = 3 if len(args) == 4 else 1
+                self.assertEqual(process.stderr.decode(),
+                                 "zeb-batch: standard output: Broken pipe\n"
+                                 "zeb-batch: 0 converted, 0 skipped, %d failed\n" % failed)
+
+    def test_a_signal_while_standard_input_waits(self):
+        # A writer that never ends the pipe: the wait gives way to the signal.
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, writer)
+        os.write(writer, b"a\r")
+        process = subprocess.Popen([PROGRAM, "-"], cwd=self.dir, stdin=reader,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(reader)
+        self.assertEqual(process.stdout.read(3), b"a\r\n")  # converted as it came
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual((process.returncode, out), (-signal.SIGTERM, b""))
+        self.assertEqual(err, b"zeb-batch: stopped by SIGTERM: 0 converted, 0 skipped, "
+                         b"1 not converted\n")
+
+    def test_a_4_gib_sparse_stream(self):
+        # Past every 32-bit length, through a pipe, in bounded time; compared by checksum.
+        import zlib
+        size = 4 << 30
+        head, tail = b"a\tb\r", b"c\r"
+        with open(self.path("sparse"), "wb") as f:
+            f.write(head)
+            f.seek(size - len(tail))
+            f.write(tail)
+        cat = subprocess.Popen(["cat", "sparse"], cwd=self.dir, stdout=subprocess.PIPE)
+        process = subprocess.Popen([PROGRAM, "-q", "-"], cwd=self.dir, stdin=cat.stdout,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cat.stdout.close()
+        crc, length = 0, 0
+        while True:
+            chunk = process.stdout.read(1 << 20)
+            if not chunk:
+                break
+            crc = zlib.crc32(chunk, crc)
+            length += len(chunk)
+        self.assertEqual((process.wait(timeout=300), cat.wait(timeout=60)), (0, 0))
+        process.stdout.close()
+        with process.stderr:
+            self.assertEqual(process.stderr.read(), b"")
+        expected = zlib.crc32(convert(head))
+        zeros = bytes(1 << 20)
+        left = size - len(head) - len(tail)
+        while left > 0:
+            expected = zlib.crc32(zeros[:min(left, len(zeros))], expected)
+            left -= min(left, len(zeros))
+        expected = zlib.crc32(convert(tail), expected)
+        self.assertEqual((length, crc), (size + 2, expected))
+
+    USAGE = [
+        (["-", "--files-from=-"],
+         "'-' as a NAME cannot go with --files-from=-: both read standard input"),
+        (["-c", "-o", "out", "a.zeb"], "-c (--stdout) cannot go with -o (--output-dir)"),
+        (["-ct", "a.zeb"], "-c (--stdout) cannot go with -t (--times)"),
+        (["-c", "--update", "a.zeb"], "-c (--stdout) cannot go with -u (--update)"),
+        (["-t", "-"], "'-' as a NAME cannot go with -t (--times) or -u (--update)"),
+        (["--output-file=x", "-r", "a.zeb"], "--output-file cannot go with -r (--recursive)"),
+        (["--output-file=x", "--files-from=list"], "--output-file cannot go with --files-from"),
+        (["--output-file=x", "a.zeb", "b.zeb"], "--output-file takes exactly one NAME"),
+        (["--output-file=x"], "no NAME given"),
+        (["-n", "--info", "a.zeb"], "-n (--dry-run) cannot go with --info"),
+        (["--info", "-c", "a.zeb"], "--info cannot go with -c, --output-file, -t or -u"),
+    ]
+
+    def test_options_that_cannot_go_together(self):
+        self.write("a.zeb")
+        self.write("list", b"a.zeb\n")
+        for args, error in self.USAGE:
+            with self.subTest(args=args):
+                result = self.run_batch(args)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                self.assertEqual(result.stderr.decode(), "zeb-batch: " + error +
+                                 "\nTry 'zeb-batch --help' for more information.\n")
+                self.assertEqual(sorted(os.listdir(self.dir)), ["a.zeb", "list"])
+        # A '-' in a list read from standard input: that input is the list.
+        result = subprocess.run([PROGRAM, "--files-from=-"], cwd=self.dir,
+                                input=b"a.zeb\n-\n", capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(os.path.exists(self.path("a.txt")))
+
+
+class OutputFile(Case):
+    """--output-file names the one output; the old output is replaced whole or kept."""
+
+    # (arguments, standard input, file made, status, the line on standard error)
+    CASES = [
+        (["--output-file=out/Customers.csv", "a.zeb"], b"", "out/Customers.csv", 0, ""),
+        (["--output-f", "old.txt", "a.zeb"], b"", "old.txt", 0, ""),
+        (["--output-file=from stdin.csv", "-"], b"a\tb\rc\r", "from stdin.csv", 0, ""),
+        (["--output-file=a.zeb", "a.zeb"], b"", None, 1, "zeb-batch: a.zeb: the output is the input\n"),
+        (["--output-file=gone/x.csv", "a.zeb"], b"", None, 1,
+         "zeb-batch: gone: No such file or directory\n"),
+        (["--output-file=old.txt", "missing.zeb"], b"", None, 1,
+         "zeb-batch: missing.zeb: No such file or directory\n"),
+    ]
+
+    def test_one_output_name(self):
+        for args, data, made, status, line in self.CASES:
+            with self.subTest(args=args):
+                self.setUp()
+                self.write("a.zeb")
+                self.write("old.txt", b"old")
+                os.mkdir(self.path("out"))
+                result = subprocess.run([PROGRAM] + args, cwd=self.dir, input=data,
+                                        capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout, b"")
+                if made:
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(self.read(made), convert(b"a\tb\rc\r"))
+                else:
+                    self.assertTrue(result.stderr.decode().startswith(line), result.stderr)
+                    self.assertEqual(self.read("old.txt"), b"old")
+                    self.assertEqual(self.read("a.zeb"), b"a\tb\rc\r")
+                self.assertFalse(os.path.exists(self.path("a.txt")))
+                self.tearDown()
+
+
+class Times(Case):
+    """-t gives each output the input's times, to the nanosecond where the file system has them."""
+
+    ATIME, MTIME = 1234567890123456789, 1300000000987654321
+
+    def test_times_kept(self):
+        for old_output in (False, True):
+            with self.subTest(old_output=old_output):
+                self.setUp()
+                self.write("a.zeb")
+                if old_output:
+                    self.write("a.txt", b"old")
+                os.utime(self.path("a.zeb"), ns=(self.ATIME, self.MTIME))
+                result = self.run_batch(["-t", "a.zeb"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                st = os.stat(self.path("a.txt"))
+                self.assertEqual((st.st_atime_ns, st.st_mtime_ns), (self.ATIME, self.MTIME))
+                self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
+                self.tearDown()
+
+    def test_without_times_the_output_is_new(self):
+        self.write("a.zeb")
+        os.utime(self.path("a.zeb"), ns=(self.ATIME, self.MTIME))
+        self.assertEqual(self.run_batch(["a.zeb"]).returncode, 0)
+        self.assertGreater(os.stat(self.path("a.txt")).st_mtime_ns, self.MTIME)
+
+
+class Update(Case):
+    """-u keeps an output that is there and not older than its input; a skip is no failure."""
+
+    T = 1600000000 * 10**9
+
+    # (what the output is, its time against the input's in ns, converted)
+    CASES = [
+        ("missing", None, True),
+        ("older by 10 s", -10 * 10**9, True),
+        ("older by 1 ns", -1, True),
+        ("equal", 0, False),
+        ("newer", 5 * 10**9, False),
+    ]
+
+    def test_update_table(self):
+        for what, offset, converted in self.CASES:
+            with self.subTest(what):
+                self.setUp()
+                self.write("a.zeb")
+                os.utime(self.path("a.zeb"), ns=(self.T, self.T))
+                if offset is not None:
+                    self.write("a.txt", b"old")
+                    os.utime(self.path("a.txt"), ns=(self.T, self.T + offset))
+                result = self.run_batch(["-uv", "a.zeb"])
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(self.read("a.txt"),
+                                 convert(b"a\tb\rc\r") if converted else b"old")
+                self.assertEqual(result.stdout.decode(),
+                                 "a.zeb -> a.txt\nzeb-batch: 1 converted, 0 skipped, 0 failed\n"
+                                 if converted else "zeb-batch: 0 converted, 1 skipped, 0 failed\n")
+                self.tearDown()
+
+    def test_a_rerun_with_times_converts_only_what_was_not_done(self):
+        for name in ["a.zeb", "b.zeb", "c.zeb"]:
+            self.write(name)
+        self.assertEqual(self.run_batch(["-t", "a.zeb", "b.zeb"]).returncode, 0)
+        result = self.run_batch(["-tuv", "a.zeb", "b.zeb", "c.zeb", "missing.zeb"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.decode(),
+                         "c.zeb -> c.txt\nzeb-batch: 1 converted, 2 skipped, 1 failed\n")
+        self.assertEqual(result.stderr.decode(),
+                         "zeb-batch: missing.zeb: No such file or directory\n"
+                         "zeb-batch: 1 converted, 2 skipped, 1 failed\n")
+
+
+class DryRun(Case):
+    """-n changes nothing and creates nothing; it lists what would be done and names the
+    failures known beforehand, with the status the real run would have."""
+
+    def tree(self):
+        found = {}
+        for root, dirs, files in os.walk(self.dir):
+            for name in dirs + files:
+                st = os.lstat(os.path.join(root, name))
+                found[os.path.relpath(os.path.join(root, name), self.dir)] = (st.st_mtime_ns,
+                                                                              st.st_size)
+        return found
+
+    # (arguments, lines on standard output, lines on standard error, status)
+    CASES = [
+        (["-n", "a.zeb", "b.ZEB"], ["a.zeb -> a.txt", "b.ZEB -> b.txt"], [], 0),
+        (["-n", "-o", "new/deep", "a.zeb"], ["a.zeb -> new/deep/a.txt"], [], 0),
+        (["-nr", "tree"], ["tree/a.zeb -> tree/a.txt", "tree/x.zeb -> tree/x.txt"], [], 0),
+        (["-n", "missing.zeb", "tree", "fifo", "a.zeb"], ["a.zeb -> a.txt"],
+         ["zeb-batch: tree: Is a directory", "zeb-batch: missing.zeb: No such file or directory",
+          "zeb-batch: fifo: not a regular file",
+          "zeb-batch: dry run: 1 to convert, 0 skipped, 3 failed"], 1),
+        (["-n", "linked.zeb"], [], ["zeb-batch: linked.txt: the output is the input",
+                                    "zeb-batch: dry run: 0 to convert, 0 skipped, 1 failed"], 1),
+        (["-n", "-o", "out", "a.zeb", "tree/a.zeb"], ["a.zeb -> out/a.txt"],
+         ["zeb-batch: tree/a.zeb: another input of this run has the same output",
+          "zeb-batch: dry run: 1 to convert, 0 skipped, 1 failed"], 1),
+        (["-nu", "a.zeb", "b.ZEB"], ["b.ZEB -> b.txt"], [], 0),
+        (["-nv", "-c", "a.zeb"], [], ["a.zeb -> -",
+                                      "zeb-batch: dry run: 1 to convert, 0 skipped, 0 failed"], 0),
+    ]
+
+    def test_nothing_changes(self):
+        for args, out, err, status in self.CASES:
+            with self.subTest(args=args):
+                self.setUp()
+                self.write("a.zeb")
+                self.write("b.ZEB")
+                self.write("tree/x.zeb")
+                self.write("tree/a.zeb", b"other")
+                self.write("linked.zeb")
+                os.link(self.path("linked.zeb"), self.path("linked.txt"))
+                os.mkfifo(self.path("fifo"))
+                if "-nu" in args:
+                    self.write("a.txt", b"newer")
+                before = self.tree()
+                result = self.run_batch(args)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout.decode().splitlines(), out)
+                self.assertEqual(sorted(result.stderr.decode().splitlines()[:-1]),
+                                 sorted(err[:-1]))
+                self.assertEqual(result.stderr.decode().splitlines()[-1:], err[-1:])
+                self.assertEqual(self.tree(), before)
+                self.tearDown()
+
+
+class Verbose(Case):
+    """-v names each converted file and sums up; to standard error when standard output
+    carries the data."""
+
+    def test_lines_and_summary(self):
+        self.write("a.zeb")
+        self.write("b\x1b[1m.zeb")
+        result = self.run_batch(["-v", "a.zeb", "b\x1b[1m.zeb", "missing.zeb"])
+        self.assertEqual(result.returncode, 1)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(sorted(lines[:-1]), ["a.zeb -> a.txt", "b?[1m.zeb -> b?[1m.txt"])
+        self.assertEqual(lines[-1], "zeb-batch: 2 converted, 0 skipped, 1 failed")
+        self.assertEqual(result.stderr.decode(), "zeb-batch: missing.zeb: No such file or directory\n"
+                         "zeb-batch: 2 converted, 0 skipped, 1 failed\n")
+
+    def test_to_standard_error_beside_the_data(self):
+        self.write("a.zeb")
+        for args in (["-vc", "a.zeb"], ["-v", "--output-file=-", "a.zeb"]):
+            with self.subTest(args=args):
+                result = self.run_batch(args)
+                self.assertEqual((result.returncode, result.stdout), (0, convert(b"a\tb\rc\r")))
+                self.assertEqual(result.stderr.decode(),
+                                 "a.zeb -> -\nzeb-batch: 1 converted, 0 skipped, 0 failed\n")
+
+    def test_quiet_without_verbose(self):
+        self.write("a.zeb")
+        result = self.run_batch(["a.zeb"])
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
+
+
+class Info(Case):
+    """--info counts what each input holds, TAB-separated under a header, and writes nothing."""
+
+    HEADER = "bytes\tlone_cr\tcrlf\tlone_lf\ttab\tnul\tunterminated\tname"
+    BLOCK = 512 * 1024  # the reads' block: a CR LF across its edge is one pair
+
+    # (name, bytes, the counts' line without its name)
+    CASES = [
+        ("empty", b"", "0\t0\t0\t0\t0\t0\tno"),
+        ("records", b"a\tb\rc\r", "6\t2\t0\t0\t1\t0\tno"),
+        ("crlf", b"a\r\nb\r\n", "6\t0\t2\t0\t0\t0\tyes"),
+        ("lone lf", b"a\nb\r\n\n\r", "7\t1\t1\t2\t0\t0\tno"),
+        ("nul", b"\x00x\x00\r", "4\t1\t0\t0\t0\t2\tno"),
+        ("unterminated", b"a\rb", "3\t1\t0\t0\t0\t0\tyes"),
+        ("cr lf at the block's edge", b"x" * (BLOCK - 1) + b"\r\n" + b"\r" * 20 + b"\n",
+         "%d\t19\t2\t0\t0\t0\tyes" % (BLOCK + 22)),
+        ("cr at the end of the block", b"x" * (BLOCK - 1) + b"\r", "%d\t1\t0\t0\t0\t0\tno" % BLOCK),
+        ("tab\tand\nline", b"\t", "1\t0\t0\t0\t1\t0\tyes"),
+    ]
+
+    def test_counts(self):
+        names = []
+        for name, data, _ in self.CASES:
+            self.write(name, data)
+            names.append(name)
+        before = sorted(os.listdir(self.dir))
+        result = self.run_batch(["--info"] + names)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        expected = [self.HEADER] + [counts + "\t" + name.replace("\t", "?").replace("\n", "?")
+                                    for name, _, counts in self.CASES]
+        self.assertEqual(result.stdout.decode().split("\n"), expected + [""])
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_standard_input_folders_and_failures(self):
+        self.write("tree/a.zeb", b"\r\n")
+        result = subprocess.run([PROGRAM, "--info", "-", "missing", "tree"],
+                                cwd=self.dir, input=b"x\ty\r\n", capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         [self.HEADER, "5\t0\t1\t0\t1\t0\tyes\t-"])
+        self.assertEqual(result.stderr.decode(), "zeb-batch: missing: No such file or directory\n"
+                         "zeb-batch: tree: Is a directory\n")
+        result = self.run_batch(["--info", "-r", "tree"])
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         [self.HEADER, "2\t0\t1\t0\t0\t0\tyes\ttree/a.zeb"])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["tree"])
+
+
+    def test_a_reader_that_leaves(self):
+        self.write("a.zeb")
+        reader, writer = os.pipe()
+        os.close(reader)
+        result = subprocess.run([PROGRAM, "--info", "a.zeb", "a.zeb"], cwd=self.dir,
+                                stdout=writer, stderr=subprocess.PIPE, timeout=60)
+        os.close(writer)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"zeb-batch: standard output: the counts could not be written\n"))
+
+
+class SameInput(Case):
+    """The same input named twice for the same output is converted once; a hard link with an
+    output of its own is a job of its own."""
+
+    # (arguments, outputs expected)
+    CASES = [
+        (["a.zeb", "a.zeb"], ["a.txt"]),
+        (["a.zeb", "./a.zeb", "DIR/a.zeb"], ["a.txt"]),
+        (["-o", "out", "a.zeb", "sub/a.zeb"], ["out/a.txt"]),
+        (["-o", "out", "a.zeb", "sub/link.zeb"], ["out/a.txt", "out/link.txt"]),
+        (["-o", "out", "-r", "sub", "sub/a.zeb"], ["out/a.txt", "out/link.txt"]),
+    ]
+
+    def test_converted_once(self):
+        for args, outputs in self.CASES:
+            with self.subTest(args=args):
+                self.setUp()
+                self.write("a.zeb")
+                os.mkdir(self.path("sub"))
+                os.link(self.path("a.zeb"), self.path("sub", "a.zeb"))
+                os.link(self.path("a.zeb"), self.path("sub", "link.zeb"))
+                args = [a.replace("DIR", self.dir) for a in args]
+                result = self.run_batch(["-v"] + args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(result.stdout.decode().splitlines()[-1],
+                                 "zeb-batch: %d converted, 0 skipped, 0 failed" % len(outputs))
+                for output in outputs:
+                    self.assertEqual(self.read(output), convert(b"a\tb\rc\r"))
+                self.tearDown()
 
 
 class Parallel(Case):

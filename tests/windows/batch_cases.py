@@ -20,18 +20,18 @@ CASES = [
          files={"a.zeb": DATA, "dir.zeb/": None},
          args=["missing.zeb", "dir.zeb", "a.zeb"], rc=1,
          err=["zeb-batch: dir.zeb: Is a directory", "zeb-batch: missing.zeb: ",
-              "zeb-batch: 2 of 3 files not converted"],
+              "zeb-batch: 1 converted, 0 skipped, 2 failed"],
          outputs={"a.txt": DATA}),
     dict(name="an old output is replaced whole",
          files={"a.zeb": DATA, "a.txt": b"old"}, args=["a.zeb"], rc=0, err=[],
          outputs={"a.txt": DATA}),
     dict(name="an output that is the input by a hard link is refused",
          files={"a.zeb": DATA}, links=[("a.zeb", "a.txt")], args=["a.zeb"], rc=1,
-         err=["zeb-batch: a.txt: the output is the input", "zeb-batch: 1 of 1 files"],
+         err=["zeb-batch: a.txt: the output is the input", "zeb-batch: 0 converted, 0 skipped, 1 failed"],
          kept={"a.zeb": DATA}),
     dict(name="an output that is a folder is refused",
          files={"a.zeb": DATA, "a.txt/": None}, args=["a.zeb"], rc=1,
-         err=["zeb-batch: a.txt: Is a directory", "zeb-batch: 1 of 1 files"]),
+         err=["zeb-batch: a.txt: Is a directory", "zeb-batch: 0 converted, 0 skipped, 1 failed"]),
     dict(name="-r -o: the paths below the folder kept, folders made",
          files={"tree/": None, "tree/sub/": None, "tree/a.zeb": DATA, "tree/sub/b.ZEB": b"\r",
                 "tree/skip.dat": b"x"},
@@ -56,7 +56,7 @@ CASES = [
          outputs={"real/new/deep/a.txt": DATA}),
     dict(name="a file as a folder part fails that name, the others convert",
          files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
-         err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 of 2 files"],
+         err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
          outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
     dict(name="a read-only old output is kept, the others convert",
          files={"a.zeb": DATA, "a.txt": b"kept", "b.zeb": b"\t"}, read_only=["a.txt"],
@@ -66,10 +66,50 @@ CASES = [
     dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
          err=["zeb-batch: unrecognized option '--bogus'",
               "Try 'zeb-batch --help' for more information."]),
+    # The filter, one output name, dates, update, dry run, verbose, info, an input named twice.
+    # "stdin": its bytes; "out": standard output exactly; "times": the modification times set
+    # first (ns, in 100 ns); "dated": the outputs' times expected; "absent": names never made.
+    dict(name="- converts standard input to standard output", files={}, args=["-"],
+         stdin=DATA, rc=0, err=[], out=convert(DATA), absent=["-.txt"]),
+    dict(name="-c converts each name to standard output, twice when named twice",
+         files={"a.zeb": DATA, "b.zeb": b"\t\r"}, args=["-c", "a.zeb", "b.zeb", "a.zeb"], rc=0,
+         err=[], out=convert(DATA) + convert(b"\t\r") + convert(DATA), absent=["a.txt"]),
+    dict(name="--output-file names the one output", files={"a.zeb": DATA, "out/": None},
+         args=["--output-file=out\\Customers.csv", "a.zeb"], rc=0, err=[],
+         outputs={"out/Customers.csv": DATA}, absent=["a.txt"]),
+    dict(name="--output-file with two names: status 2", files={"a.zeb": DATA},
+         args=["--output-file=x", "a.zeb", "a.zeb"], rc=2,
+         err=["zeb-batch: --output-file takes exactly one NAME", "Try "], absent=["x"]),
+    dict(name="-t keeps the input's modification time", files={"a.zeb": DATA},
+         times={"a.zeb": 1300000000987654300}, args=["-t", "a.zeb"], rc=0, err=[], outputs={"a.txt": DATA},
+         dated={"a.txt": 1300000000987654300}),
+    dict(name="-u keeps an output as new as its input", files={"a.zeb": DATA, "a.txt": b"old"},
+         times={"a.zeb": 1300000000987654300, "a.txt": 1300000000987654300}, args=["-uv", "a.zeb"], rc=0, err=[],
+         out=b"zeb-batch: 0 converted, 1 skipped, 0 failed\r\n", kept={"a.txt": b"old"}),
+    dict(name="-u converts over an older output", files={"a.zeb": DATA, "a.txt": b"old"},
+         times={"a.zeb": 1300000000987654300, "a.txt": 1299999990987654300}, args=["-u", "a.zeb"], rc=0, err=[],
+         outputs={"a.txt": DATA}),
+    dict(name="-n lists, names the failures, makes nothing", files={"a.zeb": DATA},
+         args=["-n", "-o", "new", "a.zeb", "missing.zeb"], rc=1,
+         err=["zeb-batch: missing.zeb: ", "zeb-batch: dry run: 1 to convert, 0 skipped, 1 failed"],
+         out=b"a.zeb -> new/a.txt\r\n", absent=["new", "a.txt"]),
+    dict(name="-v names each converted file and sums up", files={"a.zeb": DATA},
+         args=["-v", "a.zeb"], rc=0, err=[],
+         out=b"a.zeb -> a.txt\r\nzeb-batch: 1 converted, 0 skipped, 0 failed\r\n",
+         outputs={"a.txt": DATA}),
+    dict(name="--info counts, TAB-separated", files={"a.zeb": b"a\tb\r\nc\n\x00\rd"},
+         args=["--info", "a.zeb"], rc=0, err=[],
+         out=b"bytes\tlone_cr\tcrlf\tlone_lf\ttab\tnul\tunterminated\tname\r\n"
+             b"10\t1\t1\t1\t1\t1\tyes\ta.zeb\r\n", absent=["a.txt"]),
+    dict(name="one input named twice is converted once", files={"a.zeb": DATA},
+         args=["a.zeb", ".\\a.zeb"], rc=0, err=[], outputs={"a.txt": DATA}),
+    dict(name="two hard links with two outputs are two jobs", files={"a.zeb": DATA},
+         links=[("a.zeb", "b.zeb")], args=["-o", "out", "a.zeb", "b.zeb"], rc=0, err=[],
+         outputs={"out/a.txt": DATA, "out/b.txt": DATA}),
 ]
 
 
-def check(case, rc, err, work):
+def check(case, rc, err, work, out=b""):
     problems = []
     if rc != case["rc"]:
         problems.append(f"status {rc}, not {case['rc']}")
@@ -85,6 +125,14 @@ def check(case, rc, err, work):
         got = open(path, "rb").read() if os.path.exists(path) else None
         if got != expected:
             problems.append(f"{name} holds {got!r}, not {expected!r}")
+    if "out" in case and out != case["out"]:
+        problems.append(f"standard output {out!r}, not {case['out']!r}")
+    for name, ns in case.get("dated", {}).items():
+        got = os.stat(os.path.join(work, name)).st_mtime_ns
+        if got != ns:
+            problems.append(f"{name} is dated {got}, not {ns}")
+    problems += [f"{name} was made" for name in case.get("absent", [])
+                 if os.path.exists(os.path.join(work, name))]
     for folder, _, names in os.walk(work):
         problems += [f"a new file is left: {n}" for n in names if n.endswith(".part")]
     return problems
@@ -105,5 +153,7 @@ def batch(wine, exe, root, results):
             os.link(os.path.join(work, target), os.path.join(work, link))
         for target, link in case.get("symlinks", []):
             os.symlink(target, os.path.join(work, link))
-        rc, _, err = wine.run(exe, case["args"], work)
-        results.report("zeb-batch: " + case["name"], check(case, rc, err, work))
+        for name, ns in case.get("times", {}).items():
+            os.utime(os.path.join(work, name), ns=(ns, ns))
+        rc, out, err = wine.run(exe, case["args"], work, stdin_bytes=case.get("stdin"))
+        results.report("zeb-batch: " + case["name"], check(case, rc, err, work, out))

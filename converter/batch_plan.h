@@ -1,0 +1,48 @@
+// zeb-batch's plan: the work of the names given (batch_jobs.h) with the standard streams of the
+// filter and the one output name of --output-file, an input named twice for one output taken
+// once, and the dry run, which looks at it all and changes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "converter/batch_jobs.h"
+#include "converter/batch_options.h"
+#include "platform/batch.h"
+
+namespace zeb::batch {
+
+// The work of `names` under `options`, in the order given: "-" is standard input (converted to
+// standard output unless --output-file names a file), -c sends every output to standard output.
+// The same input (by identity, whatever its name) named again for the same output is dropped;
+// another input for an output taken already is refused. `sizes`: each input's length is
+// looked at.
+Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes);
+
+// Opens the input `name` (of a job that is not standard input). A name that leads to a pipe or
+// a FIFO that the system's open could not reach (/dev/stdin on a pipe) is "not a regular file",
+// as one it reaches is: only "-" reads it.
+std::optional<platform::batch::Problem> OpenInput(platform::batch::Input& input,
+                                                  const std::string& name);
+
+// True when standard output is to carry converted data (-c, --output-file=-, a NAME "-"): the
+// lines of -v and -n go to standard error then.
+bool OutputCarriesData(const Options& options, const std::vector<std::string>& names);
+
+// True when the output, as looked at, is not older than the input modified at `input_modify`
+// (ns), within what its file system can tell apart: -u keeps it.
+bool UpToDate(std::int64_t input_modify, const platform::batch::OutputLook& output);
+
+// `name` -> `output`, as -v and -n show a file.
+std::string ListedLine(const Job& job);
+
+// The dry run of `work`: each job that would be converted listed (on standard output, or on
+// standard error with `lines_to_error`), each failure that can be known without writing named,
+// the refused names of the list first, then the summary (with -v, or after a failure); nothing
+// is made or changed. Returns the status the run would have: 1 when a failure is known.
+int DryRun(const Work& work, const Options& options, bool lines_to_error);
+
+}  // namespace zeb::batch

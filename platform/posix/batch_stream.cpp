@@ -1,0 +1,158 @@
+// The batch's services for the filter and the dates on POSIX: standard input and output as data,
+// the times of inputs and new files, and the looks at an output that change nothing (-u, -n).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/batch.h"
+#include "platform/posix/internal.h"
+#include "platform/system.h"
+
+namespace zeb::platform::batch {
+
+namespace {
+
+using posix::Retry;
+
+// How long a wait for standard input lasts before the stop signal is looked at again.
+constexpr int kStopLookMs = 200;
+
+constexpr std::int64_t kNs = 1000000000;
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * kNs + t.tv_nsec;
+}
+
+struct timespec TimeSpec(std::int64_t ns) {
+  std::int64_t seconds = ns / kNs, rest = ns % kNs;
+  if (rest < 0) {  // before 1970: the nanoseconds count up from the second before
+    rest += kNs;
+    --seconds;
+  }
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>(rest);
+  return t;
+}
+
+// Waits until `fd` has `events` ready (or failed), a signal that stops the batch arrives, or
+// the wait fails. 0, or the error number (EINTR for the signal).
+int AwaitReady(int fd, short events) {
+  for (;;) {
+    if (StopSignal() != 0) return EINTR;
+    struct pollfd ready = {fd, events, 0};
+    const int n = poll(&ready, 1, kStopLookMs);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// The granularity of the times of the file system that holds `fd`, in nanoseconds.
+std::int64_t Granularity(int fd) {
+  constexpr long kFat = 0x4d44, kExfat = 0x2011BAB0;
+  struct statfs fs {};
+  if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return 1;
+  // FAT keeps modification times in 2 s, exFAT in 10 ms.
+  if (static_cast<long>(fs.f_type) == kFat) return 2 * kNs;
+  if (static_cast<long>(fs.f_type) == kExfat) return kNs / 100;
+  return 1;
+}
+
+}  // namespace
+
+bool OutputIsTerminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
+
+void Input::OpenStandardInput() {
+  // Not ours to close: no handle is held, ReadStream() reads descriptor 0.
+  handle_ = -1;
+  length_ = 0;
+}
+
+Input::Read Input::ReadStream(void* buffer, std::size_t size) const {
+  for (;;) {
+    if (const int err = AwaitReady(STDIN_FILENO, POLLIN); err != 0)
+      return {0, Problem{Reason::kSystem, err}};
+    const sys::Transfer t = sys::ReadSome(STDIN_FILENO, buffer, size);
+    if (t.status == sys::Status::kDone || t.status == sys::Status::kEnd)
+      return {t.bytes, std::nullopt};
+    // Another program made standard input non-blocking: the next wait sees when it has more.
+    if (t.status != sys::Status::kWouldBlock)
+      return {t.bytes, Problem{Reason::kSystem, t.error != 0 ? t.error : EIO}};
+  }
+}
+
+std::optional<Problem> Input::Times(FileTimes& times) const {
+  struct stat st {};
+  if (fstat(static_cast<int>(handle_), &st) != 0) return Problem{Reason::kSystem, errno};
+  times.access = Nanoseconds(st.st_atim);
+  times.modify = Nanoseconds(st.st_mtim);
+  return std::nullopt;
+}
+
+std::optional<Problem> Replacement::SetTimes(const FileTimes& times) {
+  const struct timespec both[2] = {TimeSpec(times.access), TimeSpec(times.modify)};
+  if (Retry([&] { return futimens(static_cast<int>(handle_), both); }) != 0) {
+    return Problem{Reason::kSystem, errno};
+  }
+  return std::nullopt;
+}
+
+int WriteStandardOutput(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const sys::Transfer t = sys::WriteAll(STDOUT_FILENO, bytes, size);
+    if (t.status == sys::Status::kDone) return 0;
+    if (t.status != sys::Status::kWouldBlock) return t.error != 0 ? t.error : EIO;
+    // Shared with another program that made it non-blocking: waited for as a blocking one.
+    bytes += t.bytes;
+    size -= t.bytes;
+    if (const int err = AwaitReady(STDOUT_FILENO, POLLOUT); err != 0) return err;
+  }
+  return 0;
+}
+
+OutputLook LookAtOutput(const Folder& folder, std::string_view base) {
+  const int at = static_cast<int>(folder.handle());
+  const std::string name(base);
+  OutputLook look;
+  struct stat st {};
+  if (Retry([&] { return fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return look;
+  look.regular = S_ISREG(st.st_mode);
+  look.modify = Nanoseconds(st.st_mtim);
+  look.granularity = Granularity(at);
+  return look;
+}
+
+std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
+                                   const Input& input) {
+  const int at = static_cast<int>(folder.handle());
+  const std::string name(base);
+  struct stat st {};
+  if (Retry([&] { return fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Problem{Reason::kSystem, errno};
+  }
+  const auto is_input = [&](const struct stat& s) {
+    return Identity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)} ==
+           input.identity();
+  };
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    const bool to_input = fstatat(at, name.c_str(), &target, 0) == 0 && is_input(target);
+    return Problem{to_input ? Reason::kOutputIsInput : Reason::kOutputIsLink, 0};
+  }
+  if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+  if (is_input(st)) return Problem{Reason::kOutputIsInput, 0};
+  return std::nullopt;
+}
+
+}  // namespace zeb::platform::batch

@@ -1,0 +1,174 @@
+// The batch's services for the filter and the dates on Windows: standard input and output as
+// data, the times of inputs and new files, and the looks at an output that change nothing (-u,
+// -n), each relative to the output's held folder.
+#include <cstring>
+#include <string>
+
+#include "platform/batch.h"
+#include "platform/system.h"
+#include "platform/windows/folders.h"
+#include "platform/windows/internal.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win.h"
+
+namespace zeb::platform::batch {
+
+namespace {
+
+using windows::Drop;
+using windows::FromHandle;
+using windows::LastError;
+using windows::ToHandle;
+
+// FILETIME counts 100 ns from 1601; these times count ns from 1970.
+constexpr std::int64_t kEpochUnits = 116444736000000000;
+
+std::int64_t Nanoseconds(const FILETIME& t) {
+  const std::int64_t units = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (units - kEpochUnits) * 100;
+}
+
+FILETIME FileTime(std::int64_t ns) {
+  // Rounded down to the 100 ns the system keeps.
+  std::int64_t units = ns / 100;
+  if (ns % 100 < 0) --units;
+  const auto value = static_cast<std::uint64_t>(units + kEpochUnits);
+  return {static_cast<DWORD>(value & 0xffffffff), static_cast<DWORD>(value >> 32)};
+}
+
+// The entry `base` of the held `folder`.
+windows::NameAt EntryOf(const Folder& folder, std::string_view base) {
+  windows::NameAt at;
+  at.folder = ToHandle(folder.handle());
+  at.path = ToWide(folder.path()).value_or(std::wstring());
+  if (!at.path.empty() && at.path.back() != L'\\' && at.path.back() != L'/') at.path += L'\\';
+  at.base = ToWide(base).value_or(std::wstring());
+  at.path += at.base;
+  at.entry = windows::EntryName(at.base);
+  return at;
+}
+
+// The granularity of the times on the volume of `h`, in ns: FAT keeps 2 s, exFAT 10 ms.
+std::int64_t Granularity(HANDLE h) {
+  wchar_t name[MAX_PATH + 1] = L"";
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, nullptr, name,
+                                     MAX_PATH + 1)) {
+    return 100;
+  }
+  const std::wstring_view system = name;
+  if (system == L"FAT" || system == L"FAT32") return 2000000000;
+  if (system == L"exFAT") return 10000000;
+  return 100;
+}
+
+}  // namespace
+
+bool OutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void Input::OpenStandardInput() {
+  // The process's own handle: not this input's to close.
+  handle_ = -1;
+  length_ = 0;
+}
+
+Input::Read Input::ReadStream(void* buffer, std::size_t size) const {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (in == nullptr || in == INVALID_HANDLE_VALUE)
+    return {0, Problem{Reason::kSystem, ERROR_INVALID_HANDLE}};
+  const sys::Transfer t = sys::ReadSome(FromHandle(in), buffer, size);
+  if (t.status == sys::Status::kDone || t.status == sys::Status::kEnd)
+    return {t.bytes, std::nullopt};
+  return {t.bytes, Problem{Reason::kSystem,
+                           t.error != 0 ? static_cast<int>(t.error) : ERROR_OPERATION_ABORTED}};
+}
+
+std::optional<Problem> Input::Times(FileTimes& times) const {
+  FILETIME access{}, modify{};
+  if (!GetFileTime(ToHandle(handle_), nullptr, &access, &modify)) {
+    return Problem{Reason::kSystem, LastError()};
+  }
+  times.access = Nanoseconds(access);
+  times.modify = Nanoseconds(modify);
+  return std::nullopt;
+}
+
+std::optional<Problem> Replacement::SetTimes(const FileTimes& times) {
+  const FILETIME access = FileTime(times.access), modify = FileTime(times.modify);
+  if (!SetFileTime(ToHandle(handle_), nullptr, &access, &modify)) {
+    return Problem{Reason::kSystem, LastError()};
+  }
+  return std::nullopt;
+}
+
+int WriteStandardOutput(const void* data, std::size_t size) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  const sys::Transfer t = sys::WriteAll(FromHandle(out), data, size);
+  if (t.status == sys::Status::kDone) return 0;
+  return t.error != 0 ? t.error : ERROR_BROKEN_PIPE;
+}
+
+OutputLook LookAtOutput(const Folder& folder, std::string_view base) {
+  OutputLook look;
+  const windows::NameAt at = EntryOf(folder, base);
+  HANDLE h;
+  if (windows::OpenEntry(at, windows::EntryOpen{}, h) != 0) return look;
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    const DWORD a = basic.FileAttributes;
+    look.regular = !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                   GetFileType(h) == FILE_TYPE_DISK;
+    FILETIME modify{static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xffffffff),
+                    static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32)};
+    look.modify = Nanoseconds(modify);
+    look.granularity = Granularity(h);
+  }
+  Drop(h);
+  return look;
+}
+
+std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
+                                   const Input& input) {
+  const windows::NameAt at = EntryOf(folder, base);
+  HANDLE h;
+  windows::EntryOpen look;
+  if (const int err = windows::OpenEntry(at, look, h); err != 0) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return Problem{Reason::kSystem, err};
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  windows::Identity id;
+  int err =
+      GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ? 0 : LastError();
+  if (err == 0) err = windows::IdentityOf(h, id, nullptr);
+  const bool disk = GetFileType(h) == FILE_TYPE_DISK;
+  Drop(h);
+  if (err != 0) return Problem{Reason::kSystem, err};
+  const auto is_input = [&](const windows::Identity& found) {
+    Identity same;
+    std::memcpy(&same.inode, found.file, sizeof same.inode);
+    std::memcpy(&same.inode_high, found.file + sizeof same.inode, sizeof same.inode_high);
+    same.device = found.volume;
+    return same == input.identity();
+  };
+  if (is_input(id)) return Problem{Reason::kOutputIsInput, 0};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    look.follow_link = true;
+    if (windows::OpenEntry(at, look, h) == 0) {
+      const bool to_input = windows::IdentityOf(h, id, nullptr) == 0 && is_input(id);
+      Drop(h);
+      if (to_input) return Problem{Reason::kOutputIsInput, 0};
+    }
+    return Problem{Reason::kOutputIsLink, 0};
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
+  if (!disk) return Problem{Reason::kNotRegular, 0};
+  return std::nullopt;
+}
+
+}  // namespace zeb::platform::batch
