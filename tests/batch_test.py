@@ -350,7 +350,7 @@ class Failures(Case):
                     make(self)
                 result = self.run_batch(["-o", "out", name, "good.zeb"], timeout=20)
                 self.assertEqual((result.returncode, result.stderr.decode()),
-                                 (1, "zeb-batch: %s: %s\nzeb-batch: 1 of 2 files not converted\n"
+                                 (1, "zeb-batch: %s: %s\nzeb-batch: 1 converted, 0 skipped, 1 failed\n"
                                   % (name, reason)))
                 self.assertEqual(os.listdir(self.path("out")), ["good.txt"])
                 self.tearDown()
@@ -368,7 +368,7 @@ class Failures(Case):
         _, err = process.communicate(timeout=120)
         self.assertEqual((process.returncode, err.decode()),
                          (1, "zeb-batch: big.zeb: the file became shorter while it was read\n"
-                          "zeb-batch: 1 of 1 files not converted\n"))
+                          "zeb-batch: 0 converted, 0 skipped, 1 failed\n"))
         self.assertEqual(self.read("big.txt"), b"old big")
 
     @unittest.skipIf(os.geteuid() != 0, "another user's old output needs root")
@@ -383,7 +383,7 @@ class Failures(Case):
                                                     os.setuid(65534)))
         self.assertEqual((result.returncode, result.stderr.decode()),
                          (1, "zeb-batch: a.txt: the output is read-only\n"
-                          "zeb-batch: 1 of 1 files not converted\n"))
+                          "zeb-batch: 0 converted, 0 skipped, 1 failed\n"))
         self.assertEqual(self.read("a.txt"), b"root's")
 
     def test_an_output_folder_that_is_a_file(self):

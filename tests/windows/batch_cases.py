@@ -61,7 +61,7 @@ CASES = [
     dict(name="a read-only old output is kept, the others convert",
          files={"a.zeb": DATA, "a.txt": b"kept", "b.zeb": b"\t"}, read_only=["a.txt"],
          args=["a.zeb", "b.zeb"], rc=1,
-         err=["zeb-batch: a.txt: the output is read-only", "zeb-batch: 1 of 2 files"],
+         err=["zeb-batch: a.txt: the output is read-only", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
          outputs={"b.txt": b"\t"}, kept={"a.txt": b"kept"}),
     dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
          err=["zeb-batch: unrecognized option '--bogus'",
