@@ -29,6 +29,8 @@ std::string ProblemText(const Problem& problem) {
       return "the output is a symbolic link";
     case Reason::kSameOutput:
       return "another input of this run has the same output";
+    case Reason::kOutputReadOnly:
+      return "the output is read-only";
   }
   return ErrorText(problem.error);
 }

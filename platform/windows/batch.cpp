@@ -46,6 +46,16 @@ void CloseQuietly(std::intptr_t& handle) {
   handle = -1;
 }
 
+// True when `id` is known to be the input's (an id of zeros is no identity: IsSameFile).
+bool IsInput(const windows::Identity& id, const Input& input) {
+  const Identity& in = input.identity();
+  windows::Identity known;
+  known.volume = in.device;
+  std::memcpy(known.file, &in.inode, sizeof in.inode);
+  std::memcpy(known.file + sizeof in.inode, &in.inode_high, sizeof in.inode_high);
+  return windows::IsSameFile(id, known);
+}
+
 bool IsAbsent(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
@@ -129,9 +139,13 @@ int OpenChecked(const Place& place, EntryOpen how, HANDLE& h) {
   return OpenEntry(place.at, how, h);
 }
 
+// Others may read and write an input while it is converted, but not delete, rename or replace
+// it: where a volume gives its files no identity, that is what keeps an output that is the
+// input by another name from replacing it.
 EntryOpen Reading() {
   EntryOpen how;
   how.access = GENERIC_READ;
+  how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   how.follow_link = true;
   how.sequential = true;
   return how;
@@ -255,6 +269,8 @@ Input::~Input() {
 }
 
 std::optional<Problem> Input::Open(std::string_view name) {
+  // A device (CON, COM1, con.zeb) is no file, whatever is in the folder: zeb's rule.
+  if (platform::IsBadWindowsName(name)) return SystemProblem(ERROR_INVALID_NAME);
   Place place;
   HANDLE h;
   int err = Locate(name, place);
@@ -314,7 +330,11 @@ int OpenFolder(const std::string& path, bool make, HANDLE& h) {
 
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {
   path_ = name.empty() ? std::string(".") : std::string(name);
-  if (!ToWide(path_)) return SystemProblem(ERROR_INVALID_NAME);
+  // A device as a part of the path (NUL too, which is no folder) is no name of a folder.
+  if (!ToWide(path_) || platform::IsBadWindowsName(path_) ||
+      platform::IsNullDevice(std::string_view(path_).substr(platform::FolderLength(path_)))) {
+    return SystemProblem(ERROR_INVALID_NAME);
+  }
   HANDLE h = nullptr;
   if (const int err = OpenFolder(path_, make, h); err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
@@ -340,7 +360,10 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
                                           const Input& input) {
   const auto folder_path = ToWide(folder.path());
   const auto wide_base = ToWide(base);
-  if (!folder_path || !wide_base) return SystemProblem(ERROR_INVALID_NAME);
+  if (!folder_path || !wide_base || platform::IsBadWindowsName(base) ||
+      platform::IsNullDevice(base)) {
+    return SystemProblem(ERROR_INVALID_NAME);
+  }
   NameAt at;
   at.folder = ToHandle(folder.handle());
   Place named;
@@ -355,16 +378,16 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
     const int e = AttributesOf(h, tag);
     const Kind kind = KindOf(h, tag);
     windows::Identity id;
-    const int same = e != 0 ? e : windows::IdentityOf(h, id, nullptr);
+    DWORD attributes = 0;
+    const int same = e != 0 ? e : windows::IdentityOf(h, id, &attributes);
     Drop(h);
     if (same != 0) return SystemProblem(same);
-    if (IdentityFrom(id) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
+    if (IsInput(id, input)) return Problem{Reason::kOutputIsInput, 0};
     if (kind == Kind::kLink) {
       // A link to the input is the input; any other link is refused as a link.
       look.follow_link = true;
       if (OpenEntry(at, look, h) == 0) {
-        const bool is_input =
-            windows::IdentityOf(h, id, nullptr) == 0 && IdentityFrom(id) == input.identity();
+        const bool is_input = windows::IdentityOf(h, id, nullptr) == 0 && IsInput(id, input);
         Drop(h);
         if (is_input) return Problem{Reason::kOutputIsInput, 0};
       }
@@ -372,6 +395,8 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
     }
     if (kind == Kind::kFolder) return Problem{Reason::kFolder, 0};
     if (kind != Kind::kRegular) return Problem{Reason::kNotRegular, 0};
+    // As zeb refuses to delete it: the user marked it to be kept.
+    if (attributes & FILE_ATTRIBUTE_READONLY) return Problem{Reason::kOutputReadOnly, 0};
   } else if (!IsAbsent(err)) {
     return SystemProblem(err);
   }
@@ -399,19 +424,51 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
   }
 }
 
+namespace {
+
+// The new file `file` put in the place of an old output `to` in `folder` that another program
+// holds open sharing delete (a virus scanner, an indexer: a rename over it is refused), as zeb
+// replaces it: the old file set aside under a hidden name of its own and marked for deletion,
+// then the new one renamed to the name, else the old one put back. An old output held without
+// delete sharing, read-only or no plain file any more keeps the failure of the first rename,
+// `refused`. 0, or the error number.
+int ReplaceHeldOutput(HANDLE file, HANDLE folder, const std::wstring& to, int refused) {
+  NameAt at;
+  at.folder = folder;
+  at.entry = to;
+  EntryOpen how;
+  how.access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  how.files_only = true;
+  HANDLE old;
+  if (OpenEntry(at, how, old) != 0) return refused;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  windows::SetAside aside;
+  if (AttributesOf(old, tag) != 0 || KindOf(old, tag) != Kind::kRegular ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ||
+      windows::SetFileAside(old, at, tag.FileAttributes, aside) != 0) {
+    Drop(old);
+    return refused;
+  }
+  const int err = windows::RenameEntry(file, folder, to, false);
+  windows::EndFileAside(aside, err == 0);
+  return err;
+}
+
+}  // namespace
+
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
   // Renamed by its own handle, relative to the output's held folder, over the old output.
-  const auto to = ToWide(base_);
-  if (const int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()),
-                                           to.value_or(std::wstring()), true);
-      err != 0) {
-    return SystemProblem(err);
+  const std::wstring to = ToWide(base_).value_or(std::wstring());
+  int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()), to, true);
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+    err = ReplaceHeldOutput(ToHandle(handle_), ToHandle(folder_->handle()), to, err);
   }
+  if (err != 0) return SystemProblem(err);
   temporary_.clear();  // the output now
   const std::intptr_t handle = handle_;
   handle_ = -1;
-  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
+  if (const int closed = sys::Close(handle); closed != 0) return SystemProblem(closed);
   return std::nullopt;
 }
 

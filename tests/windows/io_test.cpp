@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 #include "platform/windows/internal.h"
@@ -84,6 +85,28 @@ TEST(WindowsIoTest, AWriteThatTheSystemRefusesSaysWhy) {
   EXPECT_EQ(t.bytes, 0u);
   EXPECT_EQ(t.error, ERROR_ACCESS_DENIED);
   CloseHandle(read_only);
+}
+
+// Each thread's event for its reads at an offset is closed when the thread ends: threads that
+// come and go leave no handle behind.
+TEST(WindowsIoTest, AThreadsReadEventIsClosedWhenTheThreadEnds) {
+  TempFile file;
+  ASSERT_NE(file.handle(), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(file.WriteAt(0, "x"));
+  const auto read_on_a_thread = [&] {
+    std::thread reader([&] {
+      char byte = 0;
+      EXPECT_EQ(sys::ReadAt(FromHandle(file.handle()), &byte, 1, 0).bytes, 1u);
+    });
+    reader.join();
+  };
+  // The first thread also makes what the runtime keeps for threads once: counted before.
+  read_on_a_thread();
+  DWORD before = 0, after = 0;
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  for (int i = 0; i < 64; ++i) read_on_a_thread();
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+  EXPECT_LT(after, before + 16) << before << " handles before, " << after << " after";
 }
 
 }  // namespace
