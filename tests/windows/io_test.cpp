@@ -2,6 +2,7 @@
 // OVERLAPPED offset's high half), the end of a file met within a read, and the write-all.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -100,13 +101,22 @@ TEST(WindowsIoTest, AThreadsReadEventIsClosedWhenTheThreadEnds) {
     });
     reader.join();
   };
+  // The handles open in the process, found by their values (wine counts none:
+  // GetProcessHandleCount gives 0 there).
+  const auto open_handles = [] {
+    int count = 0;
+    for (std::uintptr_t value = 4; value < 65536; value += 4) {
+      DWORD flags = 0;
+      count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return count;
+  };
   // The first thread also makes what the runtime keeps for threads once: counted before.
   read_on_a_thread();
-  DWORD before = 0, after = 0;
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  const int before = open_handles();
   for (int i = 0; i < 64; ++i) read_on_a_thread();
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-  EXPECT_LT(after, before + 16) << before << " handles before, " << after << " after";
+  const int after = open_handles();
+  EXPECT_LT(after, before + 16) << before << " handles open before, " << after << " after";
 }
 
 }  // namespace
