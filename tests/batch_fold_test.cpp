@@ -40,14 +40,14 @@ TEST(BatchFoldTest, NamesThatFoldToOne) {
       {"x.txt", "X.TXT", NameRule::kExact, false},
       {"report.txt", "report.txt.", NameRule::kFoldCaseDropDots, true},
       {"report.txt", "report.txt.", NameRule::kFoldCase, false},
-      {"report.txt", "report.txt ", NameRule::kFoldCaseDropDots, false},  // a blank stays
-      {"\u00e9t\u00e9.txt", "\u00c9T\u00c9.TXT", NameRule::kFoldCase, true},   // Latin-1
-      {"\u0161\u0148.txt", "\u0160\u0147.txt", NameRule::kFoldCase, true},     // Latin Extended-A
+      {"report.txt", "report.txt ", NameRule::kFoldCaseDropDots, false},      // a blank stays
+      {"\u00e9t\u00e9.txt", "\u00c9T\u00c9.TXT", NameRule::kFoldCase, true},  // Latin-1
+      {"\u0161\u0148.txt", "\u0160\u0147.txt", NameRule::kFoldCase, true},    // Latin Extended-A
       {"\u00ff", "\u0178", NameRule::kFoldCase, true},
-      {"\u03c3\u03bf\u03c6\u03af\u03b1\u03c2", "\u03a3\u039f\u03a6\u038a\u0391\u03a3", NameRule::kFoldCase,
-       true},                                                                  // Greek
+      {"\u03c3\u03bf\u03c6\u03af\u03b1\u03c2", "\u03a3\u039f\u03a6\u038a\u0391\u03a3",
+       NameRule::kFoldCase, true},  // Greek
       {"\u0434\u0430\u043d\u043d\u044b\u0435", "\u0414\u0410\u041d\u041d\u042b\u0415",
-       NameRule::kFoldCase, true},                                             // Cyrillic
+       NameRule::kFoldCase, true},                           // Cyrillic
       {"a\u00f7b", "A\u00d7B", NameRule::kFoldCase, false},  // signs are no letters
       {"ab", "a", NameRule::kFoldCase, false},
   };

@@ -397,14 +397,14 @@ TEST(WindowsCommandLineTest, TheArgumentsSplitAsTheRuntimeSplitsThem) {
       {L"zeb-batch a.zeb  b.zeb\tc.zeb", {L"a.zeb", L"b.zeb", L"c.zeb"}},
       {L"\"C:\\Program Files\\zeb-batch.exe\" -o out a", {L"-o", L"out", L"a"}},
       {L"zeb-batch \"one two.zeb\" x", {L"one two.zeb", L"x"}},
-      {L"zeb-batch \"\" x", {L"", L"x"}},                    // an empty argument
-      {L"zeb-batch a\"b c\"d", {L"ab cd"}},                  // quotes inside an argument
-      {L"zeb-batch C:\\dir\\ x", {L"C:\\dir\\", L"x"}},    // backslashes before no quote
-      {L"zeb-batch a\\\\\"b c\"", {L"a\\b c"}},            // 2n backslashes: n, the quote groups
-      {L"zeb-batch a\\\"b", {L"a\"b"}},                      // 2n+1: n and a quote
+      {L"zeb-batch \"\" x", {L"", L"x"}},                // an empty argument
+      {L"zeb-batch a\"b c\"d", {L"ab cd"}},              // quotes inside an argument
+      {L"zeb-batch C:\\dir\\ x", {L"C:\\dir\\", L"x"}},  // backslashes before no quote
+      {L"zeb-batch a\\\\\"b c\"", {L"a\\b c"}},          // 2n backslashes: n, the quote groups
+      {L"zeb-batch a\\\"b", {L"a\"b"}},                  // 2n+1: n and a quote
       {L"zeb-batch a\\\\\\\"b", {L"a\\\"b"}},
-      {L"zeb-batch \"a\"\"b\" c", {L"a\"b", L"c"}},           // two quotes inside quotes: one
-      {L"zeb-batch \"open", {L"open"}},                     // a quote never closed
+      {L"zeb-batch \"a\"\"b\" c", {L"a\"b", L"c"}},  // two quotes inside quotes: one
+      {L"zeb-batch \"open", {L"open"}},              // a quote never closed
       {L"zeb-batch \u00e9\u00fc.zeb", {L"\u00e9\u00fc.zeb"}},
   };
   for (const Case& c : cases) {
