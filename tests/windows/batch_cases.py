@@ -170,3 +170,32 @@ def batch(wine, exe, root, results):
         # Once the other program has let go, the folder holds what it should and nothing set
         # aside.
         results.report("zeb-batch: " + case["name"], check(case, rc, err, work))
+    short_name_case(wine, exe, root, results)
+
+
+def short_name_case(wine, exe, root, results):
+    """An output named by the short name of another input's output is that output."""
+    name = "zeb-batch: an output that is another's by its short name is the same output"
+    work = fresh_dir(root, "batch short name")
+    with open(os.path.join(work, "longoutputname.txt"), "wb") as f:
+        f.write(b"old")
+    helper = os.path.join(os.path.dirname(exe), "tests", "windows", "zeb_short_name.exe")
+    r = subprocess.run(["wine", helper, "longoutputname.txt"], cwd=work, env=wine.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    short = r.stdout.decode().strip()
+    if r.returncode != 0 or short.lower() == "longoutputname.txt" or "." not in short:
+        results.skip(name, "the file system gives no short name here")
+        return
+    other = short.rsplit(".", 1)[0] + ".zeb"
+    case = dict(files={"longoutputname.zeb": DATA, other: b"other\r"},
+                args=["-j", "1", "longoutputname.zeb", other], rc=1,
+                err=[f"zeb-batch: {other}: another input of this run has the same output",
+                     "zeb-batch: 1 of 2 files not converted"],
+                outputs={"longoutputname.txt": DATA},
+                only=["longoutputname.txt", "longoutputname.zeb", other])
+    for file, data in case["files"].items():
+        with open(os.path.join(work, file), "wb") as f:
+            f.write(data)
+    rc, _, err = wine.run(exe, case["args"], work)
+    results.report(name, check(case, rc, err, work))
