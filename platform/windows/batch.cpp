@@ -22,11 +22,8 @@ namespace zeb::platform::batch {
 using windows::Drop;
 using windows::EntryOpen;
 using windows::FromHandle;
-using windows::kShareAll;
 using windows::LastError;
-using windows::NameAt;
 using windows::OpenEntry;
-using windows::ToHandle;
 
 namespace steps {
 

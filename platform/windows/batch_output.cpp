@@ -17,10 +17,8 @@ namespace zeb::platform::batch {
 
 using steps::AttributesOf;
 using steps::CloseQuietly;
-using steps::IdentityFrom;
 using steps::IsAbsent;
 using steps::IsInput;
-using steps::IsLink;
 using steps::KindOf;
 using steps::Name;
 using steps::Place;
@@ -28,7 +26,6 @@ using steps::SystemProblem;
 using windows::Drop;
 using windows::EntryOpen;
 using windows::FromHandle;
-using windows::kShareAll;
 using windows::LastError;
 using windows::NameAt;
 using windows::OpenEntry;
