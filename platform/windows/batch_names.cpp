@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/batch.h"
+#include "platform/batch_fold.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/wide.h"
 
@@ -23,7 +24,7 @@ std::string ComparedName(const Folder& folder, std::string_view base) {
     windows::Drop(h);
   }
   // The upper case of the invariant locale, which is the file system's for the names that
-  // matter here; when it fails, the name as it is (then compared byte for byte).
+  // matter here; when it cannot be had, the fold of the small alphabets.
   const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
                                  static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr, 0);
   if (size > 0) {
@@ -31,10 +32,10 @@ std::string ComparedName(const Folder& folder, std::string_view base) {
     if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
                       static_cast<int>(name.size()), upper.data(), size, nullptr, nullptr,
                       0) == size) {
-      name = std::move(upper);
+      return ToUtf8(upper);
     }
   }
-  return ToUtf8(name);
+  return FoldedName(ToUtf8(name), NameRule::kFoldCase);
 }
 
 }  // namespace zeb::platform::batch
