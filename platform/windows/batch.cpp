@@ -256,7 +256,7 @@ Input::~Input() {
 
 std::optional<Problem> Input::Open(std::string_view name) {
   // A device (CON, COM1, con.zeb) is no file, whatever is in the folder: zeb's rule.
-  if (platform::IsBadWindowsName(name)) return SystemProblem(ERROR_INVALID_NAME);
+  if (platform::NamesDevice(name)) return SystemProblem(ERROR_INVALID_NAME);
   Place place;
   HANDLE h;
   int err = Locate(name, place);
@@ -317,7 +317,7 @@ int OpenFolder(const std::string& path, bool make, HANDLE& h) {
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {
   path_ = name.empty() ? std::string(".") : std::string(name);
   // A device as a part of the path (NUL too, which is no folder) is no name of a folder.
-  if (!ToWide(path_) || platform::IsBadWindowsName(path_) ||
+  if (!ToWide(path_) || platform::NamesDevice(path_) ||
       platform::IsNullDevice(std::string_view(path_).substr(platform::FolderLength(path_)))) {
     return SystemProblem(ERROR_INVALID_NAME);
   }

@@ -57,8 +57,7 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
                                           const Input& input) {
   const auto folder_path = ToWide(folder.path());
   const auto wide_base = ToWide(base);
-  if (!folder_path || !wide_base || platform::IsBadWindowsName(base) ||
-      platform::IsNullDevice(base)) {
+  if (!folder_path || !wide_base || platform::NamesDevice(base) || platform::IsNullDevice(base)) {
     return SystemProblem(ERROR_INVALID_NAME);
   }
   NameAt at;
