@@ -171,11 +171,13 @@ class Batch {
   }
 
   // True when no other file of the batch has taken the output `base` in `folder` (by the
-  // folder's identity, whatever its name): then it is this one's.
+  // folder's identity, whatever its name, and the name as its file system compares it): then
+  // it is this one's.
   bool Claim(const pb::Folder& folder, const std::string& base) {
     std::lock_guard lock(mutex_);
     const pb::Identity& id = folder.identity();
-    return claimed_.emplace(id.device, id.inode, id.inode_high, base).second;
+    return claimed_.emplace(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base))
+        .second;
   }
 
   Outcome Convert(const Job& job, Blocks& blocks) {

@@ -189,6 +189,13 @@ class Folder {
   std::string path_;  // for the systems whose renames go by name
 };
 
+// The output's last part `base` in `folder` as that folder's file system compares names: two
+// outputs of one folder are one file when these are equal. Windows folds case, drops trailing
+// dots and blanks, and takes an existing file's short name for its long one; on Linux vfat,
+// exfat, CIFS and ext4 or f2fs folders with casefolding fold case (vfat drops trailing dots
+// too). Elsewhere `base` itself.
+std::string ComparedName(const Folder& folder, std::string_view base);
+
 // The new file of one output, from its creation to its rename over the output's name. Dropped
 // or discarded before Commit() (a failure, a signal), the new file is removed, and the old
 // output is as it was.

@@ -71,6 +71,11 @@ need_command lintian lintian
 need_command dpkg-buildpackage dpkg-dev
 need_package debhelper
 need_package build-essential  # checked by dpkg-buildpackage with the build dependencies
+# zeb-batch on file systems that fold case: a vfat image (mkfs.vfat) and an ext4 one with
+# casefolding (mkfs.ext4, chattr), mounted by the test where the kernel can.
+need_command mkfs.vfat dosfstools
+need_command mkfs.ext4 e2fsprogs
+need_command chattr e2fsprogs
 # localedef and the locale sources, to build a German locale for the separator test.
 [ -e /usr/share/i18n/locales/de_DE ] || missing+=(locales)
 install_missing

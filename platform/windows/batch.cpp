@@ -2,14 +2,15 @@
 // folder of every name is opened one part at a time (another user's link in a folder others
 // may write is refused before it is followed), and every step on a name is an open relative to
 // that held folder. The new file of an output is created beside it relative to the output's
-// held folder, flushed, and renamed by its handle over the output's name in that folder.
+// held folder, flushed, and renamed by its handle over the output's name in that folder
+// (batch_output.cpp).
 #include "platform/batch.h"
 
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/system.h"
+#include "platform/windows/batch_steps.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/internal.h"
 #include "platform/windows/paths.h"
@@ -18,16 +19,13 @@
 
 namespace zeb::platform::batch {
 
-namespace {
-
 using windows::Drop;
 using windows::EntryOpen;
 using windows::FromHandle;
-using windows::kShareAll;
 using windows::LastError;
-using windows::NameAt;
 using windows::OpenEntry;
-using windows::ToHandle;
+
+namespace steps {
 
 Problem SystemProblem(int error) {
   return {Reason::kSystem, error};
@@ -41,30 +39,23 @@ Identity IdentityFrom(const windows::Identity& id) {
 }
 
 void CloseQuietly(std::intptr_t& handle) {
-  // Only handles through which nothing was written, or whose write already failed.
   if (handle != -1) (void)sys::Close(handle);
   handle = -1;
+}
+
+bool IsInput(const windows::Identity& id, const Input& input) {
+  const Identity& in = input.identity();
+  windows::Identity known;
+  known.volume = in.device;
+  std::memcpy(known.file, &in.inode, sizeof in.inode);
+  std::memcpy(known.file + sizeof in.inode, &in.inode_high, sizeof in.inode_high);
+  return windows::IsSameFile(id, known);
 }
 
 bool IsAbsent(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Another user's link refused on the way is the system's "Access is denied".
-int FolderError(int error) {
-  return error == windows::kRefusedLink ? ERROR_ACCESS_DENIED : error;
-}
-
-// A name in its folder, the folder held open (one part at a time) for as long as this lives.
-struct Place {
-  NameAt at;
-  Place() = default;
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() { Drop(at.folder); }
-};
-
-// The entry `base` of the held folder `folder`, whose path is `folder_path`.
 void Name(Place& place, const std::wstring& folder_path, std::wstring_view base) {
   place.at.path = folder_path;
   if (!folder_path.empty() && folder_path.back() != L'\\' && folder_path.back() != L'/') {
@@ -73,6 +64,40 @@ void Name(Place& place, const std::wstring& folder_path, std::wstring_view base)
   place.at.path += base;
   place.at.base = base.empty() ? std::wstring(L".") : std::wstring(base);
   place.at.entry = windows::EntryName(place.at.base);
+}
+
+int AttributesOf(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ? 0 : LastError();
+}
+
+bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+Kind KindOf(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& tag) {
+  if (IsLink(tag)) return Kind::kLink;
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
+  return GetFileType(h) == FILE_TYPE_DISK ? Kind::kRegular : Kind::kOther;
+}
+
+}  // namespace steps
+
+namespace {
+
+using steps::AttributesOf;
+using steps::CloseQuietly;
+using steps::IdentityFrom;
+using steps::IsAbsent;
+using steps::IsLink;
+using steps::KindOf;
+using steps::Name;
+using steps::Place;
+using steps::SystemProblem;
+
+// Another user's link refused on the way is the system's "Access is denied".
+int FolderError(int error) {
+  return error == windows::kRefusedLink ? ERROR_ACCESS_DENIED : error;
 }
 
 // Opens the folder of `name` and names its last part. 0, or the error number.
@@ -91,22 +116,6 @@ int Locate(std::string_view name, Place& place) {
   place.at.device = platform::IsNullDevice(base);
   if (!place.at.device) place.at.entry = windows::EntryName(place.at.base);
   return 0;
-}
-
-// What the open handle `h` is: its attributes, reparse tag, and kind of device.
-int AttributesOf(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& tag) {
-  return GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ? 0 : LastError();
-}
-
-bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
-Kind KindOf(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& tag) {
-  if (IsLink(tag)) return Kind::kLink;
-  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::kFolder;
-  return GetFileType(h) == FILE_TYPE_DISK ? Kind::kRegular : Kind::kOther;
 }
 
 // Opens the entry `place` names with `how`, a link followed (`how.follow_link`) only after the
@@ -129,25 +138,16 @@ int OpenChecked(const Place& place, EntryOpen how, HANDLE& h) {
   return OpenEntry(place.at, how, h);
 }
 
+// Others may read and write an input while it is converted, but not delete, rename or replace
+// it: where a volume gives its files no identity, that is what keeps an output that is the
+// input by another name from replacing it.
 EntryOpen Reading() {
   EntryOpen how;
   how.access = GENERIC_READ;
+  how.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   how.follow_link = true;
   how.sequential = true;
   return how;
-}
-
-std::wstring TemporaryName(std::wstring_view base) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t random =
-      static_cast<std::uint64_t>(GetCurrentProcessId()) << 32 ^ GetTickCount64() << 8 ^ ++counter;
-  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
-  std::wstring name = L".";
-  name.append(base.substr(0, 200));
-  name += L'.';
-  for (int i = 0; i < 12; ++i, random >>= 4) name += kDigits[random & 15];
-  name += L".part";
-  return name;
 }
 
 }  // namespace
@@ -255,6 +255,8 @@ Input::~Input() {
 }
 
 std::optional<Problem> Input::Open(std::string_view name) {
+  // A device (CON, COM1, con.zeb) is no file, whatever is in the folder: zeb's rule.
+  if (platform::NamesDevice(name)) return SystemProblem(ERROR_INVALID_NAME);
   Place place;
   HANDLE h;
   int err = Locate(name, place);
@@ -314,7 +316,11 @@ int OpenFolder(const std::string& path, bool make, HANDLE& h) {
 
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {
   path_ = name.empty() ? std::string(".") : std::string(name);
-  if (!ToWide(path_)) return SystemProblem(ERROR_INVALID_NAME);
+  // A device as a part of the path (NUL too, which is no folder) is no name of a folder.
+  if (!ToWide(path_) || platform::NamesDevice(path_) ||
+      platform::IsNullDevice(std::string_view(path_).substr(platform::FolderLength(path_)))) {
+    return SystemProblem(ERROR_INVALID_NAME);
+  }
   HANDLE h = nullptr;
   if (const int err = OpenFolder(path_, make, h); err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
@@ -329,109 +335,6 @@ std::optional<Problem> Folder::Open(std::string_view name, bool make) {
 int Folder::Flush() const {
   // NTFS logs the rename of Commit() in its own journal; a folder has no data to flush here.
   return 0;
-}
-
-Replacement::~Replacement() {
-  // Only after a failure that was reported already, or an exception.
-  (void)Discard();
-}
-
-std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
-                                          const Input& input) {
-  const auto folder_path = ToWide(folder.path());
-  const auto wide_base = ToWide(base);
-  if (!folder_path || !wide_base) return SystemProblem(ERROR_INVALID_NAME);
-  NameAt at;
-  at.folder = ToHandle(folder.handle());
-  Place named;
-  Name(named, *folder_path, *wide_base);
-  at.path = named.at.path;
-  at.base = named.at.base;
-  at.entry = named.at.entry;
-  HANDLE h;
-  EntryOpen look;  // the output's name itself, a link not followed
-  if (const int err = OpenEntry(at, look, h); err == 0) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    const int e = AttributesOf(h, tag);
-    const Kind kind = KindOf(h, tag);
-    windows::Identity id;
-    const int same = e != 0 ? e : windows::IdentityOf(h, id, nullptr);
-    Drop(h);
-    if (same != 0) return SystemProblem(same);
-    if (IdentityFrom(id) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
-    if (kind == Kind::kLink) {
-      // A link to the input is the input; any other link is refused as a link.
-      look.follow_link = true;
-      if (OpenEntry(at, look, h) == 0) {
-        const bool is_input =
-            windows::IdentityOf(h, id, nullptr) == 0 && IdentityFrom(id) == input.identity();
-        Drop(h);
-        if (is_input) return Problem{Reason::kOutputIsInput, 0};
-      }
-      return Problem{Reason::kOutputIsLink, 0};
-    }
-    if (kind == Kind::kFolder) return Problem{Reason::kFolder, 0};
-    if (kind != Kind::kRegular) return Problem{Reason::kNotRegular, 0};
-    // An old output that may not be written is kept, as zeb.exe keeps it.
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) return Problem{Reason::kReadOnly, 0};
-  } else if (!IsAbsent(err)) {
-    return SystemProblem(err);
-  }
-  // The rename of Commit() goes through this handle: it may delete (rename) its file.
-  EntryOpen create;
-  create.access = GENERIC_WRITE | DELETE;
-  create.share = 0;
-  create.create = true;
-  create.files_only = true;
-  for (int attempt = 0;; ++attempt) {
-    NameAt temporary = at;
-    temporary.base = TemporaryName(*wide_base);
-    temporary.entry = temporary.base;
-    const int err = OpenEntry(temporary, create, h);
-    if (err == 0) {
-      folder_ = &folder;
-      base_ = ToUtf8(at.entry);
-      temporary_ = ToUtf8(temporary.entry);
-      handle_ = FromHandle(h);
-      return std::nullopt;
-    }
-    if ((err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) || attempt == 16) {
-      return SystemProblem(err);
-    }
-  }
-}
-
-std::optional<Problem> Replacement::Commit() {
-  if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
-  // Renamed by its own handle, relative to the output's held folder, over the old output.
-  const auto to = ToWide(base_);
-  if (const int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()),
-                                           to.value_or(std::wstring()), true);
-      err != 0) {
-    return SystemProblem(err);
-  }
-  temporary_.clear();  // the output now
-  const std::intptr_t handle = handle_;
-  handle_ = -1;
-  if (const int err = sys::Close(handle); err != 0) return SystemProblem(err);
-  return std::nullopt;
-}
-
-std::optional<Problem> Replacement::Discard() {
-  if (folder_ == nullptr || temporary_.empty()) {
-    CloseQuietly(handle_);
-    return std::nullopt;
-  }
-  // Deleted through its handle, never by a name that another program could have changed.
-  FILE_DISPOSITION_INFO gone{TRUE};
-  const bool removed =
-      handle_ == -1 ||
-      SetFileInformationByHandle(ToHandle(handle_), FileDispositionInfo, &gone, sizeof gone);
-  const int err = removed ? 0 : LastError();
-  CloseQuietly(handle_);
-  temporary_.clear();
-  if (!removed) return SystemProblem(err);
-  return std::nullopt;
 }
 
 }  // namespace zeb::platform::batch

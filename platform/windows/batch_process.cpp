@@ -12,8 +12,6 @@
 #include "platform/windows/internal.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win.h"
-// After <windows.h>, whose types it uses: CommandLineToArgvW.
-#include <shellapi.h>  // NOLINT(llvm-include-order)
 
 namespace zeb::platform::batch {
 
@@ -27,10 +25,10 @@ std::atomic<int> g_event{0};
 BOOL WINAPI OnControl(DWORD event) {
   int none = 0;
   g_event.compare_exchange_strong(none, static_cast<int>(event) + 1);
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   // A closing window, a logoff, a shutdown: Windows ends the process when this returns, so it
-  // waits for the batch to remove its new files and end the process itself.
-  Sleep(INFINITE);
+  // waits for the batch to remove its new files and end the process itself, as long as Windows
+  // allows.
+  Sleep(windows::ControlWaitLimit(event));
   return TRUE;
 }
 
@@ -42,13 +40,13 @@ void Start() {
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) std::abort();
 }
 
+// Split here, not by SHELL32's CommandLineToArgvW: SHELL32 loads USER32, and a process that
+// loads USER32 is sent no logoff or shutdown event.
 std::vector<std::string> Arguments(int, char**) {
   std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
-  for (int i = 1; i < count; ++i) args.push_back(ToUtf8(wide[i]));
-  (void)LocalFree(wide);  // the system's own memory
+  for (const std::wstring& arg : windows::SplitArguments(GetCommandLineW())) {
+    args.push_back(ToUtf8(arg));
+  }
   return args;
 }
 

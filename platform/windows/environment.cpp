@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/windows/internal.h"
@@ -26,6 +27,52 @@ std::wstring_view TailAfterProgramName(std::wstring_view line) {
   }
   while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
   return line.substr(i);
+}
+
+std::vector<std::wstring> SplitArguments(std::wstring_view line) {
+  const std::wstring_view tail = TailAfterProgramName(line);
+  std::vector<std::wstring> args;
+  std::wstring arg;
+  bool in_arg = false, quoted = false;
+  for (std::size_t i = 0; i < tail.size();) {
+    const wchar_t c = tail[i];
+    if (!quoted && (c == L' ' || c == L'\t')) {
+      if (in_arg) args.push_back(std::move(arg));
+      arg.clear();
+      in_arg = false;
+      ++i;
+      continue;
+    }
+    in_arg = true;
+    if (c == L'\\') {
+      std::size_t count = 0;
+      while (i < tail.size() && tail[i] == L'\\') ++count, ++i;
+      if (i < tail.size() && tail[i] == L'"') {
+        arg.append(count / 2, L'\\');
+        if (count % 2 == 1) {
+          arg += L'"';  // an escaped quote
+          ++i;
+        }
+      } else {
+        arg.append(count, L'\\');  // no quote follows: each one stands for itself
+      }
+      continue;
+    }
+    if (c == L'"') {
+      if (quoted && i + 1 < tail.size() && tail[i + 1] == L'"') {
+        arg += L'"';  // "" inside quotes is one quote
+        i += 2;
+        continue;
+      }
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    arg += c;
+    ++i;
+  }
+  if (in_arg) args.push_back(std::move(arg));
+  return args;
 }
 
 }  // namespace windows

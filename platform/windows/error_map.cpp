@@ -32,6 +32,8 @@ Message MessageFor(Operation operation, int err) {
     // handles are, and the same message as an allocation of the program's own that failed.
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
+    // The system's own pool ran out for the call: a resource too.
+    case ERROR_NO_SYSTEM_RESOURCES:
       return Message::kTooManyFiles;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
@@ -58,6 +60,11 @@ Message MessageFor(Operation operation, int err) {
     case ERROR_NO_MEDIA_IN_DRIVE:
     case ERROR_IO_DEVICE:
     case ERROR_DEVICE_NOT_CONNECTED:
+    // A network share that went away or stopped answering during the run: a device that is
+    // no longer there.
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_SEM_TIMEOUT:
       return Message::kDeviceUnavailable;
     default:
       // ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT and everything else the system refuses.

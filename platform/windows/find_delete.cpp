@@ -32,15 +32,9 @@ struct DispositionInfoEx {  // FILE_DISPOSITION_INFO_EX
   DWORD Flags;
 };
 
-// The old output while it is set aside.
-struct SetAside {
-  std::wstring name;        // the name it had, as typed
-  std::wstring original;    // its last part, to rename it back to
-  HANDLE handle = nullptr;  // opened for DELETE; null when nothing is set aside
-  HANDLE folder = nullptr;  // the folder it is in (a handle of the run's own)
-  DWORD attributes = 0;     // its attributes before it was hidden
-};
+using windows::SetAside;
 
+// zeb's old output while it is set aside.
 SetAside& Aside() {
   static SetAside* const aside = new SetAside;
   return *aside;
@@ -114,8 +108,10 @@ int MarkForDeletion(HANDLE h, bool deleted) {
                                                                                       : LastError();
 }
 
-// The name of the folder's entry `h` is, as its file system keeps it (the long name when it was
-// opened by its short one); `typed` when the file system does not say.
+}  // namespace
+
+namespace windows {
+
 std::wstring EntryNameOf(HANDLE h, const std::wstring& typed) {
   std::string buffer(sizeof(FILE_NAME_INFO) + MAX_PATH * sizeof(wchar_t), '\0');
   auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
@@ -127,9 +123,17 @@ std::wstring EntryNameOf(HANDLE h, const std::wstring& typed) {
   return last.empty() ? typed : std::wstring(last);
 }
 
-// Sets the old output `h` aside: renamed to a hidden name of its own, marked for deletion, the
-// handle kept for EndSetAside. Nothing changed when it fails. 0, or the error number.
-int SetOldOutputAside(HANDLE h, const std::wstring& wide, const NameAt& at, DWORD attributes) {
+}  // namespace windows
+
+namespace {
+
+using windows::EntryNameOf;
+
+}  // namespace
+
+namespace windows {
+
+int SetFileAside(HANDLE h, const NameAt& at, DWORD attributes, SetAside& aside) {
   const std::wstring original = EntryNameOf(h, at.entry);
   // Its own handle of the folder: the held one may change to another folder meanwhile.
   HANDLE folder = nullptr;
@@ -156,13 +160,29 @@ int SetOldOutputAside(HANDLE h, const std::wstring& wide, const NameAt& at, DWOR
     Drop(folder);
     return err;
   }
-  Aside() = {wide, original, h, folder, attributes};
+  aside = {std::wstring(), original, h, folder, attributes};
   return 0;
 }
 
-}  // namespace
-
-namespace windows {
+void EndFileAside(SetAside& aside, bool replaced) {
+  if (aside.handle == nullptr) return;
+  if (replaced) {
+    // Gone at once where the file system deletes as POSIX does; else when the last program
+    // that holds it lets go (it was marked so when it was set aside).
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosix};
+    (void)SetFileInformationByHandle(aside.handle, kDispositionInfoEx, &posix, sizeof posix);
+  } else {
+    // The new file could not take the name: the old one stays under it. What is reported is
+    // that failure; a step here that fails too leaves the old file hidden, never deleted.
+    if (MarkForDeletion(aside.handle, false) == 0 &&
+        windows::RenameEntry(aside.handle, aside.folder, aside.original) == 0) {
+      (void)SetAttributes(aside.handle, aside.attributes);
+    }
+  }
+  Drop(aside.handle);
+  Drop(aside.folder);
+  aside = SetAside{};
+}
 
 std::wstring NameSetAside(std::wstring_view wide_name) {
   const SetAside& aside = Aside();
@@ -173,22 +193,7 @@ std::wstring NameSetAside(std::wstring_view wide_name) {
 void EndSetAside(std::wstring_view wide_name, bool created) {
   SetAside& aside = Aside();
   if (aside.handle == nullptr || !SameName(aside.name, wide_name)) return;
-  if (created) {
-    // Gone at once where the file system deletes as POSIX does; else when the last program
-    // that holds it lets go (it was marked so when it was set aside).
-    DispositionInfoEx posix{kDispositionDelete | kDispositionPosix};
-    (void)SetFileInformationByHandle(aside.handle, kDispositionInfoEx, &posix, sizeof posix);
-  } else {
-    // The new output could not be made: the old one stays under its name. What is reported is
-    // the failed create; a step here that fails too leaves the old file hidden, never deleted.
-    if (MarkForDeletion(aside.handle, false) == 0 &&
-        windows::RenameEntry(aside.handle, aside.folder, aside.original) == 0) {
-      (void)SetAttributes(aside.handle, aside.attributes);
-    }
-  }
-  Drop(aside.handle);
-  Drop(aside.folder);
-  aside = SetAside{};
+  EndFileAside(aside, created);
 }
 
 }  // namespace windows
@@ -299,10 +304,11 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
     return Failure{again.message, Operation::kDeleteFile, 0, static_cast<int>(again.error)};
   }
   windows::EndSetAside(Aside().name, false);  // one set aside at a time
-  if (const int err = SetOldOutputAside(h, wide, at, opened.attributes); err != 0) {
+  if (const int err = windows::SetFileAside(h, at, opened.attributes, Aside()); err != 0) {
     Drop(h);
     return StepFailure(Operation::kDeleteFile, 0, err);
   }
+  Aside().name = wide;
   return gone();
 }
 

@@ -117,6 +117,29 @@ std::optional<sys::Failure> RefuseOpenFile(Operation operation, int file, const 
 // A plain file in a folder's listing: no folder, no device, not hidden, not a system file.
 bool IsPlainEntry(DWORD attributes);
 
+// The name of the folder's entry `h` is, as its file system keeps it (the long name when it was
+// opened by its short one); `typed` when the file system does not say.
+std::wstring EntryNameOf(HANDLE h, const std::wstring& typed);
+
+// A file set aside: renamed to a hidden name of its own in its folder and marked for deletion,
+// so that its name is free at once even while other programs hold it open sharing delete (a
+// virus scanner, an indexer, a sync client).
+struct SetAside {
+  std::wstring name;        // zeb: the output's name as typed
+  std::wstring original;    // its last part, to rename it back to
+  HANDLE handle = nullptr;  // opened for DELETE; null when nothing is set aside
+  HANDLE folder = nullptr;  // the folder it is in (a handle of its own)
+  DWORD attributes = 0;     // its attributes before it was hidden
+};
+// Sets the file `h` aside (opened for DELETE, FILE_READ_ATTRIBUTES and FILE_WRITE_ATTRIBUTES:
+// the entry `at` names, with `attributes`), keeping `h` in `aside`. Nothing changed when it
+// fails. 0, or the error number. Any thread may call it.
+int SetFileAside(HANDLE h, const NameAt& at, DWORD attributes, SetAside& aside);
+// Ends `aside`, whose name another file took (`replaced`: the old file goes, at once where the
+// file system deletes as POSIX does, else when the last program that holds it lets go) or could
+// not take (it is put back under its name).
+void EndFileAside(SetAside& aside, bool replaced);
+
 // The old output set aside by DeleteFile (renamed to a hidden name of its own in the same
 // folder, marked for deletion): the create of the new output ends it, by success or failure.
 // Succeeded: the old file goes (at once where the file system deletes as POSIX does, else when

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/system.h"
 #include "platform/windows/win.h"
@@ -41,6 +42,14 @@ struct Identity {
 // The identity of the file `h`, and its attributes when `attributes` is given. Returns 0, or the
 // error number.
 int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr);
+
+// True when `a` and `b` are known to be one file. An id of zeros only (a volume that gives every
+// file the index 0, as some network redirectors do) names no file: it is the same as none, and
+// whether an output is an input open here then rests on the input being held without delete
+// sharing (its delete, rename or replace fails while it is open).
+inline bool IsSameFile(const Identity& a, const Identity& b) {
+  return a.Known() && a == b;
+}
 
 // A blocking call that a console control event (Ctrl-Break, closing the window) must be able
 // to cut short, on the main thread or a lane: while one lives, the control handler cancels the
@@ -106,6 +115,12 @@ int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr);
 // Sets up the restore of the console at a fault (crash.cpp).
 void InstallCrashRestore();
 
+// How long a control handler waits for the program to end the process itself at `event`, in
+// milliseconds: a little less than Windows allows before it ends the process (5 s for a closing
+// window, 20 s for a logoff or a shutdown), so that the handler returns on its own; 0 for Ctrl-C
+// and Ctrl-Break, after which the process goes on.
+DWORD ControlWaitLimit(DWORD event);
+
 // The event that wakes the program's one wait: set by Wake(), by the control handler and by
 // nothing else. Null before the handlers are installed.
 HANDLE WakeEvent();
@@ -115,5 +130,11 @@ HANDLE WakeEvent();
 // group, blanks and TABs end it, nothing else is special), and so are the blanks and TABs after
 // it; the rest stands as typed.
 std::wstring_view TailAfterProgramName(std::wstring_view line);
+
+// The arguments after the program's name in `line` (GetCommandLineW), split as the C runtime
+// splits them: blanks and TABs between arguments; quotes group and are dropped; 2n backslashes
+// before a quote give n and the quote groups, 2n+1 give n and a quote; other backslashes are
+// plain; two quotes inside quotes give one. The program's name goes by TailAfterProgramName.
+std::vector<std::wstring> SplitArguments(std::wstring_view line);
 
 }  // namespace zeb::platform::windows

@@ -97,10 +97,25 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
   }
 }
 
+namespace {
+
+// A thread's own event for the reads it waits for, closed when the thread ends.
+struct ThreadEvent {
+  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ThreadEvent() = default;
+  ThreadEvent(const ThreadEvent&) = delete;
+  ThreadEvent& operator=(const ThreadEvent&) = delete;
+  ~ThreadEvent() {
+    if (handle != nullptr) (void)CloseHandle(handle);  // an event only waited on
+  }
+};
+
+}  // namespace
+
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
-  // This thread's own event for the reads it waits for: the lanes read one handle, opened for
-  // overlapped reads, each at its own blocks at once.
-  thread_local const HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The lanes read one handle, opened for overlapped reads, each at its own blocks at once.
+  thread_local const ThreadEvent event;
+  const HANDLE done_event = event.handle;
   if (done_event == nullptr) return {0, Status::kFailed, LastError()};
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;

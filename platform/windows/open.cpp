@@ -50,7 +50,7 @@ int OpenFileThatIs(const sys::OpenFiles& open, const windows::Identity& id, int&
       error = err;
       return file;
     }
-    if (other == id) return file;
+    if (windows::IsSameFile(other, id)) return file;
   }
   return 0;
 }

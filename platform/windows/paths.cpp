@@ -112,12 +112,17 @@ char DriveLetter(std::string_view name) {
 }
 
 bool IsBadWindowsName(std::string_view name) {
-  if (IsNamespacePrefix(name)) return true;
+  if (NamesDevice(name)) return true;
   const std::size_t root = RootLength(name);
   // The server and share of a UNC prefix follow the same rules; a drive letter and its colon
   // are no part.
   if (root > 2 && IsBadName(name.substr(2, root - 2), kPathSeparators)) return true;
-  if (IsBadName(name.substr(root), kPathSeparators)) return true;
+  return IsBadName(name.substr(root), kPathSeparators);
+}
+
+bool NamesDevice(std::string_view name) {
+  if (IsNamespacePrefix(name)) return true;
+  const std::size_t root = RootLength(name);
   if (IsPipeShare(name, root)) return true;
   // A device is no file: the console would show a file's bytes as text, a port or printer
   // would take them where no file is. NUL alone as the last part is the null device.

@@ -25,6 +25,11 @@ char DriveLetter(std::string_view name);
 // rule here.
 bool IsBadWindowsName(std::string_view name);
 
+// The part of that rule that is Windows' own, without the program's own rules for names: a
+// device name as a part (NUL alone as the last part aside), the share of named pipes, a name in
+// the system's device or object namespaces.
+bool NamesDevice(std::string_view name);
+
 // True for the part "NUL" alone, in any case: the null device.
 bool IsNullDevice(std::string_view part);
 

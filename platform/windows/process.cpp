@@ -70,7 +70,7 @@ constexpr std::size_t kReportMemory = std::size_t{64} * 1024;
 // ended: a cancel that comes just before the call starts finds nothing (ERROR_NOT_FOUND), so it
 // is made again until the call returns. For Ctrl-C and Ctrl-Break the handler then returns; for
 // a closing window, logoff and shutdown Windows ends the process when it returns, so it waits
-// for the main thread to end the process first.
+// for the main thread to end the process first, as long as Windows allows.
 BOOL WINAPI OnControl(DWORD event) {
   int none = 0;
   g_signal.compare_exchange_strong(none, static_cast<int>(event) + 1);
@@ -84,8 +84,7 @@ BOOL WINAPI OnControl(DWORD event) {
     }
     (void)WaitForSingleObject(g_call_ended, 10);
   }
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
-  Sleep(INFINITE);
+  Sleep(windows::ControlWaitLimit(event));
   return TRUE;
 }
 
@@ -130,7 +129,8 @@ bool SameFile(HANDLE a, HANDLE b) {
   }();
   if (compare != nullptr && compare(a, b)) return true;
   windows::Identity x, y;
-  return windows::IdentityOf(a, x) == 0 && windows::IdentityOf(b, y) == 0 && x == y;
+  return windows::IdentityOf(a, x) == 0 && windows::IdentityOf(b, y) == 0 &&
+         windows::IsSameFile(x, y);
 }
 
 }  // namespace
@@ -163,6 +163,18 @@ bool CancellableCall::Interrupted() const {
   // Seen after the mark is set: a handler that records the event after this look sees the mark
   // and cancels the call.
   return slot_ >= 0 && g_signal.load() != 0;
+}
+
+DWORD ControlWaitLimit(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return 0;
+    case CTRL_CLOSE_EVENT:
+      return 4500;
+    default:
+      return 19000;  // a logoff, a shutdown
+  }
 }
 
 HANDLE WakeEvent() {

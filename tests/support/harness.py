@@ -5,6 +5,7 @@ the program tests of a native build against a wrapper that starts the other buil
 
 import concurrent.futures
 import fnmatch
+import itertools
 import os
 import random
 import re
@@ -197,8 +198,12 @@ def sparse_conversion(run, work, size, marks, done=b"Conversion Complete\r\n"):
 class Tmux:
     """A tmux server of the runner's own, one window per case, 80 by 25."""
 
+    # Each server a socket of its own: one just killed may still hold its socket while the
+    # next one starts.
+    _started = itertools.count()
+
     def __init__(self, name):
-        self.name = f"{name}-{os.getpid()}"
+        self.name = f"{name}-{os.getpid()}-{next(Tmux._started)}"
         self.cmd("-f", "/dev/null", "new-session", "-d", "-s", "zeb", "-x", "80", "-y", "25",
                  "sleep 3600")
         self.cmd("set-option", "-g", "history-limit", "0")

@@ -2,20 +2,27 @@
 exit status and its lines on standard error. Run by wine_tests.py, with its Wine and Results."""
 
 import os
+import stat
+import subprocess
 
 from harness import convert, fresh_dir
 
 DATA = b"a\tb\rc\r"
 
 # name, files laid out (name: bytes; a name ending in "/" is a folder), hard links and symbolic
-# links (target, link),
+# links (target, link), files made read-only, a file another program holds while the run goes
+# (name, what it shares: r read, w write, d delete),
 # arguments, exit status, the lines on standard error (each line's start), the outputs made
-# (name: the input converted) and the files that must stay as they were.
+# (name: the input converted), the files that must stay as they were, and all the folder holds
+# once the run is over.
 CASES = [
     dict(name="names with blanks and non-ASCII letters, the case of .zeb kept apart",
          files={"one two.zeb": DATA, "\u00e9 \u00fc.ZEB": b"x\r", "noext": b"\t"},
          args=["one two.zeb", "\u00e9 \u00fc.ZEB", "noext"], rc=0, err=[],
          outputs={"one two.txt": DATA, "\u00e9 \u00fc.txt": b"x\r", "noext.txt": b"\t"}),
+    dict(name="names with brackets, plus, comma and a leading blank are files",
+         files={"r [1]+a,b.zeb": DATA, " lead.zeb": b"\t"}, args=["r [1]+a,b.zeb", " lead.zeb"],
+         rc=0, err=[], outputs={"r [1]+a,b.txt": DATA, " lead.txt": b"\t"}),
     dict(name="a failure is named, the others convert",
          files={"a.zeb": DATA, "dir.zeb/": None},
          args=["missing.zeb", "dir.zeb", "a.zeb"], rc=1,
@@ -58,11 +65,38 @@ CASES = [
          files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
          err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
          outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
-    dict(name="a read-only old output is kept, the others convert",
-         files={"a.zeb": DATA, "a.txt": b"kept", "b.zeb": b"\t"}, read_only=["a.txt"],
-         args=["a.zeb", "b.zeb"], rc=1,
-         err=["zeb-batch: a.txt: the output is read-only", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
-         outputs={"b.txt": b"\t"}, kept={"a.txt": b"kept"}),
+    # Names as Windows compares them: case, and the same file by two names.
+    dict(name="-o: two inputs whose outputs differ only by case are one output",
+         files={"d1/": None, "d2/": None, "d1/x.zeb": DATA, "d2/X.zeb": b"other\r"},
+         args=["-j", "1", "-o", "out", "d1\\x.zeb", "d2\\X.zeb"], rc=1,
+         err=["zeb-batch: d2\\X.zeb: another input of this run has the same output",
+              "zeb-batch: 1 converted, 0 skipped, 1 failed"],
+         outputs={"out/x.txt": DATA}, only_in={"out": ["x.txt"]}),
+    dict(name="one input named in two cases is converted once",
+         files={"report.zeb": DATA}, args=["-j", "1", "report.zeb", "REPORT.ZEB"], rc=0,
+         err=[],
+         outputs={"report.txt": DATA}, only=["report.txt", "report.zeb"]),
+    # An old output another program holds: replaced as zeb replaces it when it shares delete.
+    dict(name="an old output another program holds sharing delete is replaced",
+         files={"a.zeb": DATA, "a.txt": b"old"}, hold=("a.txt", "rwd"), args=["a.zeb"], rc=0,
+         err=[], outputs={"a.txt": DATA}, only=["a.txt", "a.zeb"]),
+    dict(name="an old output another program holds without sharing delete is kept",
+         files={"a.zeb": DATA, "a.txt": b"old"}, hold=("a.txt", "rw"), args=["a.zeb"], rc=1,
+         err=["zeb-batch: a.txt: ", "zeb-batch: 0 converted, 0 skipped, 1 failed"], kept={"a.txt": b"old"},
+         only=["a.txt", "a.zeb"]),
+    dict(name="a read-only old output is refused",
+         files={"a.zeb": DATA, "a.txt": b"old"}, read_only=["a.txt"], args=["a.zeb"], rc=1,
+         err=["zeb-batch: a.txt: the output is read-only", "zeb-batch: 0 converted, 0 skipped, 1 failed"],
+         kept={"a.txt": b"old"}, only=["a.txt", "a.zeb"]),
+    # Device names are no files, as for zeb.
+    dict(name="-o NUL is no folder", files={"a.zeb": DATA}, args=["-o", "NUL", "a.zeb"], rc=1,
+         err=["zeb-batch: NUL: ", "zeb-batch: 0 converted, 0 skipped, 1 failed"], only=["a.zeb"]),
+    dict(name="-o CON is no folder", files={"a.zeb": DATA}, args=["-o", "CON", "a.zeb"], rc=1,
+         err=["zeb-batch: CON: ", "zeb-batch: 0 converted, 0 skipped, 1 failed"], only=["a.zeb"]),
+    dict(name="con.zeb is no file, and makes no con.txt",
+         files={"con.zeb": DATA, "b.zeb": b"\t"}, args=["-j", "1", "con.zeb", "b.zeb"], rc=1,
+         err=["zeb-batch: con.zeb: ", "zeb-batch: 1 converted, 0 skipped, 1 failed"], outputs={"b.txt": b"\t"},
+         only=["b.txt", "b.zeb", "con.zeb"]),
     dict(name="a wrong option: status 2 and the hint", files={}, args=["--bogus"], rc=2,
          err=["zeb-batch: unrecognized option '--bogus'",
               "Try 'zeb-batch --help' for more information."]),
@@ -135,7 +169,27 @@ def check(case, rc, err, work, out=b""):
                  if os.path.exists(os.path.join(work, name))]
     for folder, _, names in os.walk(work):
         problems += [f"a new file is left: {n}" for n in names if n.endswith(".part")]
+    if "only" in case and sorted(os.listdir(work)) != sorted(case["only"]):
+        problems.append(f"the folder holds {sorted(os.listdir(work))}")
+    for folder, names in case.get("only_in", {}).items():
+        path = os.path.join(work, folder)
+        held = sorted(os.listdir(path)) if os.path.isdir(path) else None
+        if held != sorted(names):
+            problems.append(f"{folder} holds {held}")
     return problems
+
+
+def hold(wine, exe, work, name, share):
+    """The helper holding `name` as another program may, sharing `share`; None when it could
+    not hold it."""
+    helper = os.path.join(os.path.dirname(exe), "tests", "windows", "zeb_hold_file.exe")
+    p = subprocess.Popen(["wine", helper, name, share], cwd=work, env=wine.env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if p.stdout.readline().strip() == b"held":
+        return p
+    p.stdin.close()
+    p.wait(timeout=30)
+    return None
 
 
 def batch(wine, exe, root, results):
@@ -155,5 +209,45 @@ def batch(wine, exe, root, results):
             os.symlink(target, os.path.join(work, link))
         for name, ns in case.get("times", {}).items():
             os.utime(os.path.join(work, name), ns=(ns, ns))
-        rc, out, err = wine.run(exe, case["args"], work, stdin_bytes=case.get("stdin"))
+        holder = hold(wine, exe, work, *case["hold"]) if "hold" in case else None
+        if "hold" in case and holder is None:
+            results.report("zeb-batch: " + case["name"], ["the helper could not hold the file"])
+            continue
+        try:
+            rc, out, err = wine.run(exe, case["args"], work, stdin_bytes=case.get("stdin"))
+        finally:
+            if holder is not None:
+                holder.stdin.close()
+                holder.wait(timeout=30)
+        # Once the other program has let go, the folder holds what it should and nothing set
+        # aside.
         results.report("zeb-batch: " + case["name"], check(case, rc, err, work, out))
+    short_name_case(wine, exe, root, results)
+
+
+def short_name_case(wine, exe, root, results):
+    """An output named by the short name of another input's output is that output."""
+    name = "zeb-batch: an output that is another's by its short name is the same output"
+    work = fresh_dir(root, "batch short name")
+    with open(os.path.join(work, "longoutputname.txt"), "wb") as f:
+        f.write(b"old")
+    helper = os.path.join(os.path.dirname(exe), "tests", "windows", "zeb_short_name.exe")
+    r = subprocess.run(["wine", helper, "longoutputname.txt"], cwd=work, env=wine.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    short = r.stdout.decode().strip()
+    if r.returncode != 0 or short.lower() == "longoutputname.txt" or "." not in short:
+        results.skip(name, "the file system gives no short name here")
+        return
+    other = short.rsplit(".", 1)[0] + ".zeb"
+    case = dict(files={"longoutputname.zeb": DATA, other: b"other\r"},
+                args=["-j", "1", "longoutputname.zeb", other], rc=1,
+                err=[f"zeb-batch: {other}: another input of this run has the same output",
+                     "zeb-batch: 1 converted, 0 skipped, 1 failed"],
+                outputs={"longoutputname.txt": DATA},
+                only=["longoutputname.txt", "longoutputname.zeb", other])
+    for file, data in case["files"].items():
+        with open(os.path.join(work, file), "wb") as f:
+            f.write(data)
+    rc, _, err = wine.run(exe, case["args"], work)
+    results.report(name, check(case, rc, err, work))

@@ -8,6 +8,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/error_map.h"
 #include "platform/errors.h"
@@ -303,6 +304,48 @@ TEST(WindowsDecisionTest, OutOfMemoryIsOneReportWhicheverCallRanOut) {
   }
 }
 
+// A network share that went away mid-run, and a system out of its own resources, have the
+// message nearest to them, not the catch-all.
+TEST(WindowsDecisionTest, NetworkFailuresAndSystemResourcesHaveTheirNearestMessage) {
+  struct Case {
+    DWORD error;
+    Message message;
+  };
+  const Case cases[] = {
+      {ERROR_NETNAME_DELETED, Message::kDeviceUnavailable},
+      {ERROR_UNEXP_NET_ERR, Message::kDeviceUnavailable},
+      {ERROR_SEM_TIMEOUT, Message::kDeviceUnavailable},
+      {ERROR_NO_SYSTEM_RESOURCES, Message::kTooManyFiles},
+  };
+  for (const Case& c : cases) {
+    for (const Operation step :
+         {Operation::kOpenBinary, Operation::kReadBytes, Operation::kWriteBytes}) {
+      EXPECT_EQ(MessageFor(step, static_cast<int>(c.error)), c.message) << c.error;
+    }
+  }
+}
+
+// A volume that gives every file the index 0 (and no 128-bit id): no two of its files are
+// known to be one, so no output there is "File already open" for being any input.
+TEST(WindowsDecisionTest, AnIdOfZerosIsNoIdentity) {
+  Identity zero_a, zero_b;
+  zero_a.volume = zero_b.volume = 0x1234;
+  Identity one = zero_a, other = zero_a;
+  one.file[0] = 7;
+  other.file[0] = 8;
+  EXPECT_FALSE(IsSameFile(zero_a, zero_b));
+  EXPECT_FALSE(IsSameFile(zero_a, zero_a));
+  EXPECT_FALSE(IsSameFile(zero_a, one));
+  EXPECT_TRUE(IsSameFile(one, one));
+  EXPECT_FALSE(IsSameFile(one, other));
+  Identity high = zero_a;  // only the upper half of a 128-bit id
+  high.file[15] = 1;
+  EXPECT_TRUE(IsSameFile(high, high));
+  Identity elsewhere = one;
+  elsewhere.volume = 0x5678;
+  EXPECT_FALSE(IsSameFile(one, elsewhere));
+}
+
 // The tail after the program's name, as Windows hands the command line over: the name by the
 // first argument's rule (quotes group, backslashes are plain), the rest as typed.
 TEST(WindowsCommandLineTest, TheTailStandsAsTyped) {
@@ -324,6 +367,48 @@ TEST(WindowsCommandLineTest, TheTailStandsAsTyped) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(std::wstring(TailAfterProgramName(c.line)), c.tail) << c.line.size();
+  }
+}
+
+// A control handler that waits for the program to end the process returns before Windows'
+// own limit for the event (5 s for a closing window, 20 s for a logoff or a shutdown), and at
+// once for the keys after which the process goes on.
+TEST(WindowsControlTest, AHandlerWaitsNoLongerThanWindowsAllows) {
+  EXPECT_EQ(ControlWaitLimit(CTRL_C_EVENT), 0u);
+  EXPECT_EQ(ControlWaitLimit(CTRL_BREAK_EVENT), 0u);
+  EXPECT_GT(ControlWaitLimit(CTRL_CLOSE_EVENT), 1000u);
+  EXPECT_LT(ControlWaitLimit(CTRL_CLOSE_EVENT), 5000u);
+  for (const DWORD event : {DWORD{CTRL_LOGOFF_EVENT}, DWORD{CTRL_SHUTDOWN_EVENT}}) {
+    EXPECT_GT(ControlWaitLimit(event), 1000u) << event;
+    EXPECT_LT(ControlWaitLimit(event), 20000u) << event;
+  }
+}
+
+// zeb-batch's arguments, split by the C runtime's rules without SHELL32 (which would load
+// USER32): the name by the first argument's rule, the rest with quotes and backslashes.
+TEST(WindowsCommandLineTest, TheArgumentsSplitAsTheRuntimeSplitsThem) {
+  struct Case {
+    std::wstring line;
+    std::vector<std::wstring> args;
+  };
+  const Case cases[] = {
+      {L"zeb-batch", {}},
+      {L"zeb-batch   ", {}},
+      {L"zeb-batch a.zeb  b.zeb\tc.zeb", {L"a.zeb", L"b.zeb", L"c.zeb"}},
+      {L"\"C:\\Program Files\\zeb-batch.exe\" -o out a", {L"-o", L"out", L"a"}},
+      {L"zeb-batch \"one two.zeb\" x", {L"one two.zeb", L"x"}},
+      {L"zeb-batch \"\" x", {L"", L"x"}},                // an empty argument
+      {L"zeb-batch a\"b c\"d", {L"ab cd"}},              // quotes inside an argument
+      {L"zeb-batch C:\\dir\\ x", {L"C:\\dir\\", L"x"}},  // backslashes before no quote
+      {L"zeb-batch a\\\\\"b c\"", {L"a\\b c"}},          // 2n backslashes: n, the quote groups
+      {L"zeb-batch a\\\"b", {L"a\"b"}},                  // 2n+1: n and a quote
+      {L"zeb-batch a\\\\\\\"b", {L"a\\\"b"}},
+      {L"zeb-batch \"a\"\"b\" c", {L"a\"b", L"c"}},  // two quotes inside quotes: one
+      {L"zeb-batch \"open", {L"open"}},              // a quote never closed
+      {L"zeb-batch \u00e9\u00fc.zeb", {L"\u00e9\u00fc.zeb"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitArguments(c.line), c.args) << c.line.size();
   }
 }
 

@@ -2,7 +2,9 @@
 // OVERLAPPED offset's high half), the end of a file met within a read, and the write-all.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform/system.h"
 #include "platform/windows/internal.h"
@@ -84,6 +86,37 @@ TEST(WindowsIoTest, AWriteThatTheSystemRefusesSaysWhy) {
   EXPECT_EQ(t.bytes, 0u);
   EXPECT_EQ(t.error, ERROR_ACCESS_DENIED);
   CloseHandle(read_only);
+}
+
+// Each thread's event for its reads at an offset is closed when the thread ends: threads that
+// come and go leave no handle behind.
+TEST(WindowsIoTest, AThreadsReadEventIsClosedWhenTheThreadEnds) {
+  TempFile file;
+  ASSERT_NE(file.handle(), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(file.WriteAt(0, "x"));
+  const auto read_on_a_thread = [&] {
+    std::thread reader([&] {
+      char byte = 0;
+      EXPECT_EQ(sys::ReadAt(FromHandle(file.handle()), &byte, 1, 0).bytes, 1u);
+    });
+    reader.join();
+  };
+  // The handles open in the process, found by their values (wine counts none:
+  // GetProcessHandleCount gives 0 there).
+  const auto open_handles = [] {
+    int count = 0;
+    for (std::uintptr_t value = 4; value < 65536; value += 4) {
+      DWORD flags = 0;
+      count += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return count;
+  };
+  // The first thread also makes what the runtime keeps for threads once: counted before.
+  read_on_a_thread();
+  const int before = open_handles();
+  for (int i = 0; i < 64; ++i) read_on_a_thread();
+  const int after = open_handles();
+  EXPECT_LT(after, before + 16) << before << " handles open before, " << after << " after";
 }
 
 }  // namespace

@@ -139,5 +139,31 @@ TEST(WindowsPathTest, PatternsAndNamesCompareAsTheFileSystemDoes) {
   EXPECT_TRUE(IsBadWindowsName("cOnOuT$.log"));
 }
 
+// zeb-batch's rule: Windows' own devices and namespaces, without zeb's rules for the bytes of a
+// name (brackets, plus, comma, a leading blank are parts of file names there).
+TEST(WindowsPathTest, DevicesWithoutTheProgramsOwnNameRules) {
+  struct Case {
+    const char* name;
+    bool device;
+  };
+  const Case cases[] = {
+      {"report [1].zeb", false},
+      {"a+b,c;d=e.zeb", false},
+      {" lead.zeb", false},
+      {"dir\\x.zeb", false},
+      {"NUL", false},
+      {"out\\nul", false},
+      {"con.zeb", true},
+      {"CON", true},
+      {"dir\\Com1\\x.zeb", true},
+      {"NUL\\x.zeb", true},
+      {"lpt1 .txt", true},
+      {"\\\\.\\C:", true},
+      {"\\\\?\\C:\\x.zeb", true},
+      {"\\\\srv\\pipe\\x", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NamesDevice(c.name), c.device) << c.name;
+}
+
 }  // namespace
 }  // namespace zeb::platform

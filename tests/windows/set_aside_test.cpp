@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/batch.h"
 #include "platform/system.h"
 #include "platform/windows/folders.h"
 #include "platform/windows/wide.h"
@@ -125,6 +126,28 @@ TEST(SetAsideTest, TheOldOutputIsPutBackWhenTheNewOneCannotBeMadeAndReplacedWhen
   EXPECT_EQ(Read(other), "old bytes");
   CloseHandle(other);
   EXPECT_EQ(folder.Names(), std::vector<std::wstring>{L"out.txt"});
+}
+
+// zeb-batch's input is held without delete sharing while it is converted: on a volume that gives
+// its files no identity, that is what keeps an output that is the input by another name from
+// replacing it (the rename over it and its delete fail), and nothing else can remove it meanwhile.
+TEST(SetAsideTest, ABatchInputCannotBeReplacedOrDeletedWhileItIsOpen) {
+  TempFolder folder;
+  ASSERT_TRUE(folder.ok());
+  const std::string input_name = folder.Name(L"in.zeb");
+  const std::string other_name = folder.Name(L"other.txt");
+  ASSERT_TRUE(Write(input_name, "input"));
+  ASSERT_TRUE(Write(other_name, "other"));
+  {
+    batch::Input input;
+    ASSERT_FALSE(input.Open(input_name).has_value());
+    const std::wstring in = ToWide(input_name).value(), other = ToWide(other_name).value();
+    EXPECT_FALSE(MoveFileExW(other.c_str(), in.c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_FALSE(DeleteFileW(in.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  EXPECT_EQ(Read(input_name), "input");
+  EXPECT_EQ(Read(other_name), "other");
 }
 
 }  // namespace

@@ -168,6 +168,17 @@ def static_build(exe, results):
     if dlls - SYSTEM_DLLS:
         problems.append(f"needs {sorted(dlls - SYSTEM_DLLS)}")
     results.report(f"zeb.exe imports system DLLs only ({', '.join(sorted(dlls))})", problems)
+    # SHELL32 would load USER32, and a process with USER32 is sent no logoff or shutdown
+    # event: zeb-batch.exe, which ends its batch cleanly on them, takes neither.
+    batch = os.path.join(os.path.dirname(exe), "zeb-batch.exe")
+    r = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", batch], stdout=subprocess.PIPE,
+                       text=True)
+    dlls = {m.lower() for m in re.findall(r"DLL Name: (\S+)", r.stdout)}
+    problems = [] if r.returncode == 0 and dlls else [f"objdump: {r.returncode}"]
+    if dlls - (SYSTEM_DLLS - {"shell32.dll", "user32.dll"}):
+        problems.append(f"needs {sorted(dlls - (SYSTEM_DLLS - {'shell32.dll', 'user32.dll'}))}")
+    results.report(f"zeb-batch.exe imports neither SHELL32 nor USER32 ({', '.join(sorted(dlls))})",
+                   problems)
 
 
 def zip_package(build, results):
