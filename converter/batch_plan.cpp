@@ -1,6 +1,7 @@
 #include "converter/batch_plan.h"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,21 +53,27 @@ std::string Who(const std::string& name) {
 void TakeOnce(Work& work) {
   std::map<std::string, std::string> folders;                          // name: who
   std::map<std::pair<std::string, std::string>, std::string> outputs;  // folder, base: input
+  // The last folder opened, held while the jobs after it are in it too (the jobs of one folder
+  // come together): its file system says how it compares names.
+  std::string held_name;
+  std::unique_ptr<pb::Folder> held;
   std::vector<Job> kept;
   for (Job& job : work.jobs) {
     if (job.to_stdout || job.from_stdin) {
       kept.push_back(std::move(job));
       continue;
     }
-    auto found = folders.find(job.folder);
-    if (found == folders.end()) {
-      pb::Folder folder;
-      const bool open = !folder.Open(job.folder.empty() ? "." : job.folder, false);
-      found = folders.emplace(job.folder, open ? Who(folder.identity()) : Who(job.folder)).first;
+    if (held == nullptr || held_name != job.folder) {
+      held = std::make_unique<pb::Folder>();
+      held_name = job.folder;
+      if (held->Open(job.folder.empty() ? "." : job.folder, false)) held.reset();
     }
+    const auto found =
+        folders.emplace(job.folder, held ? Who(held->identity()) : Who(job.folder)).first;
+    const std::string base = held ? pb::ComparedName(*held, job.base) : job.base;
     pb::Input input;
     const std::string who = input.Open(job.input) ? Who(job.input) : Who(input.identity());
-    const auto [at, added] = outputs.emplace(std::make_pair(found->second, job.base), who);
+    const auto [at, added] = outputs.emplace(std::make_pair(found->second, base), who);
     if (added) {
       kept.push_back(std::move(job));
     } else if (at->second != who) {
