@@ -359,8 +359,7 @@ ConversionMemory::ConversionMemory(std::int64_t length) {
   if (!take(1, needed)) throw std::bad_alloc();
 }
 
-void Convert(const ConversionMemory& memory) {
-  const std::int64_t length = platform::FileLength(kInputFile);
+void Convert(const ConversionMemory& memory, std::int64_t length) {
   Displays displays(length);
   if (memory.lanes() == kLanes && length >= kLanesFrom &&
       platform::KindOf(kOutputFile) == platform::FileKind::kRegular) {
