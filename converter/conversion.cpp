@@ -157,7 +157,7 @@ class LanesRun {
     try {
       for (int i = 0; i < kLanes; ++i) {
         threads_[i] = std::thread([this, &memory, i] {
-          platform::LeaveSignalsToMainThread();
+          const platform::ThreadStart thread_start;
           ConvertBlocks(*this, memory.lane(i), i, kLanes);
           if (write_back_error_[i] != 0) End(Ending::kWriteFailed, write_back_error_[i]);
           LaneEnded();

@@ -141,12 +141,15 @@ void CloseOldOutput(int fd, off_t size) {
   if (joined_at_exit) {
     try {
       old.thread = new std::thread([fd] {
-        sys::LeaveSignalsToMainThread();
+        void* const started = sys::StartThread();
         (void)sys::Close(fd);
         OldOutput& o = Old();
-        std::lock_guard lock(o.mutex);
-        o.closing = false;
-        o.freed.notify_all();
+        {
+          std::lock_guard lock(o.mutex);
+          o.closing = false;
+          o.freed.notify_all();
+        }
+        sys::EndThread(started);
       });
       started = true;
     } catch (const std::system_error&) {

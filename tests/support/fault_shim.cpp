@@ -26,6 +26,8 @@
 //               the folder ZEB_FAULT_PLANT is put in its place
 //   remove      (open, access) right before the Nth call, the name is removed, as another
 //               program removing it at that moment would
+//   overflow    (read) the first call from the Nth on made by a thread other than the main
+//               one overflows that thread's stack, as a fault of the program's own would
 //   grow        (open) right before the Nth open, ZEB_FAULT_GROW bytes (a number) are added
 //               at the end of the file ZEB_FAULT_PLANT, as a program still writing it would
 // The shim stands in for each call under each of its symbols (open and open64, pread and
@@ -82,7 +84,7 @@ const Fault& Config() {
   return fault;
 }
 
-enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap, kGrow };
+enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap, kGrow, kOverflow };
 
 std::atomic<long> g_calls[9];
 
@@ -122,6 +124,9 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (std::strcmp(f.mode, "remove") == 0 && k == f.n) return Action::kRemove;
   if (std::strcmp(f.mode, "swap") == 0 && k == f.n) return Action::kSwap;
   if (std::strcmp(f.mode, "grow") == 0 && k == f.n) return Action::kGrow;
+  if (std::strcmp(f.mode, "overflow") == 0 && k >= f.n && gettid() != getpid()) {
+    return Action::kOverflow;
+  }
   if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
     if (f.key && k == f.n) TypeKey();
@@ -134,6 +139,15 @@ Action Decide(int index, const char* call, int fd, int& err) {
   }
   if (std::strcmp(f.mode, "short") == 0 && k >= f.n) return Action::kShort;
   return Action::kNone;
+}
+
+// Calls itself, a page of stack a call, until the thread's stack is used up and the page below it
+// faults. The sum after the call keeps each frame alive.
+__attribute__((noinline)) long Overflow(volatile char* above, long depth) {
+  volatile char frame[4096];
+  frame[0] = above[0];
+  if (depth == -1) return frame[0];  // never: the depth only grows
+  return Overflow(frame, depth + 1) + frame[0];
 }
 
 template <typename F>
@@ -169,6 +183,10 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
       return 0;
     case Action::kShort:
       return real(fd, buffer, size < 1000 ? size : 1000);
+    case Action::kOverflow: {
+      volatile char start = 0;
+      return Overflow(&start, 0);
+    }
     case Action::kNone:
     case Action::kSlow:
     case Action::kPlant:
@@ -234,6 +252,7 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     case Action::kRemove:
     case Action::kSwap:
     case Action::kGrow:
+    case Action::kOverflow:
       break;
   }
   return real(fd, pieces, count);
