@@ -47,18 +47,39 @@ void RestoreTerminalAtCrash() {
   if (g_text_on_screen.load()) (void)!write(fd, "\r\n", 2);
 }
 
-// A fault (or the same signal sent from outside): nothing of the program can be trusted to run
-// on. Installed with SA_RESETHAND and SA_NODEFER, so the signal raised again meets its default
-// action and ends the process.
-extern "C" void OnCrash(int sig) {
-  RestoreTerminalAtCrash();
+// The thread that took the first fault; 0 until one did.
+std::atomic<pid_t> g_faulted{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the handler changes it");
+
+// Gives `sig` its default action and delivers it to this thread: the process ends by it. A
+// fault in a thread that blocks signals still reaches it. Nothing is left to do when a call
+// fails: the fault raised again ends the process all the same.
+void EndByDefault(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  if (sigemptyset(&action.sa_mask) == 0) (void)sigaction(sig, &action, nullptr);
   sigset_t set;
-  // A fault in a thread that blocks signals still reaches its default action; raise() sends it
-  // to this thread.
   if (sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0) {
     (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
   raise(sig);
+}
+
+// A fault (or the same signal sent from outside): nothing of the program can be trusted to run
+// on. The first thread to fault gives the terminal back and ends the process by the signal's
+// default action; a fault on another thread meanwhile waits for that end (had it met the
+// default action at once, the process would have ended before the terminal was given back),
+// and one inside the restore itself ends the process at once. Installed with SA_NODEFER, so
+// that a fault in the handler reaches it again.
+extern "C" void OnCrash(int sig) {
+  const pid_t self = gettid();
+  pid_t first = 0;
+  if (g_faulted.compare_exchange_strong(first, self)) {
+    RestoreTerminalAtCrash();
+  } else if (first != self) {
+    for (;;) pause();
+  }
+  EndByDefault(sig);
 }
 
 // The handler's own stack on each thread, so that it runs even when the fault is a stack
@@ -99,8 +120,7 @@ void InstallCrashHandler() {
   stack.ss_size = kCrashStackSize;
   // Without its own stack the handler still runs for every fault but a stack overflow, which
   // then ends the process by SIGSEGV all the same.
-  const int flags =
-      SA_RESETHAND | SA_NODEFER | (sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0);
+  const int flags = SA_NODEFER | (sigaltstack(&stack, nullptr) == 0 ? SA_ONSTACK : 0);
   for (int sig : kCrashSignals) InstallUnlessIgnored(sig, OnCrash, flags);
 }
 

@@ -27,7 +27,8 @@
 //   remove      (open, access) right before the Nth call, the name is removed, as another
 //               program removing it at that moment would
 //   overflow    (read) the first call from the Nth on made by a thread other than the main
-//               one overflows that thread's stack, as a fault of the program's own would
+//               one, once the file ZEB_FAULT_PLANT exists (at once when that is not set),
+//               overflows that thread's stack, as a fault of the program's own would
 //   grow        (open) right before the Nth open, ZEB_FAULT_GROW bytes (a number) are added
 //               at the end of the file ZEB_FAULT_PLANT, as a program still writing it would
 // The shim stands in for each call under each of its symbols (open and open64, pread and
@@ -125,7 +126,9 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (std::strcmp(f.mode, "swap") == 0 && k == f.n) return Action::kSwap;
   if (std::strcmp(f.mode, "grow") == 0 && k == f.n) return Action::kGrow;
   if (std::strcmp(f.mode, "overflow") == 0 && k >= f.n && gettid() != getpid()) {
-    return Action::kOverflow;
+    const char* trigger = std::getenv("ZEB_FAULT_PLANT");
+    struct stat st {};
+    if (trigger == nullptr || stat(trigger, &st) == 0) return Action::kOverflow;
   }
   if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
