@@ -17,7 +17,7 @@ static void in_groups(const struct pairs* p, size_t first, size_t count, char* b
     floor_temporary(p->out[i], temporary, sizeof temporary);
     const int fd = floor_copy_to_new(p->in[i], temporary, buffer);
     if (any < 0) {
-      any = fd;  /* kept open for the syncfs */
+      any = fd; /* kept open for the syncfs */
     } else if (close(fd) != 0) {
       floor_die("cannot close", temporary);
     }
