@@ -141,7 +141,7 @@ void CloseOldOutput(int fd, off_t size) {
   if (joined_at_exit) {
     try {
       old.thread = new std::thread([fd] {
-        void* const started = sys::StartThread();
+        void* const thread_start = sys::StartThread();
         (void)sys::Close(fd);
         OldOutput& o = Old();
         {
@@ -149,7 +149,7 @@ void CloseOldOutput(int fd, off_t size) {
           o.closing = false;
           o.freed.notify_all();
         }
-        sys::EndThread(started);
+        sys::EndThread(thread_start);
       });
       started = true;
     } catch (const std::system_error&) {
