@@ -14,6 +14,13 @@ ratios is shown, so a slow moment of the machine hits both sides of a ratio alik
 cat timed against itself in the same rounds: the noise. Every program runs inside a work folder
 of its own made in FOLDER and is given names without a folder part, so a FOLDER whose name
 holds a blank (zeb takes everything after the first blank as the output name) does no harm.
+
+Each output is removed once it is timed (and zeb's checked), so that no more than the input, one
+old output and the output being written are there at once (at most about 3 GiB: /dev/shm is
+memory). Where a case has an old output, each program finds the output of the one before it,
+cut to the input's size, under its own output's name. On a disk, whose speed jumps between two
+modes, each case gets at least DISK_ROUNDS rounds, and a row whose times fall into two groups
+gets a line with each group's rounds and median.
 """
 import os
 import shutil
@@ -23,6 +30,8 @@ import sys
 import tempfile
 
 GIB = 1 << 30
+# The least rounds of a case on a disk: enough for each of two modes to show in several.
+DISK_ROUNDS = 11
 
 
 class Tools:
@@ -77,11 +86,13 @@ def output_size(input_path):
 
 def run_case(tools, work, input_name, old_output, rounds, durable, sync=True):
     """Times the programs on `input_name` for `rounds` rounds after an untimed one. With
-    `old_output`, each program's output of the round before is there when it starts (zeb
-    deletes it, cat and the copy truncate it); otherwise it is removed first, untimed. With
-    `sync`, the written pages of the run before go out to the disk before each run. zeb puts its
-    output on the disk before it says it is complete; "cat+sync" is cat followed by a sync of
-    the file it wrote, which does as much; with `durable`, so do the durable copy and writes."""
+    `old_output`, an old output of the input's size is there when each starts (zeb deletes it,
+    cat and the copy truncate it): the output of the program run before it, cut to that size
+    and renamed, untimed; otherwise there is none. Each output is removed once timed, zeb's
+    once checked (in the untimed round and the last). With `sync`, the written pages of the run
+    before go out to the disk before each run. zeb puts its output on the disk before it says it
+    is complete; "cat+sync" is cat followed by a sync of the file it wrote, which does as much;
+    with `durable`, so do the durable copy and writes."""
     programs = {
         "zeb": ("/dev/null", [tools.zeb, input_name, "zeb.out"], "zeb.out"),
         "cat": ("cat.out", ["cat", input_name], "cat.out"),
@@ -97,21 +108,29 @@ def run_case(tools, work, input_name, old_output, rounds, durable, sync=True):
         programs["writewb"] = ("writewb.out", [tools.write, size, "early"], "writewb.out")
     order = list(programs)
     results = {name: [] for name in programs}
+    old = os.path.join(work, "old.out")
+    input_size = os.path.getsize(os.path.join(work, input_name))
     for round_number in range(rounds + 1):
         shift = round_number % len(order)
         for name in order[shift:] + order[:shift]:
             stdout_name, argv, output = programs[name]
-            if not old_output:
-                remove(os.path.join(work, output))
+            output_path = os.path.join(work, output)
+            if old_output and os.path.exists(old):
+                os.rename(old, output_path)
             if sync:
                 os.sync()  # no write-back of an earlier run's pages falls into this one
             measured = timed(tools, work, stdout_name, argv)
             if round_number > 0:
                 results[name].append(measured)
-    if not converted_matches(os.path.join(work, input_name), os.path.join(work, "zeb.out")):
-        sys.exit(f"compare.py: zeb's output of {input_name} is wrong")
-    for _, _, output in programs.values():
-        remove(os.path.join(work, output))
+            if name == "zeb" and round_number in (0, rounds):
+                if not converted_matches(os.path.join(work, input_name), output_path):
+                    sys.exit(f"compare.py: zeb's output of {input_name} is wrong")
+            if old_output:
+                os.truncate(output_path, min(os.path.getsize(output_path), input_size))
+                os.rename(output_path, old)
+            else:
+                remove(output_path)
+    remove(old)
     return results
 
 
@@ -128,7 +147,8 @@ DURABLE = ("copysync", "write", "writewb")
 
 def print_header(folder, fs, runs, durable):
     print(f"\n{folder} ({fs}): {runs} rounds per 1 GiB case, {10 * runs} per 1 MB case, "
-          f"{50 * runs} for the tiny file; medians; ratios paired per round")
+          f"{50 * runs} for the tiny file; medians; ratios paired per round; "
+          f"load {open('/proc/loadavg').read().split()[0]}")
     times = ["zeb", "cat", "floor", "cat+"] + (["copy+", "write", "write"] if durable else [])
     under = ["", "", "", "sync"] + (["sync", "", "+wb"] if durable else [])
     ratios = [("zeb/cat", 13), ("zeb/floor", 13), ("zeb/", 6)]
@@ -142,6 +162,21 @@ def print_header(folder, fs, runs, durable):
           " ".join(f"{b:>6}" for b in below) + " MiB", flush=True)
 
 
+def two_modes(times):
+    """The two groups of `times` split at their widest gap, when that gap is more than a fifth
+    of the lower group's top and each group holds a fifth of the rounds or more (two at least):
+    a mode, not a stray slow round; else None."""
+    ordered = sorted(times)
+    least = max(2, (len(ordered) + 4) // 5)
+    if len(ordered) < 2 * least:
+        return None
+    gap, at = max((ordered[at] / ordered[at - 1], at)
+                  for at in range(least, len(ordered) - least + 1))
+    if gap < 1.2:
+        return None
+    return ordered[:at], ordered[at:]
+
+
 def print_row(label, results, unit, durable):
     scale = 1000.0 if unit == "ms" else 1.0
     names = ("zeb", "cat", "floor", "catsync") + (DURABLE if durable else ())
@@ -153,6 +188,16 @@ def print_row(label, results, unit, durable):
     ratios += [paired(results, "cat2", "cat", 0)]
     print(f"{label:<28} {cells} {unit:<2} " + " ".join(f"{r:6.2f}" for r in ratios) +
           f" {max(x[2] for x in results['zeb']) / 1024:6.1f}", flush=True)
+    shown = {"catsync": "cat+sync", "copysync": "copy+sync", "writewb": "write+wb"}
+    modes = []
+    for name in names:
+        split = two_modes([x[0] for x in results[name]])
+        if split is not None:
+            low, high = split
+            modes.append(f"{shown.get(name, name)} {len(low)} at {statistics.median(low) * scale:.3f},"
+                         f" {len(high)} at {statistics.median(high) * scale:.3f}")
+    if modes:
+        print(f"{'  two modes (rounds at ' + unit + ')':<28} " + "; ".join(modes), flush=True)
 
 
 def main():
@@ -168,6 +213,8 @@ def main():
     fs = found.stdout.strip()
     # On tmpfs a flush has nothing to do: the durable programs would time cat's copy again.
     durable = fs != "tmpfs"
+    if durable:
+        runs = max(runs, DISK_ROUNDS)
     work = tempfile.mkdtemp(prefix="zeb-bench-", dir=folder)
     try:
         print_header(folder, fs, runs, durable)

@@ -6,8 +6,7 @@
 # GetFinalPathNameByHandleW, CompareStringOrdinal.
 target_compile_definitions(zeb_platform_core PUBLIC _WIN32_WINNT=0x0601 WINVER=0x0601)
 # The usage text's last line: the manual comes as zeb.txt in the zip, beside zeb.exe.
-target_compile_definitions(zeb_converter PRIVATE
-  "ZEB_MANUAL_NOTICE=\"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.\"")
+target_compile_definitions(zeb_converter PRIVATE "ZEB_MANUAL_PLACE=\"zeb.txt beside zeb.exe\"")
 
 # The manuals as plain text with CR LF line ends, rendered at build time: zeb.txt from the
 # Windows manual (man/zeb-windows.1), zeb-batch.txt from man/zeb-batch-windows.1.

@@ -157,7 +157,7 @@ class LanesRun {
     try {
       for (int i = 0; i < kLanes; ++i) {
         threads_[i] = std::thread([this, &memory, i] {
-          platform::LeaveSignalsToMainThread();
+          const platform::ThreadStart thread_start;
           ConvertBlocks(*this, memory.lane(i), i, kLanes);
           if (write_back_error_[i] != 0) End(Ending::kWriteFailed, write_back_error_[i]);
           LaneEnded();
@@ -359,8 +359,7 @@ ConversionMemory::ConversionMemory(std::int64_t length) {
   if (!take(1, needed)) throw std::bad_alloc();
 }
 
-void Convert(const ConversionMemory& memory) {
-  const std::int64_t length = platform::FileLength(kInputFile);
+void Convert(const ConversionMemory& memory, std::int64_t length) {
   Displays displays(length);
   if (memory.lanes() == kLanes && length >= kLanesFrom &&
       platform::KindOf(kOutputFile) == platform::FileKind::kRegular) {

@@ -36,9 +36,10 @@ class ConversionMemory {
   Lane lane_[2];
 };
 
-// Converts the whole of file 1 into file 2, with the displays of the percentage done, using
-// `memory`. Returns once every byte is converted; a key ends the program with the key stop, and
-// a read or write that failed before it with the report.
-void Convert(const ConversionMemory& memory);
+// Converts the first `length` bytes of file 1 (its length when the run took it, which `memory`
+// was made for) into file 2, with the displays of the percentage done. Returns once every byte
+// is converted; a key ends the program with the key stop, and a read or write that failed
+// before it with the report (a file that ends before `length` is one).
+void Convert(const ConversionMemory& memory, std::int64_t length);
 
 }  // namespace zeb

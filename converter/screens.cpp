@@ -8,8 +8,9 @@
 #include "platform/console.h"
 #include "platform/files.h"
 
-#ifndef ZEB_MANUAL_NOTICE
-#define ZEB_MANUAL_NOTICE "zeb 1.0.0 - see the manual page zeb(1) for details."
+// Where the usage text sends the reader; the Windows build has its manual beside zeb.exe.
+#ifndef ZEB_MANUAL_PLACE
+#define ZEB_MANUAL_PLACE "the manual page zeb(1)"
 #endif
 
 namespace zeb {
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, 9> kUsage = {
     "",
     "Usage:  ZEB  File1  OutFile",
     "",
-    ZEB_MANUAL_NOTICE,
+    "zeb " ZEB_VERSION " - see " ZEB_MANUAL_PLACE " for details.",
     "",
     "",
 };

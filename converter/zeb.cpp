@@ -2,6 +2,7 @@
 // progress display, in one straight run with three early ends and the normal one.
 #include "converter/zeb.h"
 
+#include <cstdint>
 #include <string>
 
 #include "converter/command_line.h"
@@ -40,13 +41,15 @@ Names TakeNames() {
   // The input is opened before the old output is deleted, so that an output naming the input
   // itself (the same name, a hard link, a symbolic link) is refused as an open file.
   platform::OpenBinary(kInputFile, names.input, platform::Access::kRead);
-  // Everything the conversion needs is had before the old output is touched.
-  const ConversionMemory memory(platform::FileLength(kInputFile));
+  // Everything the conversion needs is had before the old output is touched. The length is
+  // taken once: an input still growing is converted to the length its memory was sized for.
+  const std::int64_t length = platform::FileLength(kInputFile);
+  const ConversionMemory memory(length);
   if (!platform::FindFile(names.output).empty()) platform::DeleteFile(names.output);
   platform::OpenBinary(kOutputFile, names.output, platform::Access::kCreate);
 
   ShowTitle(names.input_shown, names.output_shown);
-  Convert(memory);
+  Convert(memory, length);
   ShowCompletion();
 }
 

@@ -282,8 +282,10 @@ bool WriteBytes(int file, const void* buffer, std::size_t size) {
   FailWithError(Operation::kWriteBytes, file, error);
 }
 
-void LeaveSignalsToMainThread() {
-  sys::LeaveSignalsToMainThread();
+ThreadStart::ThreadStart() : started_(sys::StartThread()) {}
+
+ThreadStart::~ThreadStart() {
+  sys::EndThread(started_);
 }
 
 void CloseAll() {

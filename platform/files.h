@@ -91,9 +91,20 @@ bool WriteBytes(int file, const void* buffer, std::size_t size);
 [[noreturn]] void FailRead(int file, int error);
 [[noreturn]] void FailWrite(int file, int error);
 
-// Called first on each thread the program starts: it takes none of the signals that end or stop
-// the run, which reach the main thread and are served in its waits.
-void LeaveSignalsToMainThread();
+// Made first on each thread the program starts, and kept for the thread's life: the thread
+// takes none of the signals that end or stop the run, which reach the main thread and are
+// served in its waits, and a fault on it (a stack overflow too) gives the console back as one
+// on the main thread does.
+class ThreadStart {
+ public:
+  ThreadStart();
+  ~ThreadStart();
+  ThreadStart(const ThreadStart&) = delete;
+  ThreadStart& operator=(const ThreadStart&) = delete;
+
+ private:
+  void* started_;
+};
 
 // While one lives, every way the program ends (a report, a signal, the exit) first calls `stop`
 // on the main thread, which is to stop the work of the threads the caller started at their next

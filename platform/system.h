@@ -136,9 +136,16 @@ Resumed ServeStop();
 // (one that comes from here on waits).
 [[noreturn]] void Exit(int status);
 
-// Called first on each thread the program starts: the thread takes none of the signals that end
-// or stop the run, which the main thread serves in its waits.
+// The thread takes none of the signals that end or stop the run, which the main thread serves
+// in its waits.
 void LeaveSignalsToMainThread();
+// Called first on each thread the program starts: leaves the signals to the main thread, and
+// gives the thread room of its own for the crash restore, so that a fault on it, a stack
+// overflow included, restores the console as one on the main thread does. Returns what
+// EndThread() takes back (null when there is nothing to take back).
+void* StartThread();
+// Called last on such a thread, with what StartThread() returned.
+void EndThread(void* started);
 
 // Gives back the memory set aside for the report.
 void ReleaseReportMemory();

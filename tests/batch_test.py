@@ -178,7 +178,7 @@ class Options(Case):
     def test_help_and_version_go_to_standard_output(self):
         for args, start in [(["--help"], "Usage: zeb-batch [OPTION]... NAME...\n"),
                             (["--he", "--bogus"], "Usage: zeb-batch"),
-                            (["--version"], "zeb-batch 1.0.0\n")]:
+                            (["--version"], "zeb-batch " + os.environ["ZEB_VERSION"] + "\n")]:
             with self.subTest(args=args):
                 result = self.run_batch(args)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))

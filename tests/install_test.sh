@@ -31,7 +31,12 @@ test -x "$prefix/bin/zeb" || fail "no bin/zeb"
 test -f "$prefix/share/man/man1/zeb.1" || fail "no share/man/man1/zeb.1"
 test -x "$prefix/bin/zeb-batch" || fail "no bin/zeb-batch"
 test -f "$prefix/share/man/man1/zeb-batch.1" || fail "no share/man/man1/zeb-batch.1"
-"$prefix/bin/zeb-batch" --version | grep -q "^zeb-batch " || fail "zeb-batch shows no version"
+# The version is the project's (ZEB_VERSION, from CMake's project()), in both programs.
+version=${ZEB_VERSION:?the test needs ZEB_VERSION}
+[ "$("$prefix/bin/zeb-batch" --version)" = "zeb-batch $version" ] ||
+  fail "zeb-batch --version says \"$("$prefix/bin/zeb-batch" --version)\", not version $version"
+"$prefix/bin/zeb" </dev/null | grep -qx "zeb $version - see the manual page zeb(1) for details."$'\r' ||
+  fail "zeb's usage text names another version than $version"
 "$prefix/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" || fail "no usage text"
 warnings=$(groff -man -ww -z "$prefix/share/man/man1/zeb.1" 2>&1)
 [ -z "$warnings" ] || fail "manual page warnings: $warnings"
@@ -43,10 +48,11 @@ check_manual "$prefix/share/man/man1/zeb.1"
 packages=$work/packages
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$packages" >"$work/cpack.log" 2>&1 ||
   fail "cpack failed: $(cat "$work/cpack.log")"
-debs=("$packages"/zeb_*_*.deb)
+debs=("$packages"/zeb_"$version"_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-  fail "no single zeb_<version>_<arch>.deb in: $(ls "$packages")"
+  fail "no single zeb_${version}_<arch>.deb in: $(ls "$packages")"
 fi
+[ "$(dpkg-deb -f "${debs[0]}" Version)" = "$version" ] || fail "the package is not version $version"
 deb=${debs[0]}
 listing=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/zeb ./usr/share/man/man1/zeb.1.gz ./usr/bin/zeb-batch \
@@ -58,8 +64,8 @@ dpkg-deb -x "$deb" "$work/unpacked"
 "$work/unpacked/usr/bin/zeb" </dev/null | grep -q "Usage:  ZEB  File1  OutFile" ||
   fail "the packaged program shows no usage text"
 check_manual "$work/unpacked/usr/share/man/man1/zeb.1.gz"
-"$work/unpacked/usr/bin/zeb-batch" --version | grep -q "^zeb-batch " ||
-  fail "the packaged zeb-batch shows no version"
+[ "$("$work/unpacked/usr/bin/zeb-batch" --version)" = "zeb-batch $version" ] ||
+  fail "the packaged zeb-batch shows no version $version"
 # Warnings and notes are allowed and shown; an error fails, and so does a section the program
 # does not need.
 lintian -I --fail-on error "$deb" >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"

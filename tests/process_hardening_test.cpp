@@ -175,6 +175,28 @@ TEST(SignalTest, EveryFatalSignalGivesTheTerminalBack) {
   }
 }
 
+// A fault on one of the lanes, a stack overflow there included, gives the terminal back as one
+// on the main thread does: each thread has a stack of its own for the handler. The lane's next
+// read overflows its stack once the display is up and the file "go" is there.
+TEST(SignalTest, StackOverflowOnALaneGivesTheTerminalBack) {
+  TempDir dir;
+  WriteSparse(dir / "in", off_t{8} << 30);
+  Terminal t;
+  const termios before = t.Settings();
+  std::vector<std::string> argv{"env", "ZEB_FAULT_PLANT=" + (dir / "go")};
+  for (const std::string& e : FaultEnv("read overflow 1")) argv.push_back(e);
+  for (const std::string& a : {ZebOnSharedLibcPath(), std::string("in"), std::string("out")}) {
+    argv.push_back(a);
+  }
+  t.StartCommand(argv, dir.path());
+  ASSERT_TRUE(t.WaitForText("Percent Complete:")) << t.Dump();
+  WriteFile(dir / "go", "");
+  EXPECT_EQ(t.Wait(), -SIGSEGV) << t.Dump();
+  EXPECT_TRUE(t.CursorVisible()) << t.Dump();
+  EXPECT_EQ(t.CursorColumn(), 1) << t.Dump();
+  EXPECT_TRUE(SameSettings(t.Settings(), before));
+}
+
 // With the address space limited, zeb converts, or reports the lack of memory with the terminal
 // and the old output as they were: it never aborts, and never after deleting the old output.
 // The limits are counted from the least at which the system can start zeb on this machine.

@@ -57,6 +57,40 @@ TEST(LargeOutputTest, ExactOnEitherSideOfTheLanes) {
   }
 }
 
+// An input that another program is still writing: zeb converts the bytes it had when it took
+// the input's length, the memory it took for that length serving the whole run, whether the
+// file was small, large enough for the lanes, or grows past the size from which they convert.
+TEST(LargeOutputTest, InputGrownAfterTheStartIsConvertedToItsFirstLength) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    long grown;
+  };
+  const Case cases[] = {
+      {"a few bytes, grown by a few KiB", 10, 5000},
+      {"main thread alone, grown past the lanes' size", std::size_t{600} << 10, 3L << 20},
+      {"on the lanes, grown by a block and a half", std::size_t{3} << 20, 768L << 10},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string in = RandomInput(c.size, 11);
+    WriteFile(dir / "in", in);
+    RunOptions options = In(dir);
+    // The second open is the output's create (the first the input's): the input's length was
+    // taken before it.
+    options.env = FaultEnv("open grow 2");
+    options.env.push_back("ZEB_FAULT_PLANT=" + (dir / "in"));
+    options.env.push_back("ZEB_FAULT_GROW=" + std::to_string(c.grown));
+    const RunResult r = RunZeb({"in", "out"}, options);
+    ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.out;
+    ASSERT_EQ(ReadFile(dir / "in").size(), c.size + static_cast<std::size_t>(c.grown)) << c.what;
+    const std::string out = ReadFile(dir / "out");
+    const std::string expected = ReferenceConvert(in);
+    EXPECT_EQ(out.size(), expected.size()) << c.what;
+    EXPECT_TRUE(out == expected) << c.what;
+  }
+}
+
 // Faults on the input's reads and the output's writes past the first MiB, made on the lanes
 // that convert a large file: every block there is 512 KiB, read and written whole.
 TEST(LargeOutputTest, FaultsOnTheLanesAreReported) {

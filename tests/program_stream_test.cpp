@@ -22,7 +22,8 @@ const std::string kUsage =
     "\r\n"
     "Usage:  ZEB  File1  OutFile\r\n"
     "\r\n"
-    "zeb 1.0.0 - see the manual page zeb(1) for details.\r\n"
+    "zeb " ZEB_VERSION
+    " - see the manual page zeb(1) for details.\r\n"
     "\r\n"
     "\r\n";
 

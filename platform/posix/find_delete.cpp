@@ -142,12 +142,15 @@ void CloseOldOutput(int fd, off_t size) {
   if (joined_at_exit) {
     try {
       old.thread = new std::thread([fd] {
-        sys::LeaveSignalsToMainThread();
+        void* const thread_start = sys::StartThread();
         (void)sys::Close(fd);
         OldOutput& o = Old();
-        std::lock_guard lock(o.mutex);
-        o.closing = false;
-        o.freed.notify_all();
+        {
+          std::lock_guard lock(o.mutex);
+          o.closing = false;
+          o.freed.notify_all();
+        }
+        sys::EndThread(thread_start);
       });
       started = true;
     } catch (const std::system_error&) {

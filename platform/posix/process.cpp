@@ -114,7 +114,7 @@ void OpenStandardDescriptors() {
 void RaiseDefault(int sig) {
   sigset_t set;
   if (signal(sig, SIG_DFL) != SIG_ERR && sigemptyset(&set) == 0 && sigaddset(&set, sig) == 0 &&
-      sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0) {
     raise(sig);
   }
 }
@@ -198,7 +198,7 @@ void InstallSignalHandlers() {
   // Every signal waits while the handlers go in (see InstallUnlessIgnored); fails only for an
   // invalid argument, which this is not.
   sigset_t all, before;
-  if (sigfillset(&all) != 0 || sigprocmask(SIG_BLOCK, &all, &before) != 0) std::abort();
+  if (sigfillset(&all) != 0 || pthread_sigmask(SIG_BLOCK, &all, &before) != 0) std::abort();
   const auto terminating = [](int sig) {
     if (sigaddset(&g_terminating, sig) != 0) std::abort();  // no such signal: a fault of ours
     posix::InstallUnlessIgnored(sig, OnTerminatingSignal);
@@ -216,7 +216,7 @@ void InstallSignalHandlers() {
   // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
   // "Disk full", rather than the signal ending the run with the terminal in raw mode.
   posix::Install(SIGXFSZ, SIG_IGN);
-  if (sigprocmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
+  if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
 }
 
 int PendingSignal() {
@@ -230,7 +230,7 @@ int PendingSignal() {
 
 [[noreturn]] void Exit(int status) {
   // Fails only for an invalid argument, which this is not.
-  if (sigprocmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
+  if (pthread_sigmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
   if (g_signal != 0) EndBySignal(g_signal);
   std::exit(status);
 }

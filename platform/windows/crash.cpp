@@ -1,5 +1,6 @@
 // The restore of the console at a fault on Windows: the keyboard's settings and the cursor
-// given back, only what the run changed, before the process ends by the exception.
+// given back, only what the run changed, before the process ends by the exception. The filter
+// runs on the thread that faulted, with room kept on each thread's stack for a stack overflow.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -25,10 +26,33 @@ LONG WINAPI OnCrash(EXCEPTION_POINTERS*) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The stack kept for the filter once a thread's stack has overflowed: it writes to the console.
+constexpr ULONG kCrashRoom = 64 * 1024;
+
+// Without the room (too little address space) the filter still runs at every fault but a stack
+// overflow, which then ends the process all the same.
+void KeepCrashRoom() {
+  ULONG room = kCrashRoom;
+  (void)SetThreadStackGuarantee(&room);
+}
+
 }  // namespace
 
 void InstallCrashRestore() {
+  KeepCrashRoom();
   SetUnhandledExceptionFilter(OnCrash);
 }
 
 }  // namespace zeb::platform::windows
+
+namespace zeb::platform::sys {
+
+void* StartThread() {
+  LeaveSignalsToMainThread();
+  windows::KeepCrashRoom();
+  return nullptr;
+}
+
+void EndThread(void*) {}
+
+}  // namespace zeb::platform::sys

@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 import harness  # noqa: E402  (found through the path above)
 from harness import Results, fresh_dir  # noqa: E402
 
-USAGE = harness.usage(b"zeb 1.0.0 - see the manual page zeb(1) for details.")
+USAGE = harness.usage(b"zeb %s - see the manual page zeb(1) for details." %
+                      harness.project_version().encode())
 DONE = b"Conversion Complete\r\n"
 BLOCK = 512 << 10  # the blocks zeb reads, and its lanes convert
 

@@ -26,6 +26,11 @@
 //               the folder ZEB_FAULT_PLANT is put in its place
 //   remove      (open, access) right before the Nth call, the name is removed, as another
 //               program removing it at that moment would
+//   overflow    (read) the first call from the Nth on made by a thread other than the main
+//               one, once the file ZEB_FAULT_PLANT exists (at once when that is not set),
+//               overflows that thread's stack, as a fault of the program's own would
+//   grow        (open) right before the Nth open, ZEB_FAULT_GROW bytes (a number) are added
+//               at the end of the file ZEB_FAULT_PLANT, as a program still writing it would
 // The shim stands in for each call under each of its symbols (open and open64, pread and
 // pread64), so it is built with the C library's own names and types, not those that
 // _FILE_OFFSET_BITS=64 puts in their place.
@@ -80,7 +85,7 @@ const Fault& Config() {
   return fault;
 }
 
-enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap };
+enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap, kGrow, kOverflow };
 
 std::atomic<long> g_calls[9];
 
@@ -119,6 +124,12 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (std::strcmp(f.mode, "plant") == 0 && k == f.n) return Action::kPlant;
   if (std::strcmp(f.mode, "remove") == 0 && k == f.n) return Action::kRemove;
   if (std::strcmp(f.mode, "swap") == 0 && k == f.n) return Action::kSwap;
+  if (std::strcmp(f.mode, "grow") == 0 && k == f.n) return Action::kGrow;
+  if (std::strcmp(f.mode, "overflow") == 0 && k >= f.n && gettid() != getpid()) {
+    const char* trigger = std::getenv("ZEB_FAULT_PLANT");
+    struct stat st {};
+    if (trigger == nullptr || stat(trigger, &st) == 0) return Action::kOverflow;
+  }
   if (f.err != 0 && (k == f.n || (f.twice && k == f.n + 1))) {
     err = f.err;
     if (f.key && k == f.n) TypeKey();
@@ -131,6 +142,15 @@ Action Decide(int index, const char* call, int fd, int& err) {
   }
   if (std::strcmp(f.mode, "short") == 0 && k >= f.n) return Action::kShort;
   return Action::kNone;
+}
+
+// Calls itself, a page of stack a call, until the thread's stack is used up and the page below it
+// faults. The sum after the call keeps each frame alive.
+__attribute__((noinline)) long Overflow(volatile char* above, long depth) {
+  volatile char frame[4096];
+  frame[0] = above[0];
+  if (depth == -1) return frame[0];  // never: the depth only grows
+  return Overflow(frame, depth + 1) + frame[0];
 }
 
 template <typename F>
@@ -166,11 +186,16 @@ ssize_t Transfer(int index, const char* call, Real real, int fd, Buffer buffer, 
       return 0;
     case Action::kShort:
       return real(fd, buffer, size < 1000 ? size : 1000);
+    case Action::kOverflow: {
+      volatile char start = 0;
+      return Overflow(&start, 0);
+    }
     case Action::kNone:
     case Action::kSlow:
     case Action::kPlant:
     case Action::kRemove:
     case Action::kSwap:
+    case Action::kGrow:
       break;
   }
   return real(fd, buffer, size);
@@ -229,6 +254,8 @@ extern "C" ssize_t writev(int fd, const iovec* pieces, int count) {
     case Action::kPlant:
     case Action::kRemove:
     case Action::kSwap:
+    case Action::kGrow:
+    case Action::kOverflow:
       break;
   }
   return real(fd, pieces, count);
@@ -286,6 +313,28 @@ void Swap(int dir, const char* path) {
   if (rename(folder, moved) == 0) (void)!symlink(target, folder);
 }
 
+// Adds ZEB_FAULT_GROW bytes of records at the end of the file ZEB_FAULT_PLANT, by the system's
+// own calls, which no fault counts; a failure shows in the test's checks.
+void Grow() {
+  const char* target = std::getenv("ZEB_FAULT_PLANT");
+  const char* count = std::getenv("ZEB_FAULT_GROW");
+  if (target == nullptr || count == nullptr) return;
+  static const auto real_open = Next<int (*)(const char*, int, ...)>("open");
+  static const auto real_write = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static const auto real_close = Next<int (*)(int)>("close");
+  const int fd = real_open(target, O_WRONLY | O_APPEND);
+  if (fd < 0) return;
+  static const char kRecord[] = "grown\tafter\tthe\tstart\r";
+  for (long left = std::atol(count); left > 0;) {
+    const size_t n = left < static_cast<long>(sizeof kRecord - 1) ? static_cast<size_t>(left)
+                                                                  : sizeof kRecord - 1;
+    const ssize_t done = real_write(fd, kRecord, n);
+    if (done <= 0) break;
+    left -= done;
+  }
+  real_close(fd);
+}
+
 // open, open64, openat and openat64 are one call on this system; every name is taken over.
 int OpenWithFault(const char* real_name, int dir, const char* path, int flags, mode_t mode) {
   using Open = int (*)(const char*, int, ...);
@@ -312,6 +361,9 @@ int OpenWithFault(const char* real_name, int dir, const char* path, int flags, m
       }
       case Action::kSwap:
         Swap(dir, path);
+        break;
+      case Action::kGrow:
+        Grow();
         break;
       default:
         break;

@@ -14,6 +14,16 @@ import sys
 import time
 
 
+def project_version():
+    """The version of the sources, from their one place: project() in CMakeLists.txt."""
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(source, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"^project\(zeb VERSION ([0-9.]+)[ )]", f.read(), re.MULTILINE)
+    if found is None:
+        sys.exit("harness.py: CMakeLists.txt has no project(zeb VERSION ...)")
+    return found.group(1)
+
+
 def convert(data):
     return data.replace(b"\t", b"|").replace(b"\r", b"\r\n")
 

@@ -53,7 +53,8 @@ from harness import (Results, convert, fresh_dir, random_data, row, shell_quote,
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import batch_cases  # noqa: E402  (zeb-batch.exe's cases, beside this file)
 
-USAGE = harness.usage(b"zeb 1.0.0 - see zeb.txt beside zeb.exe for details.")
+USAGE = harness.usage(b"zeb %s - see zeb.txt beside zeb.exe for details." %
+                      harness.project_version().encode())
 TITLE = "ZEB to PC Data Conversion                    (c) zeb 2026"
 # The status Windows gives a program ended by Ctrl-C (0xC000013A), as wine hands it to Linux.
 CONTROL_C_EXIT = 0xC000013A & 0xFF
