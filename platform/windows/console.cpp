@@ -156,7 +156,7 @@ ConsoleStart StartConsole(int, char**) {
   return start;
 }
 
-int WriteStream(std::string_view text) {
+int WriteStream(std::string_view text, Send) {
   Console& c = windows::TheConsole();
   if (c.out_missing || !TextWorks()) return 0;
   const Transfer t = WriteAll(windows::FromHandle(c.out), text.data(), text.size());
@@ -180,6 +180,11 @@ int WriteStream(std::string_view text) {
   // display for good, not the run.
   c.stream_failed = true;
   return 0;
+}
+
+// Console calls and writes on Windows go out whole inside the call: nothing is held back.
+bool DisplayHeld() {
+  return false;
 }
 
 bool TextWorks() {

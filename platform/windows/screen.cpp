@@ -112,7 +112,7 @@ int CarryOut(Console& c, const ScreenOp& op, TextRun& run) {
 
 namespace sys {
 
-int Show(const ScreenOps& ops) {
+int Show(const ScreenOps& ops, Send) {
   Console& c = windows::TheConsole();
   if (c.screen == nullptr || c.console_failed) return 0;
   // A console call that fails ends the display for good, not the run: what a person would have
