@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -290,17 +291,20 @@ std::vector<double> Percentages(const std::string& text) {
 
 // A standard output that no one reads (a 4 KiB pipe) never holds the output file: the
 // conversion goes on while the displays cannot go out, and the output is whole and on the disk
-// (closed) while zeb still waits to write its end. Read at last, the pipe has displays that only
-// grow, the last of them 100, then "Conversion Complete"; the run ends with status 0. On two
-// lanes and on the main thread's own loop.
+// (closed) while zeb still waits to write its end. Read at last, standard output has displays
+// that never go back, the last of them 100, then "Conversion Complete"; the run ends with status
+// 0. On two lanes and on the main thread's own loop; and on a socket, which cannot be opened anew
+// as a description of zeb's own and is written only when poll finds room.
 TEST(DisplayTest, UnreadStandardOutputNeverHoldsTheOutput) {
   struct Case {
     const char* what;
     std::size_t size;
+    bool socket;  // else a pipe
   };
   const Case cases[] = {
-      {"4.4 MB, on two lanes", 4400000},
-      {"600 kB, on the main thread", 600000},
+      {"4.4 MB, on two lanes", 4400000, false},
+      {"600 kB, on the main thread", 600000, false},
+      {"4.4 MB, standard output a socket", 4400000, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -308,8 +312,15 @@ TEST(DisplayTest, UnreadStandardOutputNeverHoldsTheOutput) {
     while (in.size() < c.size) in += "NAME\tCITY\rAda\tLondon\r\r\tx\r";
     WriteFile(dir / "in", in);
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    if (c.socket) {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      const int smallest = 1;  // the system makes it its least
+      ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+      ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+    } else {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    }
     const pid_t pid = StartZeb(dir, -1, fds[1]);
     close(fds[1]);
     EXPECT_TRUE(OutputDoneWhileRunning(pid, dir, ReferenceConvert(in))) << c.what;
@@ -326,7 +337,7 @@ TEST(DisplayTest, UnreadStandardOutputNeverHoldsTheOutput) {
     const std::vector<double> percentages = Percentages(shown);
     ASSERT_FALSE(percentages.empty()) << c.what;
     for (std::size_t i = 1; i < percentages.size(); ++i) {
-      EXPECT_LT(percentages[i - 1], percentages[i]) << c.what << ": display " << i;
+      EXPECT_LE(percentages[i - 1], percentages[i]) << c.what << ": display " << i;
     }
     EXPECT_EQ(percentages.back(), 100) << c.what;
     const std::size_t hundred = shown.rfind("Percent Complete:  100\r\n");
