@@ -47,8 +47,9 @@ std::string PollKey();
 
 // Sends what was printed as SendPrinted() does, then waits until a key is waiting (true:
 // PollKey() returns it), or until WakeKeyWait() is called, the screen has room for what it held
-// back or anything else may have changed (false: the caller looks again). Signals are served meanwhile: one that ends the run ends it here. A wait that fails
-// ends the program with the report.
+// back or anything else may have changed (false: the caller looks again). Signals are served
+// meanwhile: one that ends the run ends it here. A wait that fails ends the program with the
+// report.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.

@@ -140,7 +140,9 @@ Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
   Sent sent;
   // What is held back on the same descriptor goes out first: nothing is written into the middle
   // of a sequence.
-  std::string* held = fd == t.screen_fd ? &t.screen_out : fd == t.stream_fd ? &t.stream_out : nullptr;
+  std::string* held = fd == t.screen_fd   ? &t.screen_out
+                      : fd == t.stream_fd ? &t.stream_out
+                                          : nullptr;
   if (held != nullptr && !held->empty() && data.data() != held->data()) {
     const Sent first = WriteAllWaiting(fd, *held, watch_keys);
     held->erase(0, first.bytes);

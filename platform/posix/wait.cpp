@@ -109,9 +109,8 @@ Wait Await(Handle room) {
   const posix::Terminal& t = posix::TheTerminal();
   const int key_fd = t.keys == posix::KeySource::kNone ? -1 : STDIN_FILENO;
   // A display that holds something back: its room lets that out (the caller's next send).
-  const posix::Seen seen =
-      posix::WaitFor(key_fd, room == kNoHandle ? -1 : static_cast<int>(room),
-                     posix::Clock::time_point::max(), posix::HeldDisplay());
+  const posix::Seen seen = posix::WaitFor(key_fd, room == kNoHandle ? -1 : static_cast<int>(room),
+                                          posix::Clock::time_point::max(), posix::HeldDisplay());
   if (seen.error != 0) return {Woken::kOther, seen.error};
   if (seen.woken) (void)posix::TakeWakeUp();
   if (seen.input != 0) return {Woken::kKey, 0};
