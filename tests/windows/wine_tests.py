@@ -555,10 +555,6 @@ UNDER_WINE = {
         "Linux's non-blocking pipe and SIGPIPE (zeb.exe's reader that leaves: see closed_pipe)",
     "DisplayTest.KeyWhileAFullStandardOutputWaits":
         "wine cannot peek into a Linux pipe of keys (see KeyboardTest)",
-    # zeb.exe's console calls and writes to standard output wait inside the call; it has no way
-    # yet to hold a display back while the conversion goes on.
-    "DisplayTest.UnreadStandardOutputNeverHoldsTheOutput":
-        "zeb.exe's writes to standard output wait inside the call, and hold the run meanwhile",
     "DisplayTest.KeyOrSignalEndsTheWaitForAStalledTerminal":
         "the POSIX terminal's cursor query and output stop (tcflow); POSIX signals",
     # wine cannot look into a Linux pipe without waiting, nor start with a descriptor closed.
