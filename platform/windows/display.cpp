@@ -28,14 +28,18 @@ using Clock = std::chrono::steady_clock;
 // A turn of the writer that lasts longer than this is waiting for room: a selection in the
 // console window, a pipe no one reads.
 constexpr std::chrono::milliseconds kWaitingForRoom{100};
+// How long the writer may still take once a key or a control event ended a wait for it: a
+// console that takes nothing then shows no more, and the run ends.
+constexpr std::chrono::seconds kRoomAfterKey{2};
 
 struct Writer {
   std::mutex mutex;
   std::condition_variable handed;
-  ScreenOps ops;            // handed over and not yet taken
-  std::string text;         // the same for standard output
-  bool busy = false;        // showing what it took
-  Clock::time_point began;  // of the turn it is in
+  std::condition_variable done;  // a turn ended
+  ScreenOps ops;                 // handed over and not yet taken
+  std::string text;              // the same for standard output
+  bool busy = false;             // showing what it took
+  Clock::time_point began;       // of the turn it is in
   bool started = false;
   bool no_thread = false;  // none could be had: every send is carried out where it is made
 };
@@ -67,6 +71,7 @@ void WriterLoop(Writer& w) {
       std::lock_guard lock(w.mutex);
       w.busy = false;
     }
+    w.done.notify_all();
     sys::Wake();
   }
 }
@@ -106,6 +111,15 @@ int Hand(const ScreenOps* ops, std::string_view text, sys::Send send) {
   return send == sys::Send::kWait ? windows::AwaitDisplay() : 0;
 }
 
+// Gives the writer kRoomAfterKey to show what it has, without the one wait: a key or a control
+// event has ended that already.
+void LetWriterFinish() {
+  Writer& w = TheWriter();
+  std::unique_lock lock(w.mutex);
+  (void)w.done.wait_for(lock, kRoomAfterKey,
+                        [&w] { return !w.busy && w.ops.empty() && w.text.empty(); });
+}
+
 }  // namespace
 
 namespace windows {
@@ -118,14 +132,22 @@ bool DisplayBusy() {
 
 int AwaitDisplay() {
   while (DisplayBusy()) {
+    // A control event, whose wake-up an earlier wait may have taken: the cursor shown again,
+    // say, and the caller serves the event.
+    if (sys::PendingSignal() != 0) {
+      LetWriterFinish();
+      return 0;
+    }
     const sys::Wait waited = sys::Await(sys::kNoHandle);
     if (waited.error != 0) return waited.error;
-    if (sys::PendingSignal() != 0) return 0;  // the caller serves it
     if (waited.woken != sys::Woken::kKey) continue;
     // A key ends the wait; other input (a resize, the focus) is taken and the wait goes on.
     const sys::Key key = sys::TakeKey();
     if (key.error != 0) return key.error;
-    if (!key.key.empty()) return 0;
+    if (!key.key.empty()) {
+      LetWriterFinish();
+      return 0;
+    }
   }
   return 0;
 }
