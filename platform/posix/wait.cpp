@@ -1,5 +1,5 @@
-// The program's one wait: a poll over the keyboard, room on an output and the wake-up pipe,
-// which signal handlers and the lanes write to. This file alone reads the pipe, and keeps what
+// The program's one wait: a poll over the keyboard, room on an output or on a display that holds
+// something back, and the wake-up pipe, which signal handlers and the lanes write to. This file alone reads the pipe, and keeps what
 // it read for the waiter it is meant for.
 #include <fcntl.h>
 #include <poll.h>
