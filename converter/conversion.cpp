@@ -27,7 +27,10 @@ std::size_t RoundUpToPage(std::size_t size) {
   return (size + kPage - 1) / kPage * kPage;
 }
 
-// The displays of the percentage, each shown once the byte count reaches it.
+// The displays of the percentage, each shown once the byte count reaches it. The display never
+// holds the conversion: each goes out as far as the screen takes it at once, and while the
+// screen holds back an older one for want of room, a display is not queued behind it but kept as
+// the newest, replaced by the next, and shown once the screen takes more.
 class Displays {
  public:
   explicit Displays(std::int64_t length)
@@ -38,13 +41,23 @@ class Displays {
 
   void ShowReached(std::int64_t count) {
     while (schedule_.next() <= count) {
-      ShowPercent(FormatNumber(schedule_.Advance(), NumberPattern::kOneDecimal, separator_));
+      newest_ = FormatNumber(schedule_.Advance(), NumberPattern::kOneDecimal, separator_);
+      ShowNewest();
     }
+    ShowNewest();
   }
 
  private:
+  void ShowNewest() {
+    if (newest_.empty() || !platform::SendPrinted()) return;
+    ShowPercent(newest_);
+    newest_.clear();
+    (void)platform::SendPrinted();
+  }
+
   ProgressSchedule schedule_;
   std::string separator_;
+  std::string newest_;  // reached and not yet shown: the screen had no room
 };
 
 // The loop, the same for every lane and every way of running it: the lane's blocks in order

@@ -80,6 +80,9 @@ void ShowPercent(std::string_view text) {
 
 [[noreturn]] void ShowCompletion() {
   ShowPercent(FormatNumber(100.0f, NumberPattern::kWhole));
+  // Out at once where the screen takes it; the output is closed, on the disk, whatever the
+  // screen does, and the end waits for the screen.
+  (void)platform::SendPrinted();
   platform::CloseAll();
   platform::MoveCursor(10, 5);
   platform::PrintText("Conversion Complete", After::kNewLine);

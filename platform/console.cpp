@@ -52,10 +52,10 @@ void CheckResize() {
     c.model->Resize(size->first, size->second);
 }
 
-// Sends the model's pending changes and text. Returns 0, or the error number of the first that
-// failed. Taken out of the model before they are sent: a signal served during a write sends
-// only what is added after it, never the same changes twice.
-int SendPending() {
+// Sends the model's pending changes and text as `send` says. Returns 0, or the error number of
+// the first that failed. Taken out of the model before they are sent: a signal served during a
+// write sends only what is added after it, never the same changes twice.
+int SendPending(sys::Send send = sys::Send::kWait) {
   Console& c = TheConsole();
   if (!c.model) return 0;
   int err = 0;
@@ -65,7 +65,7 @@ int SendPending() {
     sending.swap(c.sending);
     sending.clear();
     sending.swap(ops);
-    err = sys::Show(sending);
+    err = sys::Show(sending, send);
     sending.clear();
     c.sending.swap(sending);
   }
@@ -73,10 +73,18 @@ int SendPending() {
   if (!stream.empty()) {
     const std::string text = std::move(stream);
     stream.clear();
-    const int stream_err = sys::WriteStream(text);
+    const int stream_err = sys::WriteStream(text, send);
     if (err == 0) err = stream_err;
   }
   return err;
+}
+
+// Sends what was printed as far as the screen takes it now; a console that cannot be written
+// ends the run with the report.
+void SendWithoutWaiting() {
+  if (const int err = SendPending(sys::Send::kNow); err != 0) {
+    FailWithError(Operation::kConsole, 0, err);
+  }
 }
 
 // A key that the keyboard has ready now, taken into pending_key; true when there is one.
@@ -145,14 +153,19 @@ void PrintText(std::string_view text, After after) {
   model.Print(text, after);
   if (model.stream_text().size() > kMostPendingText ||
       model.screen_ops().size() > kMostPendingOps) {
-    FlushScreen();
+    SendWithoutWaiting();
   }
+}
+
+bool SendPrinted() {
+  SendWithoutWaiting();
+  return !sys::DisplayHeld();
 }
 
 std::string PollKey() {
   ServeSignals();
   CheckResize();
-  FlushScreen();
+  SendWithoutWaiting();
   if (!TakeKeyIntoPending()) return {};
   return std::exchange(TheConsole().pending_key, {});
 }
@@ -189,7 +202,8 @@ void FlushScreen() {
 sys::Wait AwaitEvent(sys::Handle room) {
   ServeSignals();
   CheckResize();
-  FlushScreen();
+  // Not waited for here: the wait watches for the screen's room too.
+  SendWithoutWaiting();
   if (!TheConsole().pending_key.empty()) return {sys::Woken::kKey, 0};
   sys::Wait waited = sys::Await(room);
   if (waited.error != 0) return waited;
@@ -260,8 +274,9 @@ bool RestoreConsole() {
 }
 
 void ServeStopAndContinue() {
-  // What was printed goes out first: the shell gets the screen as the run left it.
-  FlushScreen();
+  // What was printed goes out first, as far as the screen takes it: the shell gets the screen
+  // as the run left it (a stop's own write to the screen waits for what is held back).
+  SendWithoutWaiting();
   const sys::Resumed resumed = sys::ServeStop();
   if (resumed.error != 0) FailWithError(Operation::kConsole, 0, resumed.error);
   if (!resumed.resumed) return;

@@ -35,15 +35,21 @@ void MoveCursor(int row, int column);
 // Writes a text at the print position, then moves on as `after` says.
 void PrintText(std::string_view text, After after);
 
+// Sends what was printed as far as the screen (or standard output) takes it now, without
+// waiting for room; what it cannot take yet goes out first with a later send, and the end waits
+// for it. True when nothing is held back: a display printed now is not queued behind older ones.
+bool SendPrinted();
+
 // Returns at once: an empty text when no key waits, else the key, taken whole (every byte of
 // an escape sequence) and without echo. A terminal that went away gives no more keys, and the
 // screen then stays dark: the run goes on.
 std::string PollKey();
 
-// Shows what was printed, then waits until a key is waiting (true: PollKey() returns it), or
-// until WakeKeyWait() is called or anything else may have changed (false: the caller looks
-// again). Signals are served meanwhile: one that ends the run ends it here. A wait that fails
-// ends the program with the report.
+// Sends what was printed as SendPrinted() does, then waits until a key is waiting (true:
+// PollKey() returns it), or until WakeKeyWait() is called, the screen has room for what it held
+// back or anything else may have changed (false: the caller looks again). Signals are served
+// meanwhile: one that ends the run ends it here. A wait that fails ends the program with the
+// report.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.

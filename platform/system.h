@@ -169,12 +169,21 @@ struct ConsoleStart {
 // the keyboard (in raw mode), the size and where the cursor is.
 ConsoleStart StartConsole(int argc, char** argv);
 
-// Carries out `ops` on the screen, waiting for room as long as it takes. A screen that cannot be
-// written ends for good and takes them as done: the display serves the run, it does not end it.
-// 0, or the error number of a wait that failed or was cut short by a signal that ends the run.
-int Show(const ScreenOps& ops);
+// How a send meets a screen or standard output that has no room for it.
+enum class Send : std::uint8_t {
+  kWait,  // waits for room as long as it takes (a key or a signal that ends the run ends that)
+  kNow,   // writes what goes now; the rest is held back, and goes out first with a later send
+};
+// Carries out `ops` on the screen, after what was held back, as `send` says. A screen that
+// cannot be written ends for good and takes them as done: the display serves the run, it does
+// not end it. 0, or the error number of a wait that failed or was cut short by a signal that
+// ends the run.
+int Show(const ScreenOps& ops, Send send);
 // Writes text to a redirected standard output, as Show() does.
-int WriteStream(std::string_view text);
+int WriteStream(std::string_view text, Send send);
+// True while the screen or standard output holds back what a send could not write for want of
+// room: Await() watches for that room, and the next send writes it first.
+bool DisplayHeld();
 // True while the texts still reach the user.
 bool TextWorks();
 // True when the screen shows the texts and keys come from its keyboard: a report there waits
@@ -202,7 +211,8 @@ struct Wait {
   int error = 0;
 };
 // The one wait: for room in `room` (kNoHandle: none), for the keyboard, for a signal or for
-// Wake(). A wake-up that came while the screen waited for room ends it at once.
+// Wake(); and, while the display holds something back, for its room (kOther: the next send
+// writes it). A wake-up that came while the screen waited for room ends it at once.
 Wait Await(Handle room);
 // Wakes Await(), now or when it next begins. From any thread.
 void Wake();

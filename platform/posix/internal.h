@@ -59,14 +59,17 @@ void WakeFromHandler();
 struct Seen {
   short input = 0;     // of `input_fd`
   short room = 0;      // of `room_fd`
+  short display = 0;   // of `display_fd`
   bool woken = false;  // a wake-up came (a signal, or Wake() from a thread)
   int error = 0;       // the wait itself failed: its error number
 };
 
-// The one wait: until `input_fd` has input, `room_fd` has room (-1: neither watched), a wake-up
-// comes or `deadline` passes. The only reader of the wake-up pipe: a wake-up taken here is kept
-// for the next TakeWakeUp(), so a wait for room on the screen never eats the lanes' wake-up.
-Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline = Clock::time_point::max());
+// The one wait: until `input_fd` has input, `room_fd` or `display_fd` has room (-1: not
+// watched), a wake-up comes or `deadline` passes. The only reader of the wake-up pipe: a wake-up
+// taken here is kept for the next TakeWakeUp(), so a wait for room on the screen never eats the
+// lanes' wake-up.
+Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline = Clock::time_point::max(),
+             int display_fd = -1);
 // True once after a wake-up came in any wait.
 bool TakeWakeUp();
 // Waits until `fd` has input or `deadline` passes; wake-ups meanwhile are kept, a signal that
@@ -176,9 +179,18 @@ struct Sent {
 // it at once. With `watch_keys`, a key that comes while it waits ends the wait (until a key is
 // taken; then the room has until `room_until`).
 Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys);
+// Writes as much of `data` to `fd` as it takes now, never waiting: kWouldBlock with the bytes
+// written when it has no room for the rest. A description that is not non-blocking (the shell's,
+// which is never made so) is written only when poll finds room, PIPE_BUF bytes at a time.
+sys::Transfer WriteReady(int fd, std::string_view data);
+// WriteReady() as a Sent: no room for the rest is no error.
+Sent WriteWhatGoes(int fd, std::string_view data);
 // Writes what a key left unwritten on the screen and standard output, at the end: the room has
 // until `room_until` (from now, when no key was taken).
 void SendWhatIsLeft();
+// The screen's or standard output's descriptor while it holds back bytes that found no room,
+// the screen's first; -1 when neither does.
+int HeldDisplay();
 // A descriptor of the run's own, non-blocking, on the terminal or pipe that `fd` is open on, so
 // that a wait for its room can watch the keyboard; `fd` itself when there is no need or no way.
 int OwnNonBlocking(int fd);

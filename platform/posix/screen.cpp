@@ -1,12 +1,17 @@
 // The screen's changes as ECMA-48 sequences, one write a batch, and the texts of a redirected
 // standard output. Either ends for good at a write that fails: the display is lost, the run goes
-// on. Both wait for room when the other end is slow, through the one wait, with the keyboard
-// watched: a key ends the wait, and what is left goes out with the next batch.
+// on. A send that may wait does so when the other end is slow, through the one wait, with the
+// keyboard watched: a key ends the wait, and what is left goes out with the next batch. One
+// that may not (the displays during the conversion) holds back what finds no room, and the
+// next send writes it first.
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/posix/ecma48.h"
@@ -53,12 +58,14 @@ bool StreamWorks(const Terminal& t) {
   return !(t.stdout_is_terminal && t.lost) && !t.stream_ended;
 }
 
-// Writes what the screen (`screen`) or the standard output has waiting; a write that fails ends
-// it. 0 (also when a key cut the wait short: the rest waits), EINTR, or the error of the wait.
-int SendOut(Terminal& t, bool screen, bool watch_keys) {
+// Writes what the screen (`screen`) or the standard output has waiting, as `send` says; a write
+// that fails ends it. 0 (also when a key cut the wait short, or there was no room for a send
+// that does not wait: the rest waits), EINTR, or the error of the wait.
+int SendOut(Terminal& t, bool screen, bool watch_keys, sys::Send send) {
   std::string& out = screen ? t.screen_out : t.stream_out;
-  const posix::Sent sent =
-      posix::WriteAllWaiting(screen ? t.screen_fd : t.stream_fd, out, watch_keys);
+  const int fd = screen ? t.screen_fd : t.stream_fd;
+  const posix::Sent sent = send == sys::Send::kWait ? posix::WriteAllWaiting(fd, out, watch_keys)
+                                                    : posix::WriteWhatGoes(fd, out);
   out.erase(0, sent.bytes);
   if (sent.wait_error != 0) return sent.wait_error;
   if (sent.error == EINTR || sent.key) return sent.error;
@@ -78,21 +85,88 @@ void SendWhatIsLeft() {
   if (t.screen_out.empty() && t.stream_out.empty()) return;
   // A key cut a wait short and nothing came after it: the rest has a while, no more.
   if (!t.room_until) t.room_until = Clock::now() + kRoomAfterKey;
-  if (!t.screen_out.empty() && ScreenWorks(t)) (void)SendOut(t, true, false);
-  if (!t.stream_out.empty() && StreamWorks(t)) (void)SendOut(t, false, false);
+  if (!t.screen_out.empty() && ScreenWorks(t)) (void)SendOut(t, true, false, sys::Send::kWait);
+  if (!t.stream_out.empty() && StreamWorks(t)) (void)SendOut(t, false, false, sys::Send::kWait);
+}
+
+int HeldDisplay() {
+  const Terminal& t = TheTerminal();
+  if (!t.screen_out.empty() && ScreenWorks(t)) return t.screen_fd;
+  if (!t.stream_out.empty() && StreamWorks(t)) return t.stream_fd;
+  return -1;
+}
+
+sys::Transfer WriteReady(int fd, std::string_view data) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) != 0) return sys::WriteAll(fd, data.data(), data.size());
+  sys::Transfer done;
+  while (done.bytes < data.size()) {
+    // A look, not a wait: a wake-up it meets is kept for the next wait.
+    const Seen seen = WaitFor(-1, fd, Clock::time_point::min());
+    if (seen.error != 0) return {done.bytes, sys::Status::kFailed, seen.error};
+    if (seen.room == 0) return {done.bytes, sys::Status::kWouldBlock, 0};
+    if ((seen.room & POLLNVAL) != 0) return {done.bytes, sys::Status::kFailed, EBADF};
+    // A pipe with room takes PIPE_BUF bytes whole without blocking; a hangup or error that poll
+    // saw is what the write reports.
+    const std::size_t part = std::min<std::size_t>(data.size() - done.bytes, PIPE_BUF);
+    const sys::Transfer w = sys::WriteAll(fd, data.data() + done.bytes, part);
+    done.bytes += w.bytes;
+    if (w.status != sys::Status::kDone) return {done.bytes, w.status, w.error};
+  }
+  return done;
+}
+
+Sent WriteWhatGoes(int fd, std::string_view data) {
+  const sys::Transfer w = WriteReady(fd, data);
+  Sent sent;
+  sent.bytes = w.bytes;
+  switch (w.status) {
+    case sys::Status::kDone:
+    case sys::Status::kWouldBlock:
+      break;
+    case sys::Status::kInterrupted:
+      sent.error = EINTR;
+      break;
+    case sys::Status::kEnd:
+    case sys::Status::kFailed:
+      sent.error = w.error != 0 ? w.error : EIO;
+      break;
+  }
+  return sent;
 }
 
 Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
   Terminal& t = TheTerminal();
   Sent sent;
+  // What is held back on the same descriptor goes out first: nothing is written into the middle
+  // of a sequence.
+  std::string* held = fd == t.screen_fd   ? &t.screen_out
+                      : fd == t.stream_fd ? &t.stream_out
+                                          : nullptr;
+  if (held != nullptr && !held->empty() && data.data() != held->data()) {
+    const Sent first = WriteAllWaiting(fd, *held, watch_keys);
+    held->erase(0, first.bytes);
+    // Cut short (a key, a signal, a failure): `data` waits too.
+    if (!held->empty()) {
+      sent.error = first.error;
+      sent.wait_error = first.wait_error;
+      sent.key = first.key;
+      return sent;
+    }
+  }
   while (sent.bytes < data.size()) {
     const std::string_view rest = data.substr(sent.bytes);
-    const sys::Transfer w = sys::WriteAll(fd, rest.data(), rest.size());
+    const sys::Transfer w = WriteReady(fd, rest);
     sent.bytes += w.bytes;
     switch (w.status) {
       case sys::Status::kDone:
         return sent;
       case sys::Status::kWouldBlock: {
+        // A signal that ends the run, which an earlier wait took the wake-up of: no wait.
+        if (sys::PendingSignal() != 0) {
+          sent.error = EINTR;
+          return sent;
+        }
         // The keyboard is watched until a key is taken; from then on the room has a deadline.
         const bool keys = watch_keys && !t.room_until && t.keys != KeySource::kNone;
         const Seen seen =
@@ -157,7 +231,7 @@ int OwnNonBlocking(int fd) {
 
 namespace sys {
 
-int Show(const ScreenOps& ops) {
+int Show(const ScreenOps& ops, Send send) {
   Terminal& t = posix::TheTerminal();
   if (!ScreenWorks(t)) return 0;
   // Stopped, and ended or continued while the shell has the terminal: its screen is the shell's.
@@ -177,16 +251,20 @@ int Show(const ScreenOps& ops) {
   }
   // Marked before the sequence goes out: a crash meanwhile shows the cursor again.
   if (hides) posix::CrashKnowsCursorHidden(true);
-  const int err = SendOut(t, true, true);
+  const int err = SendOut(t, true, true, send);
   if (err == 0 && shows && t.screen_out.empty()) posix::CrashKnowsCursorHidden(false);
   return err;
 }
 
-int WriteStream(std::string_view text) {
+int WriteStream(std::string_view text, Send send) {
   Terminal& t = posix::TheTerminal();
   if (!TextWorks()) return 0;
   t.stream_out += text;
-  return SendOut(t, false, true);
+  return SendOut(t, false, true, send);
+}
+
+bool DisplayHeld() {
+  return posix::HeldDisplay() >= 0;
 }
 
 bool TextWorks() {

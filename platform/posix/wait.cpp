@@ -1,5 +1,5 @@
-// The program's one wait: a poll over the keyboard, room on an output and the wake-up pipe,
-// which signal handlers and the lanes write to. This file alone reads the pipe, and keeps what
+// The program's one wait: a poll over the keyboard, room on an output or on a display that holds
+// something back, and the wake-up pipe, which signal handlers and the lanes write to. This file alone reads the pipe, and keeps what
 // it read for the waiter it is meant for.
 #include <fcntl.h>
 #include <poll.h>
@@ -56,11 +56,14 @@ void WakeFromHandler() {
   errno = saved;
 }
 
-Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline) {
-  pollfd fds[3] = {{g_wake[0], POLLIN, 0}, {input_fd, POLLIN, 0}, {room_fd, POLLOUT, 0}};
+Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline, int display_fd) {
+  pollfd fds[4] = {{g_wake[0], POLLIN, 0},
+                   {input_fd, POLLIN, 0},
+                   {room_fd, POLLOUT, 0},
+                   {display_fd, POLLOUT, 0}};
   Seen seen;
   for (;;) {
-    const int r = poll(fds, 3, PollTimeout(deadline));
+    const int r = poll(fds, 4, PollTimeout(deadline));
     if (r >= 0) break;
     // EINTR: a handler ran, and its wake-up is in the pipe for the next poll. EAGAIN: the
     // kernel had no room for the wait for now.
@@ -76,6 +79,7 @@ Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline) {
   }
   seen.input = fds[1].revents;
   seen.room = fds[2].revents;
+  seen.display = fds[3].revents;
   return seen;
 }
 
@@ -104,7 +108,9 @@ Wait Await(Handle room) {
   if (posix::TakeWakeUp()) return {Woken::kOther, 0};
   const posix::Terminal& t = posix::TheTerminal();
   const int key_fd = t.keys == posix::KeySource::kNone ? -1 : STDIN_FILENO;
-  const posix::Seen seen = posix::WaitFor(key_fd, room == kNoHandle ? -1 : static_cast<int>(room));
+  // A display that holds something back: its room lets that out (the caller's next send).
+  const posix::Seen seen = posix::WaitFor(key_fd, room == kNoHandle ? -1 : static_cast<int>(room),
+                                          posix::Clock::time_point::max(), posix::HeldDisplay());
   if (seen.error != 0) return {Woken::kOther, seen.error};
   if (seen.woken) (void)posix::TakeWakeUp();
   if (seen.input != 0) return {Woken::kKey, 0};

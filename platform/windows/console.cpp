@@ -156,10 +156,15 @@ ConsoleStart StartConsole(int, char**) {
   return start;
 }
 
-int WriteStream(std::string_view text) {
-  Console& c = windows::TheConsole();
-  if (c.out_missing || !TextWorks()) return 0;
-  const Transfer t = WriteAll(windows::FromHandle(c.out), text.data(), text.size());
+}  // namespace sys
+
+namespace windows {
+
+int WriteTextNow(std::string_view text) {
+  using sys::Status;
+  Console& c = TheConsole();
+  if (c.out_missing || !sys::TextWorks()) return 0;
+  const sys::Transfer t = sys::WriteAll(FromHandle(c.out), text.data(), text.size());
   switch (t.status) {
     case Status::kDone:
       return 0;
@@ -182,6 +187,10 @@ int WriteStream(std::string_view text) {
   return 0;
 }
 
+}  // namespace windows
+
+namespace sys {
+
 bool TextWorks() {
   const Console& c = windows::TheConsole();
   if (c.out_is_console) return !c.console_failed;
@@ -195,7 +204,10 @@ bool KeysAtScreen() {
 
 std::optional<std::pair<int, int>> TakeNewSize() {
   Console& c = windows::TheConsole();
-  if (!c.resized || c.screen == nullptr || c.console_failed) return std::nullopt;
+  // The window is the display writer's while it shows something: read once it is done.
+  if (!c.resized || c.screen == nullptr || c.console_failed || windows::DisplayBusy()) {
+    return std::nullopt;
+  }
   c.resized = false;
   if (const int err = ReadWindow(c); err != 0) return std::nullopt;  // the next call says why
   c.placed = {-1, -1};
@@ -207,6 +219,8 @@ void BeginConsoleEnd() {}
 
 int ReleaseTerminal() {
   Console& c = windows::TheConsole();
+  // What the display's writer still has goes out first, while the keyboard is still the run's.
+  if (const int err = windows::AwaitDisplay(); err != 0 && PendingSignal() == 0) return err;
   if (!c.raw) return 0;
   c.raw = false;
   // Keys not taken are dropped, so none of them reaches the command prompt.

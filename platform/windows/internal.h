@@ -1,6 +1,7 @@
 // What the pieces of the Windows layer give each other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -85,15 +86,16 @@ struct Console {
   // own screen (CONOUT$) when the process has a console; null for none.
   HANDLE screen = nullptr;
   bool out_is_console = false;  // the texts are shown on the screen
-  bool out_missing = false;     // no standard output at all: the texts go nowhere
-  bool console_failed = false;  // a console call failed: nothing more goes to it, the run goes on
-  bool stream_failed = false;   // a write to the redirected standard output failed
+  // Written by the display writer too (display.cpp), read by the main thread.
+  std::atomic<bool> out_missing{false};     // no standard output at all: the texts go nowhere
+  std::atomic<bool> console_failed{false};  // a console call failed: nothing more goes to it
+  std::atomic<bool> stream_failed{false};   // a write to the redirected standard output failed
   KeySource keys = KeySource::kNone;
   DWORD saved_in_mode = 0;
   DWORD raw_in_mode = 0;
   bool raw = false;
   CONSOLE_CURSOR_INFO cursor{};  // as the run found it: its size is kept
-  bool cursor_hidden = false;
+  std::atomic<bool> cursor_hidden{false};
   SMALL_RECT window{};  // the visible part of the screen buffer: the program's screen
   WORD attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
   int row = 1, column = 1;  // where the next text goes, in the window, from 1
@@ -111,6 +113,23 @@ int Columns(const Console& c);
 COORD At(const Console& c, int row, int column);
 // Takes the console's window: its place in the buffer, its size, the colours of new cells.
 int ReadWindow(Console& c, CONSOLE_SCREEN_BUFFER_INFO* info_out = nullptr);
+
+// ---- screen.cpp, console.cpp: the display's calls, which may wait inside the call ----------
+
+// Carries out `ops` on the console's screen; a call that fails ends the display for good.
+void ShowNow(const ScreenOps& ops);
+// Writes `text` to a redirected standard output; a write that fails ends it for good. 0, or the
+// error number of a write that a control event cut short.
+int WriteTextNow(std::string_view text);
+
+// ---- display.cpp: the display's writer ---------------------------------------------------
+
+// True while the display's writer has something to show or is showing it: the screen's and the
+// standard output's state (the window, the cursor) is its own meanwhile.
+bool DisplayBusy();
+// Waits, through the one wait, until the display's writer has shown everything; a key or a
+// control event ends the wait first. 0, or the error number of the wait.
+int AwaitDisplay();
 
 // Sets up the restore of the console at a fault (crash.cpp).
 void InstallCrashRestore();

@@ -110,17 +110,14 @@ int CarryOut(Console& c, const ScreenOp& op, TextRun& run) {
 
 }  // namespace
 
-namespace sys {
+namespace windows {
 
-int Show(const ScreenOps& ops) {
-  Console& c = windows::TheConsole();
-  if (c.screen == nullptr || c.console_failed) return 0;
+void ShowNow(const ScreenOps& ops) {
+  Console& c = TheConsole();
+  if (c.screen == nullptr || c.console_failed) return;
   // A console call that fails ends the display for good, not the run: what a person would have
   // seen is lost, the conversion goes on.
-  const auto failed = [&c] {
-    c.console_failed = true;
-    return 0;
-  };
+  const auto failed = [&c] { c.console_failed = true; };
   TextRun run;
   for (const ScreenOp& op : ops) {
     if (CarryOut(c, op, run) != 0) return failed();
@@ -133,9 +130,8 @@ int Show(const ScreenOps& ops) {
     if (!SetConsoleCursorPosition(c.screen, at)) return failed();
     c.placed = at;
   }
-  return 0;
 }
 
-}  // namespace sys
+}  // namespace windows
 
 }  // namespace zeb::platform

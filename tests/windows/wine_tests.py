@@ -567,6 +567,8 @@ UNDER_WINE = {
         "Linux's non-blocking pipe and SIGPIPE (zeb.exe's reader that leaves: see closed_pipe)",
     "DisplayTest.KeyWhileAFullStandardOutputWaits":
         "wine cannot peek into a Linux pipe of keys (see KeyboardTest)",
+    "DisplayTest.KeyOrSignalEndsTheWaitForAStalledTerminal":
+        "the POSIX terminal's cursor query and output stop (tcflow); POSIX signals",
     # wine cannot look into a Linux pipe without waiting, nor start with a descriptor closed.
     "KeyboardTest.StandardInputThatIsNoTerminal":
         "wine cannot peek into a Linux pipe, nor start with standard input closed",
