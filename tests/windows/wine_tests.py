@@ -596,6 +596,9 @@ UNDER_WINE = {
     "TerminalTest.CursorReportInTwoPieces": "the POSIX terminal's cursor query",
     "CursorReportTest.OddAnswersToTheCursorQuery": "the POSIX terminal's cursor query",
     "StopTest.StopDuringTheWaits": "job control, which Windows has not",
+    "JobControlTest.*": "job control in an interactive POSIX shell, which Windows has not",
+    # A Linux pipe made non-blocking by the test: Windows' pipes have no such mode.
+    "StandardErrorTest.*": "a non-blocking Linux pipe, which Windows' pipes are not",
     "PromptTest.CursorShowsAndTheFirstKeyAfterThePromptCounts":
         "wine's console keeps its own cursor in a bare pseudo-terminal; see the console cases",
     "DumbTerminalTest.PlainLinesAndNoEscapeSequence":
