@@ -134,22 +134,28 @@ class Batch {
   }
 
   Outcome Convert(const Job& job, Blocks& blocks) {
+    pb::Places& places = *work_.places;
     pb::Input input;
-    if (const auto problem = input.Open(job.input)) return Fail(job.input, *problem);
-    pb::Folder folder;
-    const std::string& folder_name = job.folder.empty() ? std::string(".") : job.folder;
-    if (const auto problem = folder.Open(folder_name, job.make_folder)) {
-      return Fail(folder_name, *problem);
+    if (const auto problem =
+            job.input.empty() ? input.Open(places, job.listed_in, job.listed_name, job.identity)
+                              : input.Open(job.input)) {
+      return Fail(InputName(work_, job), *problem);
     }
-    if (!Claim(folder, job.base)) return Fail(job.input, {pb::Reason::kSameOutput, 0});
+    pb::Folder folder;
+    if (const auto problem = folder.Open(places, job.folder)) {
+      const std::string name = places.Name(job.folder);
+      return Fail(name.empty() ? std::string(".") : name, *problem);
+    }
+    if (!Claim(folder, job.base)) return Fail(InputName(work_, job), {pb::Reason::kSameOutput, 0});
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {
-      return Fail(job.output, *problem);
+      return Fail(OutputName(work_, job), *problem);
     }
     const Outcome outcome = Fill(job, input, output, blocks);
     if (outcome == Outcome::kConverted) return outcome;
     if (const auto problem = output.Discard()) {
-      Report(job.output, "its new file could not be removed: " + pb::ProblemText(*problem));
+      Report(OutputName(work_, job),
+             "its new file could not be removed: " + pb::ProblemText(*problem));
     }
     return outcome;
   }
@@ -162,18 +168,18 @@ class Batch {
       if (read.bytes > 0) {
         const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
         if (const auto problem = output.Write(blocks.out.get(), made)) {
-          return Fail(job.output, *problem);
+          return Fail(OutputName(work_, job), *problem);
         }
         offset += static_cast<std::int64_t>(read.bytes);
         bytes_done_ += static_cast<std::int64_t>(read.bytes);
       }
-      if (read.error != 0) return Fail(job.input, {pb::Reason::kSystem, read.error});
+      if (read.error != 0) return Fail(InputName(work_, job), {pb::Reason::kSystem, read.error});
       if (read.bytes < kBlockSize) break;
       if (pb::StopSignal() != 0) return Outcome::kAbandoned;
     }
     // The last moment a signal leaves the old output as it was.
     if (pb::StopSignal() != 0) return Outcome::kAbandoned;
-    if (const auto problem = output.Commit()) return Fail(job.output, *problem);
+    if (const auto problem = output.Commit()) return Fail(OutputName(work_, job), *problem);
     return Outcome::kConverted;
   }
 

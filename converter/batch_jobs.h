@@ -3,21 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "converter/batch_options.h"
+#include "platform/batch.h"
 
 namespace zeb::batch {
 
 struct Job {
-  std::string input;         // as given, or the given folder's name and the path below it
-  std::string folder;        // the output's folder ("" for the current one)
-  std::string base;          // the output's last part
-  std::string output;        // the output's whole name, for messages
-  bool make_folder = false;  // the folder is made as needed (under --output-dir)
-  std::int64_t size = 0;     // the input's length when looked at (for the progress), else 0
+  std::string input;  // the name as given; "" for a file that -r listed
+  platform::batch::Places::Index listed_in = platform::batch::Places::kNone;  // -r: its folder
+  std::string listed_name;             // -r: its name in that folder
+  platform::batch::Identity identity;  // -r: who it was when listed
+  platform::batch::Places::Index folder = platform::batch::Places::kNone;  // the output's folder
+  std::string base;       // the output's last part
+  std::int64_t size = 0;  // the input's length when looked at (for the progress), else 0
 };
 
 struct Refused {
@@ -26,10 +29,15 @@ struct Refused {
 };
 
 struct Work {
+  std::unique_ptr<platform::batch::Places> places = std::make_unique<platform::batch::Places>();
   std::vector<Job> jobs;
   std::vector<Refused> refused;  // names that stand for no file to convert
   std::int64_t bytes = 0;        // the sizes of the jobs
 };
+
+// The input's and the output's whole names, for messages.
+std::string InputName(const Work& work, const Job& job);
+std::string OutputName(const Work& work, const Job& job);
 
 // The output's last part for input `base`: a name ending in ".zeb" (any case) has that ending
 // replaced by `suffix`, any other gets `suffix` added.

@@ -29,6 +29,10 @@ std::string ProblemText(const Problem& problem) {
       return "the output is a symbolic link";
     case Reason::kSameOutput:
       return "another input of this run has the same output";
+    case Reason::kReplaced:
+      return "replaced by another file during the run";
+    case Reason::kOthersLink:
+      return "another user's link on the way leads where that user may not write";
   }
   return ErrorText(problem.error);
 }
