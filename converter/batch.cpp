@@ -34,6 +34,26 @@ constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
+// The descriptors of a run are one budget, fitted to the process's limit: a few for the
+// program itself, the folders held, and for each job its input, its output's folder, its new
+// file and one more while the input is opened.
+constexpr std::size_t kSpareDescriptors = 16, kMostHeld = 64, kPerJob = 4;
+
+struct Budget {
+  std::size_t held = 1;  // folders held open at once
+  std::size_t jobs = 1;  // jobs at once, at most
+};
+
+Budget FitDescriptors(std::size_t room) {
+  Budget budget;
+  budget.held = std::clamp<std::size_t>(room / 16, 1, kMostHeld);
+  const std::size_t left = room > kSpareDescriptors + budget.held
+                               ? room - kSpareDescriptors - budget.held
+                               : 0;
+  budget.jobs = std::max<std::size_t>(1, left / kPerJob);
+  return budget;
+}
+
 // One job's memory: a block of the input and room for its conversion.
 struct Blocks {
   Blocks()
@@ -271,10 +291,13 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   const bool progress = !options.quiet && pb::ErrorIsTerminal();
-  Batch batch(ListWork(options, names, progress), progress);
+  const Budget budget = FitDescriptors(pb::RoomForDescriptors());
+  Batch batch(ListWork(options, names, progress, budget.held), progress);
   if (pb::StopSignal() != 0) StopBySignal(0, std::max(names.size(), batch.files()));
   batch.ReportRefused();
-  if (!batch.RunJobs(options.jobs > 0 ? options.jobs : pb::ProcessorCount())) {
+  const int jobs = options.jobs > 0 ? options.jobs : pb::ProcessorCount();
+  if (!batch.RunJobs(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs),
+                                                            budget.jobs)))) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }

@@ -60,6 +60,7 @@ class Lister {
   }
 
   Work Take() { return std::move(work_); }
+  void Hold(std::size_t held) { places().SetHeld(held); }
 
  private:
   pb::Places& places() { return *work_.places; }
@@ -173,8 +174,10 @@ std::string OutputBase(std::string_view base, std::string_view suffix) {
   return out;
 }
 
-Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes) {
+Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes,
+              std::size_t held) {
   Lister lister(options, sizes);
+  lister.Hold(held);
   for (const std::string& name : names) lister.Name(name);
   return lister.Take();
 }

@@ -46,7 +46,9 @@ std::string OutputBase(std::string_view base, std::string_view suffix);
 // The work of `names` under `options`. A folder without -r, a folder that cannot be read, and a
 // second input whose output name another input has already are refused; a name that is not
 // there is left to the conversion, which reports it. `sizes`: each input's length is looked at.
-// A signal that stops the batch ends the list where it stands.
-Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes);
+// A signal that stops the batch ends the list where it stands. At most `held` folders are held
+// open at once.
+Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes,
+              std::size_t held = 32);
 
 }  // namespace zeb::batch

@@ -48,6 +48,10 @@ int ErrorWidth();
 // The processors this process may run on; at least 1.
 int ProcessorCount();
 
+// Raises the process's soft limit of open descriptors to its hard one, and returns how many more
+// it may open beside those open now.
+std::size_t RoomForDescriptors();
+
 // The system's words for error number `error`, as "No such file or directory".
 std::string ErrorText(int error);
 

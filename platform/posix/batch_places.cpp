@@ -4,9 +4,11 @@
 // the same way from their folder's descriptor; output folders made and held.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -102,6 +104,32 @@ std::optional<Problem> Check(int fd, bool& known, Identity& identity) {
 }
 
 }  // namespace
+
+std::size_t RoomForDescriptors() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;  // not reached: a valid resource
+  if (limit.rlim_cur < limit.rlim_max && limit.rlim_max != RLIM_INFINITY) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;  // else the limit as it was
+  }
+  const std::size_t most = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
+                                                           : static_cast<std::size_t>(limit.rlim_cur);
+  // The descriptors open now: those listed by the system, else those found up to a bound.
+  std::size_t open = 0;
+  if (DIR* const fds = opendir("/proc/self/fd")) {
+    for (errno = 0; const dirent* entry = readdir(fds);) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    (void)closedir(fds);  // read only: nothing to lose
+    if (open > 0) --open;  // the listing's own
+  } else {
+    for (int fd = 0; fd < static_cast<int>(std::min<std::size_t>(most, 4096)); ++fd) {
+      if (fcntl(fd, F_GETFD) >= 0) ++open;
+    }
+  }
+  return most > open ? most - open : 0;
+}
 
 std::optional<Problem> Places::OpenRoot(Index place, std::intptr_t& handle) {
   Node& node = nodes_[place];

@@ -27,6 +27,10 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
+std::size_t RoomForDescriptors() {
+  return std::size_t{1} << 24;  // handles have no limit of their own here
+}
+
 std::optional<Problem> Places::OpenRoot(Index place, std::intptr_t& handle) {
   return OpenFromParent(place, -1, handle);
 }
