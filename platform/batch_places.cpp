@@ -44,7 +44,7 @@ Places::Index Places::AddListed(Index parent, std::string_view name, const Ident
   Node node;
   node.parent = parent;
   node.name = name;
-  node.known = true;
+  node.known = identity != Identity{};  // a system whose listing tells none learns it later
   node.identity = identity;
   node.depth = nodes_[parent].depth + 1;
   nodes_.push_back(std::move(node));

@@ -244,13 +244,23 @@ NameAt Locate(std::string_view name, bool output) {
   const std::string folder(folder_part);
   std::string base(base_part);
   OpenFolder& open_folder = State().folder;
-  if (open_folder.fd < 0 || open_folder.path != folder || open_folder.output != output) {
+  // A folder reached by the rules of an output's way serves an input's too, never the other way.
+  if (open_folder.fd < 0 || open_folder.path != folder || (output && !open_folder.output)) {
     // O_PATH: the folder is only a place to look up names in; no right to read it is needed.
     int err = 0;
     const int fd = OpenFolderPath(AT_FDCWD, folder, err, output);
     if (fd < 0) return {-1, std::move(base), err};
-    if (open_folder.fd >= 0) (void)sys::Close(open_folder.fd);  // an O_PATH descriptor: no data
-    open_folder = {folder, output, fd};
+    struct stat kept {
+    }, reached{};
+    if (open_folder.fd >= 0 && open_folder.path == folder && fstat(open_folder.fd, &kept) == 0 &&
+        fstat(fd, &reached) == 0 && SameFile(kept, reached)) {
+      // The same folder by the stricter rules: the one held since the first look stays.
+      (void)sys::Close(fd);  // an O_PATH descriptor: no data
+      open_folder.output = true;
+    } else {
+      if (open_folder.fd >= 0) (void)sys::Close(open_folder.fd);  // an O_PATH descriptor
+      open_folder = {folder, output, fd};
+    }
   }
   return {open_folder.fd, std::move(base), 0};
 }

@@ -86,7 +86,7 @@ std::optional<Problem> Input::Open(Places& places, Places::Index folder, std::st
 std::optional<Problem> Folder::Open(Places& places, Places::Index place) {
   if (auto problem = places.Duplicate(place, handle_)) return problem;
   path_ = places.Name(place);
-  if (path_.empty()) path_ = ".";
+  if (path_.empty()) path_.push_back('.');
   std::lock_guard lock(places.mutex_);
   identity_ = places.nodes_[place].identity;
   return std::nullopt;
