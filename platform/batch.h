@@ -5,6 +5,7 @@
 // renamed over the output's name.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -181,20 +182,24 @@ class Places {
   std::optional<Problem> Duplicate(Index place, std::intptr_t& handle);
   // With mutex_ held: the held handle of `place`, reached as needed.
   std::optional<Problem> Reach(Index place, std::intptr_t& handle);
-  // With mutex_ held: keeps `handle` as `place`'s, closing the least recently used ones beyond
-  // the number held.
+  // With mutex_ held: keeps `handle` as `place`'s, last in line to stay, closing the least
+  // recently reached ones beyond the number held.
   void Hold(Index place, std::intptr_t handle);
   // With mutex_ held: opens `place` from its held parent, its held child `from` ("..") or its
   // path, checking or learning its identity.
   std::optional<Problem> OpenFromParent(Index place, std::intptr_t parent, std::intptr_t& handle);
   std::optional<Problem> OpenFromChild(Index place, std::intptr_t child, std::intptr_t& handle);
   std::optional<Problem> OpenRoot(Index place, std::intptr_t& handle);
+  // With mutex_ held: reaches `above`, a folder above the held `from`, by ".." from it; false
+  // when a folder on the way is no longer the one it was.
+  bool ClimbTo(Index from, Index above);
 
   std::vector<Node> nodes_;
   std::map<std::string, Index> roots_;  // AddPath's places by path and use
-  std::list<Index> held_;               // the held places that are not kept, the latest first
+  std::list<Index> held_;  // the held places that are not kept, the latest reached first
   std::size_t limit_ = 32;
-  Index last_ = kNone;  // the place reached last
+  std::array<Index, 4> recent_{kNone, kNone, kNone, kNone};  // places reached lately
+  std::size_t next_recent_ = 0;
   mutable std::mutex mutex_;
 };
 

@@ -3,6 +3,9 @@
 // each system's own (posix/batch_places.cpp, windows/batch_places.cpp).
 #include "platform/batch.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/system.h"
 
 namespace zeb::platform::batch {
@@ -83,21 +86,41 @@ void Places::Hold(Index place, std::intptr_t handle) {
   Node& node = nodes_[place];
   node.handle = handle;
   if (node.keep) return;
-  held_.push_front(place);
-  node.held = held_.begin();
-  while (held_.size() > limit_) {
+  while (held_.size() >= limit_) {
     Node& oldest = nodes_[held_.back()];
     held_.pop_back();
     (void)sys::Close(oldest.handle);  // a folder's handle: nothing written through it
     oldest.handle = -1;
   }
+  // Last in line until it is reached itself: the folders on a long way to it do not push out
+  // the ones in use.
+  held_.push_back(place);
+  node.held = std::prev(held_.end());
+}
+
+bool Places::ClimbTo(Index from_place, Index above) {
+  Index at = from_place;
+  std::intptr_t from = nodes_[at].handle;
+  while (at != above) {
+    const Index parent = nodes_[at].parent;
+    if (nodes_[parent].handle == -1) {
+      std::intptr_t opened = -1;
+      if (OpenFromChild(parent, from, opened)) return false;  // moved: the way down decides
+      Hold(parent, opened);
+    }
+    from = nodes_[parent].handle;
+    at = parent;
+  }
+  return true;
 }
 
 std::optional<Problem> Places::Reach(Index place, std::intptr_t& handle) {
   Node& node = nodes_[place];
   if (node.handle != -1) {
     if (!node.keep) held_.splice(held_.begin(), held_, node.held);
-    last_ = place;
+    if (std::find(recent_.begin(), recent_.end(), place) == recent_.end()) {
+      recent_[next_recent_++ % recent_.size()] = place;
+    }
     handle = node.handle;
     return std::nullopt;
   }
@@ -108,30 +131,29 @@ std::optional<Problem> Places::Reach(Index place, std::intptr_t& handle) {
     down.push_back(top);
   }
   const std::size_t down_steps = down.size() + (nodes_[top].handle == -1 ? 1 : 0);
-  // ... or up from the folder reached last, when it lies below this one and that way is shorter
-  // (the listing's way back up a deep tree).
-  if (last_ != kNone && nodes_[last_].handle != -1 && nodes_[last_].depth > node.depth &&
-      nodes_[last_].depth - node.depth < down_steps) {
-    std::vector<Index> up;
-    Index at = last_;
-    while (nodes_[at].depth > node.depth) up.push_back(at = nodes_[at].parent);
-    if (at == place) {
-      std::intptr_t from = nodes_[last_].handle;
-      bool reached = true;
-      for (const Index i : up) {
-        if (nodes_[i].handle == -1) {
-          std::intptr_t opened = -1;
-          if (OpenFromChild(i, from, opened)) {
-            reached = false;  // moved meanwhile: the way down decides
-            break;
-          }
-          Hold(i, opened);
-        }
-        from = nodes_[i].handle;
-      }
-      if (reached) return Reach(place, handle);
+  // ... or up by ".." from a folder reached lately to the nearest folder above both, then down,
+  // when that way is shorter (a listing's or the jobs' way back up out of a deep tree).
+  Index best = kNone, best_above = kNone;
+  std::size_t best_steps = down_steps;
+  for (const Index recent : recent_) {
+    if (down_steps <= 1 || recent == kNone || nodes_[recent].handle == -1) continue;
+    Index a = place, b = recent;
+    while (nodes_[a].depth > nodes_[b].depth) a = nodes_[a].parent;
+    while (nodes_[b].depth > nodes_[a].depth) b = nodes_[b].parent;
+    while (a != b && a != kNone) {
+      a = nodes_[a].parent;
+      b = nodes_[b].parent;
+    }
+    if (a == kNone) continue;  // in another tree
+    const std::size_t steps = nodes_[recent].depth - nodes_[a].depth + node.depth - nodes_[a].depth;
+    if (steps < best_steps) {
+      best = recent;
+      best_above = a;
+      best_steps = steps;
     }
   }
+  // Once that folder above is held, the way down from it is the shorter: this is not tried again.
+  if (best != kNone && ClimbTo(best, best_above)) return Reach(place, handle);
   std::intptr_t from = nodes_[top].handle;
   if (from == -1) {
     if (auto problem = OpenRoot(top, from)) return problem;
