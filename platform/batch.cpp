@@ -32,7 +32,7 @@ std::string ProblemText(const Problem& problem) {
     case Reason::kReplaced:
       return "replaced by another file during the run";
     case Reason::kOthersLink:
-      return "another user's link on the way leads where that user may not write";
+      return "a link leads where its owner may not write";
   }
   return ErrorText(problem.error);
 }

@@ -250,7 +250,7 @@ class OthersLinks(batch_test.Case):
         her_symlink("release-5", self.path("home/current"))
         her_symlink(self.path("common"), self.path("home/common"))
         os.symlink(self.path("root-only"), self.path("mine"))  # root's own: followed
-        refused = "another user's link on the way leads where that user may not write"
+        refused = "a link leads where its owner may not write"
         # (-o folder, the failure line or None, where the output lands)
         cases = [
             (os.path.join(tmp, "sub"), refused, None),

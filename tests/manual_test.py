@@ -48,6 +48,12 @@ BATCH_MESSAGES = [
     "another input of this run has the same output",
 ]
 
+# Those of the walk on Linux: a listed entry put in another's place, another user's link.
+BATCH_LINUX_MESSAGES = BATCH_MESSAGES + [
+    "replaced by another file during the run",
+    "a link leads where its owner may not write",
+]
+
 WIDTHS = range(60, 101)
 
 # What a page must not hold: (text, why).
@@ -78,7 +84,7 @@ FORBIDDEN = {
         ("find(1)", "a Linux manual page"),
     ],
 }
-MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_MESSAGES,
+MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES, "batch": BATCH_LINUX_MESSAGES,
                "batch-windows": BATCH_MESSAGES}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")
