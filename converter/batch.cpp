@@ -47,9 +47,8 @@ struct Budget {
 Budget FitDescriptors(std::size_t room) {
   Budget budget;
   budget.held = std::clamp<std::size_t>(room / 16, 1, kMostHeld);
-  const std::size_t left = room > kSpareDescriptors + budget.held
-                               ? room - kSpareDescriptors - budget.held
-                               : 0;
+  const std::size_t left =
+      room > kSpareDescriptors + budget.held ? room - kSpareDescriptors - budget.held : 0;
   budget.jobs = std::max<std::size_t>(1, left / kPerJob);
   return budget;
 }
@@ -156,9 +155,9 @@ class Batch {
   Outcome Convert(const Job& job, Blocks& blocks) {
     pb::Places& places = *work_.places;
     pb::Input input;
-    if (const auto problem =
-            job.input.empty() ? input.Open(places, job.listed_in, job.listed_name, job.identity)
-                              : input.Open(job.input)) {
+    if (const auto problem = job.input.empty()
+                                 ? input.Open(places, job.listed_in, job.listed_name, job.identity)
+                                 : input.Open(job.input)) {
       return Fail(InputName(work_, job), *problem);
     }
     pb::Folder folder;
@@ -296,8 +295,8 @@ int Run(const std::vector<std::string>& args) {
   if (pb::StopSignal() != 0) StopBySignal(0, std::max(names.size(), batch.files()));
   batch.ReportRefused();
   const int jobs = options.jobs > 0 ? options.jobs : pb::ProcessorCount();
-  if (!batch.RunJobs(static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs),
-                                                            budget.jobs)))) {
+  if (!batch.RunJobs(
+          static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), budget.jobs)))) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }

@@ -66,17 +66,15 @@ class Lister {
   pb::Places& places() { return *work_.places; }
 
   // The folder that -o names, made once and held for the run.
-  Places::Index OutputRoot() {
-    return places().AddPath(options_.output_dir, true, true, true);
-  }
+  Places::Index OutputRoot() { return places().AddPath(options_.output_dir, true, true, true); }
 
   // A file given by its name: its output beside it, or in the -o folder.
   void File(const std::string& input, std::int64_t size) {
     auto [folder, base] = Split(input);
     Job job;
     job.input = input;
-    job.folder = options_.output_dir.empty() ? places().AddPath(folder, true, false, false)
-                                             : OutputRoot();
+    job.folder =
+        options_.output_dir.empty() ? places().AddPath(folder, true, false, false) : OutputRoot();
     Add(std::move(job), base, size);
   }
 

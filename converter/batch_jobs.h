@@ -13,13 +13,16 @@
 
 namespace zeb::batch {
 
+using Place = platform::batch::Places::Index;
+
 struct Job {
   std::string input;  // the name as given; "" for a file that -r listed
-  platform::batch::Places::Index listed_in = platform::batch::Places::kNone;  // -r: its folder
-  std::string listed_name;             // -r: its name in that folder
-  platform::batch::Identity identity;  // -r: who it was when listed
-  platform::batch::Places::Index folder = platform::batch::Places::kNone;  // the output's folder
-  std::string base;       // the output's last part
+  // -r: the folder it was listed in, its name there and who it was then.
+  Place listed_in = platform::batch::Places::kNone;
+  std::string listed_name;
+  platform::batch::Identity identity;
+  Place folder = platform::batch::Places::kNone;  // the output's folder
+  std::string base;                               // the output's last part
   std::int64_t size = 0;  // the input's length when looked at (for the progress), else 0
 };
 

@@ -165,11 +165,11 @@ class Places {
   friend class Folder;
   struct Node {
     Index parent = kNone;
-    std::string name;       // the path (a root) or the last part
-    bool output = false;    // reached by the rules of an output's way
-    bool make = false;      // missing parts are made
-    bool keep = false;      // held for the run once reached
-    bool known = false;     // `identity` is known: checked at each reach
+    std::string name;     // the path (a root) or the last part
+    bool output = false;  // reached by the rules of an output's way
+    bool make = false;    // missing parts are made
+    bool keep = false;    // held for the run once reached
+    bool known = false;   // `identity` is known: checked at each reach
     Identity identity;
     std::intptr_t handle = -1;
     std::uint32_t depth = 0;

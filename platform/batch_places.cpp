@@ -1,11 +1,10 @@
 // The folders of a run, the same on every system: the table of places, their names, and the
 // choice of the way a place is reached again (platform/batch.h). The steps on the system are
 // each system's own (posix/batch_places.cpp, windows/batch_places.cpp).
-#include "platform/batch.h"
-
 #include <algorithm>
 #include <iterator>
 
+#include "platform/batch.h"
 #include "platform/system.h"
 
 namespace zeb::platform::batch {

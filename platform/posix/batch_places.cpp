@@ -113,15 +113,16 @@ std::size_t RoomForDescriptors() {
     raised.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;  // else the limit as it was
   }
-  const std::size_t most = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20
-                                                           : static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t most = limit.rlim_cur == RLIM_INFINITY
+                               ? std::size_t{1} << 20
+                               : static_cast<std::size_t>(limit.rlim_cur);
   // The descriptors open now: those listed by the system, else those found up to a bound.
   std::size_t open = 0;
   if (DIR* const fds = opendir("/proc/self/fd")) {
     for (errno = 0; const dirent* entry = readdir(fds);) {
       if (entry->d_name[0] != '.') ++open;
     }
-    (void)closedir(fds);  // read only: nothing to lose
+    (void)closedir(fds);   // read only: nothing to lose
     if (open > 0) --open;  // the listing's own
   } else {
     for (int fd = 0; fd < static_cast<int>(std::min<std::size_t>(most, 4096)); ++fd) {
@@ -248,7 +249,8 @@ std::optional<Problem> Input::Open(Places& places, Places::Index folder, std::st
   });
   const int open_error = errno;
   (void)sys::Close(at);  // a folder opened only for reading: nothing to lose
-  if (fd < 0) return open_error == ELOOP ? Problem{Reason::kReplaced, 0} : SystemProblem(open_error);
+  if (fd < 0)
+    return open_error == ELOOP ? Problem{Reason::kReplaced, 0} : SystemProblem(open_error);
   handle_ = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return SystemProblem(errno);

@@ -56,8 +56,8 @@ std::optional<Problem> Places::Duplicate(Index place, std::intptr_t& handle) {
   std::intptr_t held = -1;
   if (auto problem = Reach(place, held)) return problem;
   HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), windows::ToHandle(held), GetCurrentProcess(), &copy,
-                       0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(GetCurrentProcess(), windows::ToHandle(held), GetCurrentProcess(), &copy, 0,
+                       FALSE, DUPLICATE_SAME_ACCESS)) {
     return SystemProblem(static_cast<int>(GetLastError()));
   }
   handle = windows::FromHandle(copy);
