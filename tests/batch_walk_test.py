@@ -274,6 +274,27 @@ class OthersLinks(batch_test.Case):
                 self.assertEqual(os.listdir(self.path("root-only")), [])
 
 
+@unittest.skipIf(os.geteuid() != 0, "mounting needs root")
+class Mounts(batch_test.Case):
+    """-r goes on across a mount point below the folder given, with the same checks."""
+
+    def test_a_file_system_mounted_in_the_tree(self):
+        os.makedirs(self.path("t/m"))
+        self.write("t/x.zeb")
+        if subprocess.run(["mount", "-t", "tmpfs", "none", self.path("t/m")],
+                          capture_output=True).returncode != 0:
+            self.skipTest("tmpfs cannot be mounted here")
+        self.addCleanup(subprocess.run, ["umount", self.path("t/m")], check=True)
+        self.write("t/m/s/y.zeb", b"y\t\r")
+        for args, outputs in [(["-r", "t"], ["t/x.txt", "t/m/s/y.txt"]),
+                              (["-r", "-o", "out", "t"], ["out/x.txt", "out/m/s/y.txt"])]:
+            with self.subTest(args=args):
+                result = self.run_batch(args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual([self.read(o) for o in outputs],
+                                 [convert(b"a\tb\rc\r"), convert(b"y\t\r")])
+
+
 class Limits(batch_test.Case):
     """Trees and limits that any user can make: a 10,000-level tree, -j 1024, both under the
     common limit of 1024 open files."""

@@ -119,7 +119,8 @@ std::size_t RoomForDescriptors() {
   // The descriptors open now: those listed by the system, else those found up to a bound.
   std::size_t open = 0;
   if (DIR* const fds = opendir("/proc/self/fd")) {
-    for (errno = 0; const dirent* entry = readdir(fds);) {
+    // A listing cut short by a failure counts fewer: the spare descriptors of the budget cover it.
+    while (const dirent* entry = readdir(fds)) {
       if (entry->d_name[0] != '.') ++open;
     }
     (void)closedir(fds);   // read only: nothing to lose
