@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -36,6 +37,25 @@ constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
+// The descriptors of a run are one budget, fitted to the process's limit: a few for the
+// program itself, the folders held, and for each job its input, its output's folder, its new
+// file and one more while the input is opened.
+constexpr std::size_t kSpareDescriptors = 16, kMostHeld = 64, kPerJob = 4;
+
+struct Budget {
+  std::size_t held = 1;  // folders held open at once
+  std::size_t jobs = 1;  // jobs at once, at most
+};
+
+Budget FitDescriptors(std::size_t room) {
+  Budget budget;
+  budget.held = std::clamp<std::size_t>(room / 16, 1, kMostHeld);
+  const std::size_t left =
+      room > kSpareDescriptors + budget.held ? room - kSpareDescriptors - budget.held : 0;
+  budget.jobs = std::max<std::size_t>(1, left / kPerJob);
+  return budget;
+}
+
 // One job's memory: a block of the input and room for its conversion.
 struct Blocks {
   Blocks()
@@ -47,7 +67,8 @@ struct Blocks {
   std::unique_ptr<unsigned char[], Free> in, out;
 };
 
-enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned };
+// kDropped: the same input named again for the same output, converted once already.
+enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned, kDropped };
 
 // What the options ask of each file.
 struct Settings {
@@ -58,13 +79,6 @@ struct Settings {
   bool lines_to_error = false;  // standard output carries the data: -v's lines go to stderr
 };
 
-// The names of a job's ends in messages.
-std::string InputName(const Job& job) {
-  return job.from_stdin ? "standard input" : job.input;
-}
-std::string OutputName(const Job& job) {
-  return job.to_stdout ? "standard output" : job.output;
-}
 
 class Batch {
  public:
@@ -77,7 +91,8 @@ class Batch {
     }
   }
 
-  std::size_t files() const { return work_.jobs.size() + work_.refused.size(); }
+  // The files of the run: a name dropped as the same input again is none.
+  std::size_t files() const { return work_.jobs.size() + work_.refused.size() - dropped_; }
   std::size_t converted() const { return converted_; }
   std::size_t skipped() const { return skipped_; }
 
@@ -157,7 +172,8 @@ class Batch {
       const Outcome outcome = Convert(job, blocks);
       if (outcome == Outcome::kConverted) ++converted_;
       if (outcome == Outcome::kSkipped) ++skipped_;
-      if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(job));
+      if (outcome == Outcome::kDropped) ++dropped_;
+      if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(work_, job));
     } catch (const std::bad_alloc&) {
       // What the file needed besides its blocks (a name, a line) could not be had.
       (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
@@ -170,56 +186,67 @@ class Batch {
     return Outcome::kFailed;
   }
 
-  // True when no other file of the batch has taken the output `base` in `folder` (by the
-  // folder's identity, whatever its name, and the name as its file system compares it): then
-  // it is this one's.
-  bool Claim(const pb::Folder& folder, const std::string& base) {
+  enum class Claimed { kOurs, kSameInput, kOther };
+  // Whose the output `base` in `folder` is (by the folder's identity, whatever its name, and the
+  // name as its file system compares it): this input's now, the same input's already, or
+  // another input's.
+  Claimed Claim(const pb::Folder& folder, const std::string& base, const pb::Identity& input) {
     std::lock_guard lock(mutex_);
     const pb::Identity& id = folder.identity();
-    return claimed_.emplace(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base))
-        .second;
+    const auto [at, added] = claimed_.try_emplace(
+        std::make_tuple(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base)),
+        input);
+    if (added) return Claimed::kOurs;
+    return at->second == input ? Claimed::kSameInput : Claimed::kOther;
   }
 
   Outcome Convert(const Job& job, Blocks& blocks) {
+    pb::Places& places = *work_.places;
     pb::Input input;
-    if (job.from_stdin) {
-      input.OpenStandardInput();
-    } else if (const auto problem = OpenInput(input, job.input)) {
-      return Fail(job.input, *problem);
+    if (const auto problem = OpenJobInput(work_, job, input)) {
+      return Fail(InputName(work_, job), *problem);
     }
     if (job.to_stdout) return ToOutput(job, input, blocks);
     pb::Folder folder;
-    const std::string& folder_name = job.folder.empty() ? std::string(".") : job.folder;
-    if (const auto problem = folder.Open(folder_name, job.make_folder)) {
-      return Fail(folder_name, *problem);
+    if (const auto problem = folder.Open(places, job.folder)) {
+      const std::string name = places.Name(job.folder);
+      return Fail(name.empty() ? std::string(".") : name, *problem);
     }
-    if (!Claim(folder, job.base)) return Fail(job.input, {pb::Reason::kSameOutput, 0});
+    switch (Claim(folder, job.base, input.identity())) {
+      case Claimed::kOurs:
+        break;
+      case Claimed::kSameInput:
+        return Outcome::kDropped;  // the same file named again for this output: converted once
+      case Claimed::kOther:
+        return Fail(InputName(work_, job), {pb::Reason::kSameOutput, 0});
+    }
     pb::FileTimes times;
     if (settings_.times || settings_.update) {
-      if (const auto problem = input.Times(times)) return Fail(job.input, *problem);
+      if (const auto problem = input.Times(times)) return Fail(InputName(work_, job), *problem);
     }
     if (settings_.update && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
       return Outcome::kSkipped;
     }
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {
-      return Fail(job.output, *problem);
+      return Fail(OutputName(work_, job), *problem);
     }
     Outcome outcome = Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
       return output.Write(data, size);
     });
     if (outcome == Outcome::kConverted && settings_.times) {
-      if (const auto problem = output.SetTimes(times)) outcome = Fail(job.output, *problem);
+      if (const auto problem = output.SetTimes(times)) outcome = Fail(OutputName(work_, job), *problem);
     }
     // The last moment a signal leaves the old output as it was.
     if (outcome == Outcome::kConverted && pb::StopSignal() != 0) outcome = Outcome::kAbandoned;
     if (outcome == Outcome::kConverted) {
       const auto problem = output.Commit();
       if (!problem) return outcome;
-      outcome = Fail(job.output, *problem);
+      outcome = Fail(OutputName(work_, job), *problem);
     }
     if (const auto problem = output.Discard()) {
-      Report(job.output, "its new file could not be removed: " + pb::ProblemText(*problem));
+      Report(OutputName(work_, job),
+             "its new file could not be removed: " + pb::ProblemText(*problem));
     }
     return outcome;
   }
@@ -252,13 +279,13 @@ class Batch {
       if (read.bytes > 0) {
         const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
         if (const auto problem = write(blocks.out.get(), made)) {
-          return Fail(OutputName(job), *problem);
+          return Fail(OutputName(work_, job), *problem);
         }
         offset += static_cast<std::int64_t>(read.bytes);
         bytes_done_ += static_cast<std::int64_t>(read.bytes);
       }
       if (pb::StopSignal() != 0) return Outcome::kAbandoned;
-      if (read.problem) return Fail(InputName(job), *read.problem);
+      if (read.problem) return Fail(InputName(work_, job), *read.problem);
       if (job.from_stdin && read.bytes == 0) break;
     }
     return Outcome::kConverted;
@@ -301,13 +328,15 @@ class Batch {
   std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
   bool bytes_unknown_ = false;
   bool output_failed_ = false;  // the thread of the streams' own
-  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0};
+  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
   std::mutex mutex_;  // guards what follows, and standard error
   std::condition_variable done_;
   std::size_t running_ = 0;
-  std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>> claimed_;
+  // The outputs taken, by folder and compared name, and the input of each.
+  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>, pb::Identity>
+      claimed_;
   std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
   Clock::time_point last_draw_;
 };
@@ -380,7 +409,8 @@ int Run(const std::vector<std::string>& args) {
   settings.times = options.times;
   settings.update = options.update;
   settings.verbose = options.verbose;
-  Work work = PlanWork(options, names, settings.progress);
+  const Budget budget = FitDescriptors(pb::RoomForDescriptors());
+  Work work = PlanWork(options, names, settings.progress, budget.held);
   if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
   if (options.dry_run) {
     const int status = DryRun(work, options, settings.lines_to_error);
@@ -389,7 +419,9 @@ int Run(const std::vector<std::string>& args) {
   }
   Batch batch(std::move(work), settings);
   batch.ReportRefused();
-  if (!batch.RunJobs(options.jobs > 0 ? options.jobs : pb::ProcessorCount())) {
+  const int jobs = options.jobs > 0 ? options.jobs : pb::ProcessorCount();
+  if (!batch.RunJobs(
+          static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), budget.jobs)))) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }

@@ -152,14 +152,7 @@ int RunInfo(const Options& options, const std::vector<std::string>& names) {
   }
   Block block;
   for (const std::string& name : names) {
-    Work work;
-    if (name == kStandardStream) {
-      work.jobs.push_back({});
-      work.jobs.back().input = name;
-      work.jobs.back().from_stdin = true;
-    } else {
-      work = ListWork(options, {name}, false);
-    }
+    Work work = ListWork(options, {name}, false);
     for (const Refused& refused : work.refused) {
       (void)pb::WriteError("zeb-batch: " + ShownName(refused.name) + ": " + refused.reason + "\n");
       status = 1;
@@ -167,18 +160,18 @@ int RunInfo(const Options& options, const std::vector<std::string>& names) {
     for (const Job& job : work.jobs) {
       if (pb::StopSignal() != 0) return status;
       pb::Input input;
-      if (job.from_stdin) {
-        input.OpenStandardInput();
-      } else if (const auto problem = OpenInput(input, job.input)) {
-        Fail(job.input, *problem);
+      if (const auto problem = OpenJobInput(work, job, input)) {
+        Fail(InputName(work, job), *problem);
         status = 1;
         continue;
       }
       Counts counts;
       if (const auto problem = CountInput(input, job.from_stdin, block, counts)) {
-        Fail(job.from_stdin ? "standard input" : job.input, *problem);
+        Fail(InputName(work, job), *problem);
         status = 1;
-      } else if (pb::StopSignal() == 0 && !pb::WriteOutput(InfoLine(counts, job.input))) {
+      } else if (pb::StopSignal() == 0 &&
+                 !pb::WriteOutput(InfoLine(counts, job.from_stdin ? job.input
+                                                                  : InputName(work, job)))) {
         // The reader has left (or the disk is full): the counts after it would go nowhere.
         (void)pb::WriteError("zeb-batch: standard output: the counts could not be written\n");
         return 1;

@@ -1,7 +1,8 @@
 #include "converter/batch_jobs.h"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <utility>
 
 #include "platform/batch.h"
 
@@ -10,6 +11,7 @@ namespace zeb::batch {
 namespace {
 
 namespace pb = platform::batch;
+using Places = pb::Places;
 
 constexpr std::string_view kInputEnding = ".zeb";
 
@@ -50,55 +52,101 @@ class Lister {
 
   void Name(const std::string& name) {
     if (pb::StopSignal() != 0) return;
+    if (name == kStandardStream) {
+      Job job;
+      job.input = name;
+      job.from_stdin = true;
+      work_.jobs.push_back(std::move(job));
+      return;
+    }
     const pb::Look look = pb::LookAt(name, true);
-    if (look.kind != pb::Kind::kFolder) return File(name, "", look.size);
+    if (look.kind != pb::Kind::kFolder) return File(name, look.size);
     if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
-    Walk(name, "");
+    Tree(name);
   }
 
   Work Take() { return std::move(work_); }
+  void Hold(std::size_t held) { places().SetHeld(held); }
 
  private:
-  // A file to convert: `input` named as given (or under a given folder, at `below` there).
-  void File(const std::string& input, std::string_view below, std::int64_t size) {
-    auto [folder, base] = Split(below.empty() ? std::string_view(input) : below);
+  pb::Places& places() { return *work_.places; }
+
+  // The folder that -o names, made once and held for the run.
+  // A dry run makes none of it.
+  Places::Index OutputRoot() {
+    return places().AddPath(options_.output_dir, true, !options_.dry_run, true);
+  }
+
+  // A file given by its name: its output beside it, or in the -o folder.
+  void File(const std::string& input, std::int64_t size) {
+    auto [folder, base] = Split(input);
     Job job;
     job.input = input;
-    if (options_.output_dir.empty()) {
-      job.folder = Split(input).first;
-    } else {
-      job.folder = below.empty() ? options_.output_dir : Join(options_.output_dir, folder);
-      job.make_folder = true;
-    }
+    job.folder =
+        options_.output_dir.empty() ? places().AddPath(folder, true, false, false) : OutputRoot();
+    Add(std::move(job), base, size);
+  }
+
+  // The job of input `base` with its output in job.folder. Two jobs with one output are the
+  // plan's to judge (the same input twice, or another input).
+  void Add(Job job, std::string_view base, std::int64_t size) {
     job.base = OutputBase(base, options_.suffix);
-    job.output = Join(job.folder, job.base);
-    if (!outputs_.insert(job.output).second) {
-      return Refuse(input, pb::ProblemText({pb::Reason::kSameOutput, 0}));
-    }
     job.size = sizes_ ? size : 0;
     work_.bytes += job.size;
     work_.jobs.push_back(std::move(job));
   }
 
-  // The files under the given folder `top`, at `below` there: every file ending in .zeb, in
-  // every folder; a link is not followed.
-  void Walk(const std::string& top, const std::string& below) {
-    const std::string folder = Join(top, below);
-    std::vector<pb::Entry> entries;
-    if (const auto problem = pb::ReadFolder(folder, entries)) {
-      return Refuse(folder, pb::ProblemText(*problem));
+  // The output folder for the subfolder `name` of the folder whose outputs go to `parent`.
+  Places::Index Below(Places::Index parent, const std::string& name) {
+    const auto [at, added] = below_.try_emplace({parent, name}, Places::kNone);
+    if (added) at->second = places().AddBelow(parent, name);
+    return at->second;
+  }
+
+  // One folder of a tree being listed: its place, where its outputs go, and its entries.
+  struct Level {
+    Places::Index folder, out;
+    std::vector<pb::Found> entries;
+    std::size_t next = 0;
+  };
+
+  // Lists `folder` onto `levels`, its entries in byte order of their names (the same every run).
+  void Enter(std::vector<Level>& levels, Places::Index folder, Places::Index out) {
+    std::vector<pb::Found> entries;
+    if (const auto problem = places().List(folder, entries)) {
+      return Refuse(places().Name(folder), pb::ProblemText(*problem));
     }
-    // In byte order of the names, the same every run.
     std::sort(entries.begin(), entries.end(),
-              [](const pb::Entry& a, const pb::Entry& b) { return a.name < b.name; });
-    for (const pb::Entry& entry : entries) {
+              [](const pb::Found& a, const pb::Found& b) { return a.name < b.name; });
+    levels.push_back({folder, out, std::move(entries)});
+  }
+
+  // The files under the given folder `top`: every file ending in .zeb, in every folder, each
+  // folder entered by descriptor from its parent's; a link is not followed.
+  void Tree(const std::string& top) {
+    const Places::Index root = places().AddPath(top, false, false, false);
+    std::vector<Level> levels;
+    Enter(levels, root, options_.output_dir.empty() ? root : OutputRoot());
+    while (!levels.empty()) {
       if (pb::StopSignal() != 0) return;
-      const std::string path = Join(below, entry.name);
+      Level& level = levels.back();
+      if (level.next == level.entries.size()) {
+        levels.pop_back();
+        continue;
+      }
+      pb::Found& entry = level.entries[level.next++];
       if (entry.kind == pb::Kind::kFolder) {
-        Walk(top, path);
+        const Places::Index sub = places().AddListed(level.folder, entry.name, entry.identity);
+        const Places::Index out = options_.output_dir.empty() ? sub : Below(level.out, entry.name);
+        Enter(levels, sub, out);  // `level` is gone after this
       } else if (entry.kind == pb::Kind::kRegular && EndsInZeb(entry.name)) {
-        const std::string input = Join(top, path);
-        File(input, path, sizes_ ? pb::LookAt(input, false).size : 0);
+        Job job;
+        job.listed_in = level.folder;
+        job.identity = entry.identity;
+        job.folder = level.out;
+        const std::string base = std::move(entry.name);
+        job.listed_name = base;
+        Add(std::move(job), base, entry.size);
       }
     }
   }
@@ -110,10 +158,20 @@ class Lister {
   const Options& options_;
   const bool sizes_;
   Work work_;
-  std::set<std::string> outputs_;
+  std::map<std::pair<Places::Index, std::string>, Places::Index> below_;
 };
 
 }  // namespace
+
+std::string InputName(const Work& work, const Job& job) {
+  if (job.from_stdin) return "standard input";
+  return job.input.empty() ? Join(work.places->Name(job.listed_in), job.listed_name) : job.input;
+}
+
+std::string OutputName(const Work& work, const Job& job) {
+  if (job.to_stdout) return "standard output";
+  return Join(work.places->Name(job.folder), job.base);
+}
 
 std::string OutputBase(std::string_view base, std::string_view suffix) {
   std::string out(base);
@@ -122,8 +180,10 @@ std::string OutputBase(std::string_view base, std::string_view suffix) {
   return out;
 }
 
-Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes) {
+Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes,
+              std::size_t held) {
   Lister lister(options, sizes);
+  lister.Hold(held);
   for (const std::string& name : names) lister.Name(name);
   return lister.Take();
 }

@@ -17,26 +17,23 @@ std::string Message(const std::string& name, const pb::Problem& problem) {
   return "zeb-batch: " + ShownName(name) + ": " + pb::ProblemText(problem) + "\n";
 }
 
-// Puts the output of `job` at `path`: its folder and its last part.
-void OutputAt(Job& job, const std::string& path) {
-  job.output = path;
-  job.make_folder = false;
+// Puts the output of `job` at `path`: standard output, or its folder and its last part.
+void OutputAt(Work& work, Job& job, const std::string& path) {
   if (path == kStandardStream) {
     job.to_stdout = true;
     return;
   }
   const std::size_t slash = path.find_last_of(pb::PathSeparators());
-  if (slash == std::string::npos) {
-    job.folder.clear();
-    job.base = path;
-    return;
+  std::string folder;
+  if (slash != std::string::npos) {
+    const bool root = slash == 0 || path[slash - 1] == ':';
+    folder = path.substr(0, root ? slash + 1 : slash);
   }
-  const bool root = slash == 0 || path[slash - 1] == ':';
-  job.folder = path.substr(0, root ? slash + 1 : slash);
-  job.base = path.substr(slash + 1);
+  job.folder = work.places->AddPath(folder, true, false, false);
+  job.base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Who a folder or an input is, as a key: its identity, or its name while it cannot be opened.
+// Who an input is, as a key: its identity, or its name while it cannot be opened.
 std::string Who(const pb::Identity& id) {
   std::string key = "#";
   for (const std::uint64_t part : {id.device, id.inode, id.inode_high}) {
@@ -45,17 +42,15 @@ std::string Who(const pb::Identity& id) {
   }
   return key;
 }
-std::string Who(const std::string& name) {
-  return "=" + name;
-}
 
-// Drops the second naming of an input for the same output; refuses another input for it.
+// Drops the second naming of an input for the same output; refuses another input for it. The
+// folder's file system says which names are one (the run's own check, by the folder's
+// identity, stands behind this one).
 void TakeOnce(Work& work) {
-  std::map<std::string, std::string> folders;                          // name: who
-  std::map<std::pair<std::string, std::string>, std::string> outputs;  // folder, base: input
+  std::map<std::pair<Place, std::string>, std::string> outputs;  // folder, base: input
   // The last folder opened, held while the jobs after it are in it too (the jobs of one folder
-  // come together): its file system says how it compares names.
-  std::string held_name;
+  // come together).
+  Place held_place = pb::Places::kNone;
   std::unique_ptr<pb::Folder> held;
   std::vector<Job> kept;
   for (Job& job : work.jobs) {
@@ -63,21 +58,25 @@ void TakeOnce(Work& work) {
       kept.push_back(std::move(job));
       continue;
     }
-    if (held == nullptr || held_name != job.folder) {
+    if (held_place != job.folder) {
+      held_place = job.folder;
       held = std::make_unique<pb::Folder>();
-      held_name = job.folder;
-      if (held->Open(job.folder.empty() ? "." : job.folder, false)) held.reset();
+      if (held->Open(*work.places, job.folder)) held.reset();
     }
-    const auto found =
-        folders.emplace(job.folder, held ? Who(held->identity()) : Who(job.folder)).first;
     const std::string base = held ? pb::ComparedName(*held, job.base) : job.base;
-    pb::Input input;
-    const std::string who = input.Open(job.input) ? Who(job.input) : Who(input.identity());
-    const auto [at, added] = outputs.emplace(std::make_pair(found->second, base), who);
+    std::string who;
+    if (job.input.empty()) {
+      who = Who(job.identity);  // listed: who it was then
+    } else {
+      pb::Input input;
+      who = input.Open(job.input) ? "=" + job.input : Who(input.identity());
+    }
+    const auto [at, added] = outputs.emplace(std::make_pair(job.folder, base), who);
     if (added) {
       kept.push_back(std::move(job));
     } else if (at->second != who) {
-      work.refused.push_back({job.input, pb::ProblemText({pb::Reason::kSameOutput, 0})});
+      work.refused.push_back(
+          {InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
       work.bytes -= job.size;
     } else {
       work.bytes -= job.size;  // the same file again: converted once
@@ -88,32 +87,27 @@ void TakeOnce(Work& work) {
 
 }  // namespace
 
-Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes) {
-  Work work;
-  for (const std::string& name : names) {
-    if (pb::StopSignal() != 0) break;
-    if (name == kStandardStream) {
-      Job job;
-      job.input = name;
-      job.from_stdin = true;
-      work.jobs.push_back(std::move(job));
-    } else {
-      // One name at a time: a later name that repeats an earlier one is TakeOnce()'s to judge.
-      Work more = ListWork(options, {name}, sizes);
-      for (Job& job : more.jobs) work.jobs.push_back(std::move(job));
-      for (Refused& refused : more.refused) work.refused.push_back(std::move(refused));
-      work.bytes += more.bytes;
-    }
-  }
+Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
+              std::size_t held) {
+  Work work = ListWork(options, names, sizes, held);
   for (Job& job : work.jobs) {
     if (options.output_file) {
-      OutputAt(job, *options.output_file);
+      OutputAt(work, job, *options.output_file);
     } else if (options.to_stdout || job.from_stdin) {
-      OutputAt(job, std::string(kStandardStream));
+      OutputAt(work, job, std::string(kStandardStream));
     }
   }
   TakeOnce(work);
   return work;
+}
+
+std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::Input& input) {
+  if (job.from_stdin) {
+    input.OpenStandardInput();
+    return std::nullopt;
+  }
+  if (job.input.empty()) return input.Open(*work.places, job.listed_in, job.listed_name, job.identity);
+  return OpenInput(input, job.input);
 }
 
 std::optional<pb::Problem> OpenInput(pb::Input& input, const std::string& name) {
@@ -137,8 +131,10 @@ bool UpToDate(std::int64_t input_modify, const pb::OutputLook& output) {
   return output.regular && output.modify > input_modify - output.granularity;
 }
 
-std::string ListedLine(const Job& job) {
-  return ShownName(job.input) + " -> " + ShownName(job.output) + "\n";
+std::string ListedLine(const Work& work, const Job& job) {
+  const std::string input = job.from_stdin ? std::string(kStandardStream) : InputName(work, job);
+  const std::string output = job.to_stdout ? std::string(kStandardStream) : OutputName(work, job);
+  return ShownName(input) + " -> " + ShownName(output) + "\n";
 }
 
 int DryRun(const Work& work, const Options& options, bool lines_to_error) {
@@ -156,25 +152,26 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
     if (pb::StopSignal() != 0) break;
     pb::Input input;
     if (!job.from_stdin) {
-      if (const auto problem = OpenInput(input, job.input)) {
-        (void)err(Message(job.input, *problem));
+      if (const auto problem = OpenJobInput(work, job, input)) {
+        (void)err(Message(InputName(work, job), *problem));
         ++counts.failed;
         continue;
       }
     }
     if (!job.to_stdout) {
       pb::Folder folder;
-      const std::string name = job.folder.empty() ? "." : job.folder;
-      if (const auto problem = folder.Open(name, false)) {
+      if (const auto problem = folder.Open(*work.places, job.folder)) {
         // A folder of -o that is not there yet would be made.
-        const bool absent = pb::LookAt(name, true).kind == pb::Kind::kAbsent;
-        if (!job.make_folder || !absent) {
-          (void)err(Message(name, *problem));
+        const std::string name = work.places->Name(job.folder);
+        const bool made = !options.output_dir.empty() && !options.output_file &&
+                          pb::LookAt(name, true).kind == pb::Kind::kAbsent;
+        if (!made) {
+          (void)err(Message(name.empty() ? std::string(".") : name, *problem));
           ++counts.failed;
           continue;
         }
       } else if (const auto problem = pb::CheckOutput(folder, job.base, input)) {
-        (void)err(Message(job.output, *problem));
+        (void)err(Message(OutputName(work, job), *problem));
         ++counts.failed;
         continue;
       } else if (options.update && !job.from_stdin) {
@@ -185,7 +182,7 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
         }
       }
     }
-    (void)out(ListedLine(job));
+    (void)out(ListedLine(work, job));
     ++counts.listed;
   }
   const std::string summary = "zeb-batch: dry run: " + std::to_string(counts.listed) +

@@ -20,7 +20,14 @@ namespace zeb::batch {
 // The same input (by identity, whatever its name) named again for the same output is dropped;
 // another input for an output taken already is refused. `sizes`: each input's length is
 // looked at.
-Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes);
+// At most `held` folders are held open at once.
+Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
+              std::size_t held);
+
+// Opens the input of `job`: standard input, the file -r listed (it must still be the one
+// listed), or the name given (as OpenInput).
+std::optional<platform::batch::Problem> OpenJobInput(const Work& work, const Job& job,
+                                                     platform::batch::Input& input);
 
 // Opens the input `name` (of a job that is not standard input). A name that leads to a pipe or
 // a FIFO that the system's open could not reach (/dev/stdin on a pipe) is "not a regular file",
@@ -37,7 +44,7 @@ bool OutputCarriesData(const Options& options, const std::vector<std::string>& n
 bool UpToDate(std::int64_t input_modify, const platform::batch::OutputLook& output);
 
 // `name` -> `output`, as -v and -n show a file.
-std::string ListedLine(const Job& job);
+std::string ListedLine(const Work& work, const Job& job);
 
 // The dry run of `work`: each job that would be converted listed (on standard output, or on
 // standard error with `lines_to_error`), each failure that can be known without writing named,

@@ -35,6 +35,10 @@ std::string ProblemText(const Problem& problem) {
       return "the file became shorter while it was read";
     case Reason::kReadOnly:
       return "the output is read-only";
+    case Reason::kReplaced:
+      return "replaced by another file during the run";
+    case Reason::kOthersLink:
+      return "a link leads where its owner may not write";
   }
   return ErrorText(problem.error);
 }

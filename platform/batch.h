@@ -5,11 +5,16 @@
 // renamed over the output's name.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zeb::platform::batch {
@@ -44,6 +49,10 @@ int ErrorWidth();
 // The processors this process may run on; at least 1.
 int ProcessorCount();
 
+// Raises the process's soft limit of open descriptors to its hard one, and returns how many more
+// it may open beside those open now.
+std::size_t RoomForDescriptors();
+
 // The system's words for error number `error`, as "No such file or directory".
 std::string ErrorText(int error);
 
@@ -59,6 +68,8 @@ enum class Reason : std::uint8_t {
   kMadeUp,         // a file the system makes up as it is read (/proc, /sys): no file of data
   kShrank,         // the input ended before its length while it was read (ENODATA)
   kReadOnly,       // the old output may not be written
+  kReplaced,       // something else is in the place of the file or folder found before
+  kOthersLink,     // another user's link on the output's way leads where she may not write
 };
 
 struct Problem {
@@ -118,6 +129,94 @@ struct FileTimes {
   std::int64_t access = 0, modify = 0;
 };
 
+// ---- The folders of a run -----------------------------------------------------------------
+
+// One entry of a folder, as Places::List found it.
+struct Found {
+  std::string name;
+  Kind kind = Kind::kOther;  // links are not followed
+  Identity identity;
+  std::int64_t size = 0;
+};
+
+// The folders a run lists and writes to. Each is reached from its parent's descriptor by its
+// last part, and must then be the folder it was when it was first reached or listed (its
+// identity), however paths change meanwhile. At most a bounded number are held open at once;
+// one that is no longer held is reached again from one that is (its parent, its child by "..",
+// or for a folder given by its path, that path), its identity checked. Safe from any thread.
+class Places {
+ public:
+  using Index = std::uint32_t;
+  static constexpr Index kNone = 0xffffffff;
+
+  Places();
+  ~Places();
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // Sets how many folders may be held open at once besides the kept ones (at least 1).
+  void SetHeld(std::size_t count);
+
+  // A folder named by `path` ("" for the current one), walked as an input's way is, or as an
+  // output's way (`output`; `make`: the parts that are missing are made). The same path and use
+  // give the same place. Reached when first needed; `keep`: then held for the whole run.
+  Index AddPath(std::string_view path, bool output, bool make, bool keep);
+  // The folder `name` that List found in `parent`, with `identity`.
+  Index AddListed(Index parent, std::string_view name, const Identity& identity);
+  // The output folder `name` in the output folder `parent`, made when first needed where its
+  // parent's missing parts are made.
+  Index AddBelow(Index parent, std::string_view name);
+
+  // The place's name for messages: its path, or its parent's name and its last part.
+  std::string Name(Index place) const;
+
+  // The entries of `place` but "." and "..", in no particular order, each looked at without
+  // following a link (a regular file's identity and size, a folder's identity).
+  std::optional<Problem> List(Index place, std::vector<Found>& entries);
+
+ private:
+  friend class Input;
+  friend class Folder;
+  struct Node {
+    Index parent = kNone;
+    std::string name;     // the path (a root) or the last part
+    bool output = false;  // reached by the rules of an output's way
+    bool make = false;    // missing parts are made
+    bool keep = false;    // held for the run once reached
+    bool known = false;   // `identity` is known: checked at each reach
+    Identity identity;
+    std::intptr_t handle = -1;
+    std::uint32_t depth = 0;
+    std::list<Index>::iterator held;  // its place in held_, while it is held and not kept
+  };
+  // With mutex_ held: Name().
+  std::string NameOf(Index place) const;
+  // A handle of its own on `place` (reached now if it is not held) for the caller to close, or
+  // the problem.
+  std::optional<Problem> Duplicate(Index place, std::intptr_t& handle);
+  // With mutex_ held: the held handle of `place`, reached as needed.
+  std::optional<Problem> Reach(Index place, std::intptr_t& handle);
+  // With mutex_ held: keeps `handle` as `place`'s, last in line to stay, closing the least
+  // recently reached ones beyond the number held.
+  void Hold(Index place, std::intptr_t handle);
+  // With mutex_ held: opens `place` from its held parent, its held child `from` ("..") or its
+  // path, checking or learning its identity.
+  std::optional<Problem> OpenFromParent(Index place, std::intptr_t parent, std::intptr_t& handle);
+  std::optional<Problem> OpenFromChild(Index place, std::intptr_t child, std::intptr_t& handle);
+  std::optional<Problem> OpenRoot(Index place, std::intptr_t& handle);
+  // With mutex_ held: reaches `above`, a folder above the held `from`, by ".." from it; false
+  // when a folder on the way is no longer the one it was.
+  bool ClimbTo(Index from, Index above);
+
+  std::vector<Node> nodes_;
+  std::map<std::string, Index> roots_;  // AddPath's places by path and use
+  std::list<Index> held_;  // the held places that are not kept, the latest reached first
+  std::size_t limit_ = 32;
+  std::array<Index, 4> recent_{kNone, kNone, kNone, kNone};  // places reached lately
+  std::size_t next_recent_ = 0;
+  mutable std::mutex mutex_;
+};
+
 // ---- Files ---------------------------------------------------------------------------------
 
 // An input, open for reading: a regular file (a link is followed).
@@ -131,6 +230,10 @@ class Input {
   // Opens `name`; a folder, anything that is no regular file, and a file the system makes up as
   // it is read are refused.
   std::optional<Problem> Open(std::string_view name);
+  // Opens the entry `base` of `folder` that List found as the regular file `listed`, without
+  // following a link; anything else there now is refused (kReplaced).
+  std::optional<Problem> Open(Places& places, Places::Index folder, std::string_view base,
+                              const Identity& listed);
 
   // Reads `size` bytes at byte `offset`, all of them before length(): an end that comes first
   // is kShrank. `bytes` is what came before a problem.
@@ -173,9 +276,12 @@ class Folder {
   ~Folder();
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
+  friend class Places;
 
   // Opens the folder `name`; with `make`, a part of its path that is not there is made.
   std::optional<Problem> Open(std::string_view name, bool make);
+  // Opens the place `place` of `places`, reached or made as needed.
+  std::optional<Problem> Open(Places& places, Places::Index place);
 
   const Identity& identity() const { return identity_; }
   std::intptr_t handle() const { return handle_; }

@@ -103,7 +103,10 @@ FORBIDDEN = {
     ],
 }
 MESSAGES_OF = {"linux": MESSAGES, "windows": MESSAGES,
-               "batch": BATCH_LINES + ["a file the system makes up as it is read", BATCH_STOP["batch"]],
+               "batch": BATCH_LINES + ["a file the system makes up as it is read",
+                                       "replaced by another file during the run",
+                                       "a link leads where its owner may not write",
+                                       BATCH_STOP["batch"]],
                "batch-windows": BATCH_LINES + [BATCH_STOP["batch-windows"]]}
 
 SGR = re.compile(r"\x1b\[[0-9;]*m")

@@ -131,8 +131,10 @@ TEST(SharedFolderTest, AnotherUsersDeviceAtTheOutputIsRefused) {
 
 // A link in a shared folder on the way to the input or the output. Another user's is followed
 // by nothing zeb does: the folder or file behind it stays as it was. The caller's own, root's
-// and the folder owner's lead where they lead. Each row: the link's owner and the shared
-// folder's, which name runs through the link, and whether the run goes through it.
+// and the folder owner's lead where they lead; on the output's way, a link of neither the
+// caller nor root only into a folder its owner owns or may write. Each row: the link's owner
+// and the shared folder's, which name runs through the link, whether the run goes through it,
+// and who owns the folder behind it.
 TEST(SharedFolderTest, LinksOfOthersAreNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   struct Case {
@@ -143,6 +145,7 @@ TEST(SharedFolderTest, LinksOfOthersAreNotFollowed) {
     bool as_input;     // the link is on the input's way, else on the output's
     bool folder_part;  // the link is a folder part of the name, else the input's name itself
     bool followed;
+    uid_t victim_owner = 0;
   };
   const Case cases[] = {
       {"another user's link as the output's folder", kOther, 0, 01777, false, true, false},
@@ -151,13 +154,23 @@ TEST(SharedFolderTest, LinksOfOthersAreNotFollowed) {
       {"another user's link as the input's name", kOther, 0, 01777, true, false, false},
       {"the caller's own link as the output's folder", 0, 0, 01777, false, true, true},
       {"the caller's own link as the input's name", 0, 0, 01777, true, false, true},
-      {"the folder owner's link as the output's folder", kOwner, kOwner, 01777, false, true, true},
-      {"another user's link in a folder only its owner writes", kOther, 0, 0755, false, true, true},
+      {"the folder owner's link into her own folder, as the output's folder", kOwner, kOwner, 01777,
+       false, true, true, kOwner},
+      {"the folder owner's link into root's folder, as the output's folder", kOwner, kOwner, 01777,
+       false, true, false},
+      {"another user's link in a folder only root writes, into root's folder", kOther, 0, 0755,
+       false, true, false},
+      {"another user's link in her own folder, into root's folder", kOther, kOther, 0755, false,
+       true, false},
+      {"another user's link in her own folder, into her own folder", kOther, kOther, 0755, false,
+       true, true, kOther},
+      {"another user's link into root's folder, as the input's folder", kOther, kOther, 0755, true,
+       true, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
     // The victim: a folder only root may enter, with a file of its own.
-    const std::string victim = Folder(dir, "victim", 0700);
+    const std::string victim = Folder(dir, "victim", 0700, c.victim_owner);
     WriteFile(victim + "/out", "victim's own");
     WriteFile(victim + "/in", kInput);
     const std::string shared = Folder(dir, "shared", c.folder_mode, c.folder_owner);

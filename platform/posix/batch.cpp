@@ -1,7 +1,8 @@
 // The batch's file services on POSIX: looks at names and folder listings, inputs, output folders
 // held open, and the new file of an output made unnamed in its folder (or, where the file system
 // cannot, under a name of its own), flushed, and only then given the output's name. Inputs and
-// folders are reached by the walk of platform/posix/folders.h, a part at a time.
+// folders are reached by the walk of platform/posix/folders.h, a part at a time; the folders of a
+// run are in posix/batch_places.cpp.
 #include "platform/batch.h"
 
 #include <dirent.h>
@@ -247,34 +248,6 @@ std::optional<Problem> Input::Open(std::string_view name) {
 
 Folder::~Folder() {
   CloseQuietly(handle_);
-}
-
-std::optional<Problem> Folder::Open(std::string_view name, bool make) {
-  const std::string path(name.empty() ? std::string_view(".") : name);
-  if (make) {
-    // Made a part at a time where it is missing, in its folder as the walk reached it; one that
-    // another run makes at the same moment is taken as it is.
-    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-      posix::Walked walked = posix::Walk(AT_FDCWD, path.substr(0, end), true);
-      int err = walked.error;
-      if (err == 0 && walked.entry < 0 &&
-          Retry([&] { return mkdirat(walked.folder, walked.base.c_str(), 0777); }) != 0 &&
-          errno != EEXIST) {
-        err = errno;
-      }
-      posix::Release(walked);
-      if (err != 0) return SystemProblem(err);
-      if (end == std::string::npos) break;
-    }
-  }
-  int err = 0;
-  const int fd = OpenFolderToRead(path, err);
-  if (fd < 0) return SystemProblem(err);
-  handle_ = fd;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return SystemProblem(errno);
-  identity_ = IdentityOf(st);
-  return std::nullopt;
 }
 
 int Folder::Flush() const {

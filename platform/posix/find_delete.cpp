@@ -230,7 +230,7 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   if (auto bad = CheckName(Operation::kDeleteFile, name, false)) return bad;
   // The empty name names no file of its own.
   if (name.empty()) return DeleteFailure(ENOENT);
-  const NameAt at = posix::Locate(name);
+  const NameAt at = posix::Locate(name, true);
   if (at.folder < 0) {
     if (at.error == ENOENT) return std::nullopt;
     return DeleteFailure(at.error);

@@ -19,6 +19,7 @@ namespace {
 
 struct OpenFolder {
   std::string path;
+  bool output = false;  // reached by the rule of an output's way
   int fd = -1;
 };
 
@@ -60,18 +61,38 @@ int OpenPath(int folder, const char* name) {
   return Retry([&] { return openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); });
 }
 
+// One part of a path still to walk, or (`name` empty) a check to make once the parts a link
+// of `owner`'s led to are walked: that she owns or may write the folder reached.
+struct Part {
+  std::string name;
+  uid_t owner = 0;
+};
+
 // Puts the parts of `path` on `parts` so that its first part is taken next (the parts are
 // taken from the back). A path ending in "/" ends in "." (the folder itself).
-void PushParts(std::string_view path, std::vector<std::string>& parts) {
-  std::vector<std::string> mine;
+void PushParts(std::string_view path, std::vector<Part>& parts) {
+  std::vector<Part> mine;
   std::size_t at = 0;
   while (at <= path.size()) {
     const std::size_t slash = std::min(path.find('/', at), path.size());
-    if (slash > at) mine.emplace_back(path.substr(at, slash - at));
+    if (slash > at) mine.push_back({std::string(path.substr(at, slash - at))});
     at = slash + 1;
   }
-  if (!path.empty() && path.back() == '/') mine.emplace_back(".");
-  parts.insert(parts.end(), mine.rbegin(), mine.rend());
+  if (!path.empty() && path.back() == '/') mine.push_back({"."});
+  parts.insert(parts.end(), std::make_move_iterator(mine.rbegin()),
+               std::make_move_iterator(mine.rend()));
+}
+
+// True when no name is left among `parts`, only checks.
+bool OnlyChecks(const std::vector<Part>& parts) {
+  return std::all_of(parts.begin(), parts.end(), [](const Part& p) { return p.name.empty(); });
+}
+
+// True when every check left on `parts` lets its link's owner into `folder`.
+bool ChecksPass(const std::vector<Part>& parts, const struct stat& folder) {
+  return std::all_of(parts.begin(), parts.end(), [&](const Part& p) {
+    return !p.name.empty() || OwnsOrMayWrite(p.owner, folder);
+  });
 }
 
 // The text of the link open as `link` (O_PATH|O_NOFOLLOW), or the error number.
@@ -87,6 +108,13 @@ int ReadLink(int link, std::string& target) {
 Walked Failed(int err) {
   Walked walked;
   walked.error = err;
+  return walked;
+}
+
+// A walk stopped by another user's link that leads where she could not write.
+Walked Refused() {
+  Walked walked = Failed(EACCES);
+  walked.steered = true;
   return walked;
 }
 
@@ -112,7 +140,7 @@ int CheckEntry(int folder, const char* name) {
   return IsOthersEntryInSharedFolder(dir, entry) ? EACCES : 0;
 }
 
-Walked Walk(int start, std::string_view path, bool follow_last) {
+Walked Walk(int start, std::string_view path, bool follow_last, bool output) {
   if (path.empty()) return Failed(ENOENT);
   const auto open_folder = [](int from, const char* name) {
     return Retry([&] { return openat(from, name, O_PATH | O_DIRECTORY | O_CLOEXEC); });
@@ -125,17 +153,23 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
   if (folder.get() < 0) return Failed(errno);
   struct stat folder_st {};
   if (fstat(folder.get(), &folder_st) != 0) return Failed(errno);
-  std::vector<std::string> parts;
+  std::vector<Part> parts;
   PushParts(path, parts);
-  if (parts.empty()) parts.emplace_back(".");  // "/" names the root folder itself
+  if (parts.empty()) parts.push_back({"."});  // "/" names the root folder itself
+  const uid_t caller = geteuid();
   int links = 0;
   while (!parts.empty()) {
-    const std::string part = std::move(parts.back());
+    const Part part = std::move(parts.back());
     parts.pop_back();
-    const bool last = parts.empty();
-    if (part == "." && !last) continue;
-    PathFd entry(at_root ? OpenPath(AT_FDCWD, ("/" + part).c_str())
-                         : OpenPath(folder.get(), part.c_str()));
+    if (part.name.empty()) {
+      // The parts the link led to are walked: the folder reached is where it leads.
+      if (!OwnsOrMayWrite(part.owner, folder_st)) return Refused();
+      continue;
+    }
+    const bool last = OnlyChecks(parts);
+    if (part.name == "." && !last) continue;
+    PathFd entry(at_root ? OpenPath(AT_FDCWD, ("/" + part.name).c_str())
+                         : OpenPath(folder.get(), part.name.c_str()));
     at_root = false;
     struct stat st {};
     if (entry.get() < 0) {
@@ -148,6 +182,9 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
       if (++links > kMaxLinks) return Failed(ELOOP);
       std::string target;
       if (const int err = ReadLink(entry.get(), target); err != 0) return Failed(err);
+      // On an output's way, a link of neither the caller nor root leads only where its owner
+      // could have written herself.
+      if (output && st.st_uid != caller && st.st_uid != 0) parts.push_back({"", st.st_uid});
       PushParts(target, parts);
       if (target.front() == '/') {
         at_root = true;
@@ -157,10 +194,13 @@ Walked Walk(int start, std::string_view path, bool follow_last) {
       continue;
     }
     if (last) {
+      // A link that led to this last part leads into it when it is a folder, else into its folder.
+      const bool into_entry = entry.get() >= 0 && S_ISDIR(st.st_mode);
+      if (!ChecksPass(parts, into_entry ? st : folder_st)) return Refused();
       Walked walked;
       walked.folder = folder.release();
       walked.entry = entry.release();
-      walked.base = part;
+      walked.base = part.name;
       walked.st = st;
       return walked;
     }
@@ -178,8 +218,8 @@ void Release(Walked& walked) {
   }
 }
 
-int OpenFolderPath(int start, std::string_view path, int& error) {
-  Walked walked = Walk(start, path, true);
+int OpenFolderPath(int start, std::string_view path, int& error, bool output) {
+  Walked walked = Walk(start, path, true, output);
   error = walked.error;
   if (error == 0 && walked.entry < 0) error = ENOENT;
   if (error == 0 && !S_ISDIR(walked.st.st_mode)) error = ENOTDIR;
@@ -192,7 +232,7 @@ int OpenFolderPath(int start, std::string_view path, int& error) {
   return fd;
 }
 
-NameAt Locate(std::string_view name) {
+NameAt Locate(std::string_view name, bool output) {
   // The folder part ("." when there is none) and the last part ("." for a name ending in "/",
   // which names the folder itself).
   std::string_view folder_part = ".", base_part = name;
@@ -204,13 +244,23 @@ NameAt Locate(std::string_view name) {
   const std::string folder(folder_part);
   std::string base(base_part);
   OpenFolder& open_folder = State().folder;
-  if (open_folder.fd < 0 || open_folder.path != folder) {
+  // A folder reached by the rules of an output's way serves an input's too, never the other way.
+  if (open_folder.fd < 0 || open_folder.path != folder || (output && !open_folder.output)) {
     // O_PATH: the folder is only a place to look up names in; no right to read it is needed.
     int err = 0;
-    const int fd = OpenFolderPath(AT_FDCWD, folder, err);
+    const int fd = OpenFolderPath(AT_FDCWD, folder, err, output);
     if (fd < 0) return {-1, std::move(base), err};
-    if (open_folder.fd >= 0) (void)sys::Close(open_folder.fd);  // an O_PATH descriptor: no data
-    open_folder = {folder, fd};
+    struct stat kept {
+    }, reached{};
+    if (open_folder.fd >= 0 && open_folder.path == folder && fstat(open_folder.fd, &kept) == 0 &&
+        fstat(fd, &reached) == 0 && SameFile(kept, reached)) {
+      // The same folder by the stricter rules: the one held since the first look stays.
+      (void)sys::Close(fd);  // an O_PATH descriptor: no data
+      open_folder.output = true;
+    } else {
+      if (open_folder.fd >= 0) (void)sys::Close(open_folder.fd);  // an O_PATH descriptor
+      open_folder = {folder, output, fd};
+    }
   }
   return {open_folder.fd, std::move(base), 0};
 }

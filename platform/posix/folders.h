@@ -37,6 +37,7 @@ struct Walked {
   std::string base;   // the last part's name in `folder` ("." for a path ending in "/")
   struct stat st {};  // what `entry` is, when it is there
   int error = 0;      // what stopped the walk; both descriptors are then -1
+  bool steered = false;  // EACCES from the rule of an output's way (see Walk)
 };
 
 // Walks `path` from the folder `start` (AT_FDCWD: the current one; an absolute path starts at
@@ -46,12 +47,17 @@ struct Walked {
 // one from the folder it is in, an absolute one from "/"; after kMaxLinks of them the walk
 // fails with ELOOP. A last part that is a link is followed only when `follow_last`, and is then
 // checked the same way. A last part that is not there is no error (`entry` is -1); a folder
-// part that is not there is ENOENT, one that is no folder ENOTDIR.
-Walked Walk(int start, std::string_view path, bool follow_last);
+// part that is not there is ENOENT, one that is no folder ENOTDIR. On an `output`'s way, a link
+// owned by neither the caller nor root is followed only into a folder its owner owns or may
+// write (OwnsOrMayWrite), checked once the parts it led to are walked: else EACCES, `steered`.
+Walked Walk(int start, std::string_view path, bool follow_last, bool output = false);
+
+// True when `user` owns the folder `folder` or may make entries in it (its mode, her groups).
+bool OwnsOrMayWrite(uid_t user, const struct stat& folder);
 
 // The folder `path`, reached by Walk with every link followed: an O_PATH descriptor, or -1 with
 // the error number in `error`.
-int OpenFolderPath(int start, std::string_view path, int& error);
+int OpenFolderPath(int start, std::string_view path, int& error, bool output = false);
 
 // Closes the descriptors a walk left open.
 void Release(Walked& walked);
@@ -67,8 +73,9 @@ struct NameAt {
 
 // The folder of `name`, opened now or as it was for an earlier name in the same folder, and the
 // name's last part. The folder of the name looked up last stays open for the steps that follow.
-// The folder is reached by Walk: another user's link in a folder others may write is refused.
-NameAt Locate(std::string_view name);
+// The folder is reached by Walk: another user's link in a folder others may write is refused,
+// and on an `output`'s way one that leads where its owner could not write.
+NameAt Locate(std::string_view name, bool output = false);
 
 // What a name is, seen without following a link.
 struct Look {

@@ -199,7 +199,7 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
 Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   // A bad name is a step on a name, not on the file.
   if (IsBadName(name) || HasWildcards(name)) return Refused(0, -1, Message::kBadFileName, 0);
-  const posix::NameAt at = posix::Locate(name);
+  const posix::NameAt at = posix::Locate(name, true);
   if (at.folder < 0) return Failed(file, -1, at.error);
   Look now;
   if (const int err = posix::LookAt(at, now); err != 0) return Failed(file, -1, err);
