@@ -156,41 +156,37 @@ class Exchanges(batch_test.Case):
                 with open(path, "rb") as f:
                     self.assertNotIn(converted, f.read(), path)
 
-    def test_a_file_swapped_for_a_link_to_a_secret(self):
-        for drop in self.drops():
-            with self.subTest(drop=drop):
-                her_mkdir(drop, 0o2755)
-                # Files listed before hers: time between the listing and her file's open.
-                for i in range(20):
-                    her_file(os.path.join(drop, "a%02d.zeb" % i), b"mine\t\r")
-                her_file(os.path.join(drop, "z.zeb"), b"mine\t\r")
-                her_symlink(self.path("vault/secret"), os.path.join(drop, "link"))
-                z, link = (os.path.join(drop, n).encode() for n in ("z.zeb", "link"))
-                her = AsHer(lambda: exchange(z, link))
-                try:
-                    for _ in range(self.RUNS):
-                        self.run_batch(["-q", "-r", drop])
-                finally:
-                    swaps = her.stop()
-                self.assertGreater(swaps, 1000)
-                self.assert_nothing_leaked(drop)
+    # What she swaps, in her drop folder, for a link to what of root's: (name, the entry and
+    # its link, how she makes the entry, the link's target in the test's folder).
+    EXCHANGES = [
+        ("a file swapped for a link to a secret", "z.zeb", "link", "vault/secret"),
+        ("a folder swapped for a link to a private folder", "sub", "lsub", "vault/private"),
+    ]
 
-    def test_a_folder_swapped_for_a_link_to_a_private_folder(self):
-        for drop in self.drops():
-            with self.subTest(drop=drop):
-                her_mkdir(drop, 0o2755)
-                her_mkdir(os.path.join(drop, "sub"), 0o2755)
-                her_file(os.path.join(drop, "sub/x.zeb"), b"mine\t\r")
-                her_symlink(self.path("vault/private"), os.path.join(drop, "lsub"))
-                sub, link = (os.path.join(drop, n).encode() for n in ("sub", "lsub"))
-                her = AsHer(lambda: exchange(sub, link))
-                try:
-                    for _ in range(self.RUNS):
-                        self.run_batch(["-q", "-r", drop])
-                finally:
-                    swaps = her.stop()
-                self.assertGreater(swaps, 1000)
-                self.assert_nothing_leaked(drop)
+    def test_entries_swapped_for_links_between_the_listing_and_the_open(self):
+        for name, entry, link_name, target in self.EXCHANGES:
+            for drop in self.drops():
+                with self.subTest(name, drop=drop):
+                    her_mkdir(drop, 0o2755)
+                    if entry == "sub":
+                        her_mkdir(os.path.join(drop, "sub"), 0o2755)
+                        her_file(os.path.join(drop, "sub/x.zeb"), b"mine\t\r")
+                    else:
+                        # Files listed before hers: time between the listing and her file's open.
+                        for i in range(20):
+                            her_file(os.path.join(drop, "a%02d.zeb" % i), b"mine\t\r")
+                        her_file(os.path.join(drop, entry), b"mine\t\r")
+                    her_symlink(self.path(target), os.path.join(drop, link_name))
+                    one, other = (os.path.join(drop, n).encode() for n in (entry, link_name))
+                    her = AsHer(lambda: exchange(one, other))
+                    try:
+                        for _ in range(self.RUNS):
+                            self.run_batch(["-q", "-r", drop])
+                    finally:
+                        swaps = her.stop()
+                    self.assertGreater(swaps, 1000)
+                    self.assert_nothing_leaked(drop)
+                    shutil.rmtree(drop, True)
 
     def test_the_output_folder_exchanged_mid_run(self):
         # The -o folder in a folder anyone may rename in, exchanged once for a folder of root's

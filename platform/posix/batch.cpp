@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/batch_steps.h"
 #include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
@@ -30,24 +31,12 @@ namespace zeb::platform::batch {
 namespace {
 
 using posix::Retry;
+using steps::IdentityOf;
+using steps::KindOf;
+using steps::SystemProblem;
 
 int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
-}
-
-Identity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Kind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::kRegular;
-  if (S_ISDIR(mode)) return Kind::kFolder;
-  if (S_ISLNK(mode)) return Kind::kLink;
-  return Kind::kOther;
-}
-
-Problem SystemProblem(int error) {
-  return {Reason::kSystem, error};
 }
 
 void CloseQuietly(std::intptr_t& handle) {

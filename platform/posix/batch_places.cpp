@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/batch.h"
+#include "platform/posix/batch_steps.h"
 #include "platform/posix/file_rules.h"
 #include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
@@ -23,23 +24,11 @@ namespace zeb::platform::batch {
 namespace {
 
 using posix::Retry;
+using steps::IdentityOf;
+using steps::KindOf;
+using steps::SystemProblem;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY;
-
-Problem SystemProblem(int error) {
-  return {Reason::kSystem, error};
-}
-
-Identity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Kind KindOf(mode_t mode) {
-  if (S_ISREG(mode)) return Kind::kRegular;
-  if (S_ISDIR(mode)) return Kind::kFolder;
-  if (S_ISLNK(mode)) return Kind::kLink;
-  return Kind::kOther;
-}
 
 // The problem of a walk that stopped.
 Problem WalkProblem(const posix::Walked& walked) {
