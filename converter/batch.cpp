@@ -79,7 +79,6 @@ struct Settings {
   bool lines_to_error = false;  // standard output carries the data: -v's lines go to stderr
 };
 
-
 class Batch {
  public:
   Batch(Work work, const Settings& settings)
@@ -194,8 +193,7 @@ class Batch {
     std::lock_guard lock(mutex_);
     const pb::Identity& id = folder.identity();
     const auto [at, added] = claimed_.try_emplace(
-        std::make_tuple(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base)),
-        input);
+        std::make_tuple(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base)), input);
     if (added) return Claimed::kOurs;
     return at->second == input ? Claimed::kSameInput : Claimed::kOther;
   }
@@ -235,7 +233,8 @@ class Batch {
       return output.Write(data, size);
     });
     if (outcome == Outcome::kConverted && settings_.times) {
-      if (const auto problem = output.SetTimes(times)) outcome = Fail(OutputName(work_, job), *problem);
+      if (const auto problem = output.SetTimes(times))
+        outcome = Fail(OutputName(work_, job), *problem);
     }
     // The last moment a signal leaves the old output as it was.
     if (outcome == Outcome::kConverted && pb::StopSignal() != 0) outcome = Outcome::kAbandoned;

@@ -75,8 +75,7 @@ void TakeOnce(Work& work) {
     if (added) {
       kept.push_back(std::move(job));
     } else if (at->second != who) {
-      work.refused.push_back(
-          {InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+      work.refused.push_back({InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
       work.bytes -= job.size;
     } else {
       work.bytes -= job.size;  // the same file again: converted once
@@ -106,7 +105,8 @@ std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::In
     input.OpenStandardInput();
     return std::nullopt;
   }
-  if (job.input.empty()) return input.Open(*work.places, job.listed_in, job.listed_name, job.identity);
+  if (job.input.empty())
+    return input.Open(*work.places, job.listed_in, job.listed_name, job.identity);
   return OpenInput(input, job.input);
 }
 
