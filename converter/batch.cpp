@@ -37,25 +37,6 @@ constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
-// The descriptors of a run are one budget, fitted to the process's limit: a few for the
-// program itself, the folders held, and for each job its input, its output's folder, its new
-// file and one more while the input is opened.
-constexpr std::size_t kSpareDescriptors = 16, kMostHeld = 64, kPerJob = 4;
-
-struct Budget {
-  std::size_t held = 1;  // folders held open at once
-  std::size_t jobs = 1;  // jobs at once, at most
-};
-
-Budget FitDescriptors(std::size_t room) {
-  Budget budget;
-  budget.held = std::clamp<std::size_t>(room / 16, 1, kMostHeld);
-  const std::size_t left =
-      room > kSpareDescriptors + budget.held ? room - kSpareDescriptors - budget.held : 0;
-  budget.jobs = std::max<std::size_t>(1, left / kPerJob);
-  return budget;
-}
-
 // One job's memory: a block of the input and room for its conversion.
 struct Blocks {
   Blocks()

@@ -1,5 +1,6 @@
 #include "converter/batch_plan.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,6 +86,15 @@ void TakeOnce(Work& work) {
 }
 
 }  // namespace
+
+Budget FitDescriptors(std::size_t room) {
+  Budget budget;
+  budget.held = std::clamp<std::size_t>(room / 16, 1, kMostHeld);
+  const std::size_t left =
+      room > kSpareDescriptors + budget.held ? room - kSpareDescriptors - budget.held : 0;
+  budget.jobs = std::max<std::size_t>(1, left / kPerJob);
+  return budget;
+}
 
 Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
               std::size_t held) {

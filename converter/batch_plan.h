@@ -20,6 +20,19 @@ namespace zeb::batch {
 // The same input (by identity, whatever its name) named again for the same output is dropped;
 // another input for an output taken already is refused. `sizes`: each input's length is
 // looked at.
+// The descriptors of a run are one budget, fitted to the process's limit: a few for the
+// program itself, the folders held, and for each job its input, its output's folder, its new
+// file and one more while the input is opened.
+inline constexpr std::size_t kSpareDescriptors = 16, kMostHeld = 64, kPerJob = 4;
+
+struct Budget {
+  std::size_t held = 1;  // folders held open at once
+  std::size_t jobs = 1;  // jobs at once, at most
+};
+
+// The budget of `room` descriptors.
+Budget FitDescriptors(std::size_t room);
+
 // At most `held` folders are held open at once.
 Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
               std::size_t held);
