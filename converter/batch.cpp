@@ -198,8 +198,12 @@ class Batch {
     if (settings_.times || settings_.update) {
       if (const auto problem = input.Times(times)) return Fail(job.input, *problem);
     }
-    if (settings_.update && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
-      return Outcome::kSkipped;
+    if (settings_.update) {
+      // An output that is the input (or a link, a folder) fails as it does without -u.
+      if (const auto problem = pb::CheckOutput(folder, job.base, input)) {
+        return Fail(job.output, *problem);
+      }
+      if (UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) return Outcome::kSkipped;
     }
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {

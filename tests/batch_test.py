@@ -1060,6 +1060,22 @@ class Update(Case):
                          "zeb-batch: 1 converted, 2 skipped, 1 failed\n")
 
 
+    def test_an_output_that_is_the_input_fails_as_without(self):
+        # Not older than its input, being that input: still a failure, in the dry run too.
+        for args in (["-u", "linked.zeb"], ["-u", "-s", ".zeb", "a.zeb"]):
+            for dry in ([], ["-n"]):
+                with self.subTest(args=dry + args):
+                    self.setUp()
+                    self.write("a.zeb")
+                    self.write("linked.zeb")
+                    os.link(self.path("linked.zeb"), self.path("linked.txt"))
+                    result = self.run_batch(dry + args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(b": the output is the input\n", result.stderr)
+                    self.assertEqual(self.read(args[-1]), b"a\tb\rc\r")
+                    self.tearDown()
+
+
 class DryRun(Case):
     """-n changes nothing and creates nothing; it lists what would be done and names the
     failures known beforehand, with the status the real run would have."""
