@@ -112,6 +112,13 @@ Work PlanWork(const Options& options, const std::vector<std::string>& names, boo
       OutputAt(job, std::string(kStandardStream));
     }
   }
+  // An output name that ends in a separator names a folder, as the system's create takes it.
+  if (options.output_file && !work.jobs.empty() && !work.jobs.front().to_stdout &&
+      work.jobs.front().base.empty()) {
+    work.refused.push_back({*options.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
+    work.bytes -= work.jobs.front().size;
+    work.jobs.clear();
+  }
   TakeOnce(work);
   return work;
 }

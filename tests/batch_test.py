@@ -964,6 +964,11 @@ class OutputFile(Case):
          "zeb-batch: gone: No such file or directory\n"),
         (["--output-file=old.txt", "missing.zeb"], b"", None, 1,
          "zeb-batch: missing.zeb: No such file or directory\n"),
+        # A name ending in '/' names a folder, as the system's create takes it.
+        (["--output-file=out/", "a.zeb"], b"", None, 1, "zeb-batch: out/: Is a directory\n"),
+        (["--output-file=gone/", "-"], b"a\r", None, 1, "zeb-batch: gone/: Is a directory\n"),
+        (["-n", "--output-file=out/", "a.zeb"], b"", None, 1,
+         "zeb-batch: out/: Is a directory\n"),
     ]
 
     def test_one_output_name(self):
