@@ -199,10 +199,10 @@ class Batch {
       if (const auto problem = input.Times(times)) return Fail(job.input, *problem);
     }
     if (settings_.update) {
-      // An output that is the input (or a link, a folder) fails as it does without -u.
-      if (const auto problem = pb::CheckOutput(folder, job.base, input)) {
-        return Fail(job.output, *problem);
-      }
+      // An output that is the input (or a link, a folder) fails as it does without -u; a
+      // read-only one that is up to date is no failure.
+      const auto problem = pb::CheckOutput(folder, job.base, input);
+      if (problem && problem->reason != pb::Reason::kReadOnly) return Fail(job.output, *problem);
       if (UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) return Outcome::kSkipped;
     }
     pb::Replacement output;

@@ -180,13 +180,18 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
           ++counts.failed;
           continue;
         }
-      } else if (const auto problem = pb::CheckOutput(folder, job.base, input)) {
-        (void)err(Message(job.output, *problem));
-        ++counts.failed;
-        continue;
-      } else if (options.update && !job.from_stdin) {
+      } else {
+        // As the run decides: a read-only output that -u finds up to date is skipped.
+        const auto found = pb::CheckOutput(folder, job.base, input);
         pb::FileTimes times;
-        if (!input.Times(times) && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
+        const bool up_to_date = options.update && !job.from_stdin && !input.Times(times) &&
+                                UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
+        if (found && !(up_to_date && found->reason == pb::Reason::kReadOnly)) {
+          (void)err(Message(job.output, *found));
+          ++counts.failed;
+          continue;
+        }
+        if (up_to_date) {
           ++counts.skipped;
           continue;
         }

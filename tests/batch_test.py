@@ -1109,6 +1109,9 @@ class DryRun(Case):
          ["zeb-batch: tree/a.zeb: another input of this run has the same output",
           "zeb-batch: dry run: 1 to convert, 0 skipped, 1 failed"], 1),
         (["-nu", "a.zeb", "b.ZEB"], ["b.ZEB -> b.txt"], [], 0),
+        (["-n", "ro.zeb"], [], ["zeb-batch: ro.txt: the output is read-only",
+                                "zeb-batch: dry run: 0 to convert, 0 skipped, 1 failed"], 1),
+        (["-nu", "ro.zeb"], [], [], 0),
         (["-nv", "-c", "a.zeb"], [], ["a.zeb -> -",
                                       "zeb-batch: dry run: 1 to convert, 0 skipped, 0 failed"], 0),
     ]
@@ -1126,6 +1129,9 @@ class DryRun(Case):
                 os.mkfifo(self.path("fifo"))
                 if "-nu" in args:
                     self.write("a.txt", b"newer")
+                if "ro.zeb" in args:
+                    self.write("ro.zeb")
+                    self.write("ro.txt", b"newer", 0o444)
                 before = self.tree()
                 result = self.run_batch(args)
                 self.assertEqual(result.returncode, status)

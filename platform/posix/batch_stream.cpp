@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/batch.h"
+#include "platform/posix/file_rules.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
 
@@ -152,6 +153,11 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
   if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
   if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
   if (is_input(st)) return Problem{Reason::kOutputIsInput, 0};
+  const posix::WriteLook rights = posix::LookAtWriteRights(at, name.c_str(), st);
+  if (rights.no_write_bit || rights.error == EACCES || rights.error == EPERM) {
+    return Problem{Reason::kReadOnly, 0};
+  }
+  if (rights.error != 0 && rights.error != ENOENT) return Problem{Reason::kSystem, rights.error};
   return std::nullopt;
 }
 

@@ -168,6 +168,7 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
   }
   if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
   if (!disk) return Problem{Reason::kNotRegular, 0};
+  if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) return Problem{Reason::kReadOnly, 0};
   return std::nullopt;
 }
 
