@@ -16,6 +16,7 @@
 #include <tuple>
 #include <utility>
 
+#include "converter/batch_blocks.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
 #include "converter/batch_options.h"
@@ -35,17 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
-
-// One job's memory: a block of the input and room for its conversion.
-struct Blocks {
-  Blocks()
-      : in(new (std::align_val_t{kPage}) unsigned char[kBlockSize]),
-        out(new (std::align_val_t{kPage}) unsigned char[kConvertedBlockSize]) {}
-  struct Free {
-    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
-  };
-  std::unique_ptr<unsigned char[], Free> in, out;
-};
 
 enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned };
 
@@ -195,15 +185,15 @@ class Batch {
     }
     if (!Claim(folder, job.base)) return Fail(job.input, {pb::Reason::kSameOutput, 0});
     pb::FileTimes times;
-    if (settings_.times || settings_.update) {
+    if (settings_.times) {
       if (const auto problem = input.Times(times)) return Fail(job.input, *problem);
     }
     if (settings_.update) {
-      // An output that is the input (or a link, a folder) fails as it does without -u; a
-      // read-only one that is up to date is no failure.
-      const auto problem = pb::CheckOutput(folder, job.base, input);
-      if (problem && problem->reason != pb::Reason::kReadOnly) return Fail(job.output, *problem);
-      if (UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) return Outcome::kSkipped;
+      bool up_to_date = false;
+      if (const auto problem = LookForUpdate(folder, job, input, up_to_date)) {
+        return Fail(job.output, *problem);
+      }
+      if (up_to_date) return Outcome::kSkipped;
     }
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {
@@ -232,13 +222,11 @@ class Batch {
   // it is named no more: the streams after it fail with it.
   Outcome ToOutput(const Job& job, const pb::Input& input, Blocks& blocks) {
     if (output_failed_) return Outcome::kFailed;
-    const Outcome outcome =
-        Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-          const int err = pb::WriteStandardOutput(data, size);
-          output_failed_ = err != 0;
-          return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
-        });
-    return outcome;
+    return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
+      const int err = pb::WriteStandardOutput(data, size);
+      output_failed_ = err != 0;
+      return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
+    });
   }
 
   // Converts the whole of `input` through `write`: a file to the length taken at its open and no

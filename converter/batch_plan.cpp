@@ -144,6 +144,17 @@ bool UpToDate(std::int64_t input_modify, const pb::OutputLook& output) {
   return output.regular && output.modify > input_modify - output.granularity;
 }
 
+std::optional<pb::Problem> LookForUpdate(const pb::Folder& folder, const Job& job,
+                                         const pb::Input& input, bool& up_to_date) {
+  up_to_date = false;
+  auto problem = pb::CheckOutput(folder, job.base, input);
+  if (problem && problem->reason != pb::Reason::kReadOnly) return problem;
+  pb::FileTimes times;
+  if (auto failed = input.Times(times)) return failed;
+  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
+  return up_to_date ? std::nullopt : problem;
+}
+
 std::string ListedLine(const Job& job) {
   return ShownName(job.input) + " -> " + ShownName(job.output) + "\n";
 }
@@ -181,12 +192,11 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
           continue;
         }
       } else {
-        // As the run decides: a read-only output that -u finds up to date is skipped.
-        const auto found = pb::CheckOutput(folder, job.base, input);
-        pb::FileTimes times;
-        const bool up_to_date = options.update && !job.from_stdin && !input.Times(times) &&
-                                UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
-        if (found && !(up_to_date && found->reason == pb::Reason::kReadOnly)) {
+        bool up_to_date = false;
+        const auto found = options.update && !job.from_stdin
+                               ? LookForUpdate(folder, job, input, up_to_date)
+                               : pb::CheckOutput(folder, job.base, input);
+        if (found) {
           (void)err(Message(job.output, *found));
           ++counts.failed;
           continue;
