@@ -314,8 +314,9 @@ class Batch {
   pb::EndBySignal(signal);
 }
 
+// The line may quote an option as given: its controls are shown as '?', as a name's are.
 int UsageError(const std::string& error) {
-  (void)pb::WriteError(std::string(kProgram) + error +
+  (void)pb::WriteError(std::string(kProgram) + ShownName(error) +
                        "\nTry 'zeb-batch --help' for more information.\n");
   return 2;
 }

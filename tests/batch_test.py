@@ -160,6 +160,11 @@ class Options(Case):
         (["--output-dir=", "a.zeb"], "the output folder is empty"),
         (["--quiet=yes", "a.zeb"], "option '--quiet' takes no value"),
         (["a.zeb", "-o"], "option '-o' needs a value"),
+        # An option's bytes come from outside: no control reaches the terminal.
+        (["-\x1b", "a.zeb"], "invalid option -- '?'"),
+        (["--out\x1b[2J=x", "a.zeb"], "unrecognized option '--out?[2J'"),
+        (["a.zeb", "-\x9b2J"], "invalid option -- '?'"),
+        (["a.zeb", "--\x07"], "unrecognized option '--?'"),
         ([], "no NAME given"),
         (["-q"], "no NAME given"),
     ]
