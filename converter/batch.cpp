@@ -48,14 +48,6 @@ struct Settings {
   bool lines_to_error = false;  // standard output carries the data: -v's lines go to stderr
 };
 
-// The names of a job's ends in messages.
-std::string InputName(const Job& job) {
-  return job.from_stdin ? "standard input" : job.input;
-}
-std::string OutputName(const Job& job) {
-  return job.to_stdout ? "standard output" : job.output;
-}
-
 class Batch {
  public:
   Batch(Work work, const Settings& settings)
@@ -114,12 +106,15 @@ class Batch {
     (void)pb::WriteError(line + "\n");
   }
 
-  // Writes `line` where -v's lines go, on a line of its own.
+  // Writes `line` where -v's lines go, on a line of its own; standard output that failed takes
+  // no more of them.
   void Tell(const std::string& line) {
     std::lock_guard lock(mutex_);
     ClearProgress();
-    (void)(settings_.lines_to_error ? pb::WriteError(line) : pb::WriteOutput(line));
+    if (settings_.lines_to_error) return (void)pb::WriteError(line);
+    told_lost_ = told_lost_ || !pb::WriteOutput(line);
   }
+  bool told_lost() const { return told_lost_; }
 
  private:
   void Report(const std::string& name, const std::string& reason) {
@@ -293,6 +288,7 @@ class Batch {
   std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
   bool bytes_unknown_ = false;
   bool output_failed_ = false;  // the thread of the streams' own
+  bool told_lost_ = false;      // a line of -v could not be written
   std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
@@ -390,11 +386,13 @@ int Run(const std::vector<std::string>& args) {
   if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
   if (options.verbose) batch.Tell(summary);
+  if (batch.told_lost())
+    batch.Say("zeb-batch: standard output: the lines of -v could not be written");
   // A failure is always summed up on standard error, where its lines are.
   if (failed > 0 && !(options.verbose && settings.lines_to_error)) {
     batch.Say(summary.substr(0, summary.size() - 1));
   }
-  return failed > 0 ? 1 : 0;
+  return failed > 0 || batch.told_lost() ? 1 : 0;
 }
 
 }  // namespace zeb::batch

@@ -115,6 +115,14 @@ class Lister {
 
 }  // namespace
 
+std::string InputName(const Job& job) {
+  return job.from_stdin ? "standard input" : job.input;
+}
+
+std::string OutputName(const Job& job) {
+  return job.to_stdout ? "standard output" : job.output;
+}
+
 std::string OutputBase(std::string_view base, std::string_view suffix) {
   std::string out(base);
   if (EndsInZeb(base)) out.resize(base.size() - kInputEnding.size());

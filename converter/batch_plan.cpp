@@ -163,8 +163,13 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
   struct {
     std::size_t listed = 0, skipped = 0, failed = 0;
   } counts;
-  const auto out = lines_to_error ? pb::WriteError : pb::WriteOutput;
   const auto err = pb::WriteError;
+  // Standard output that fails (a full disk, a reader that left) takes no more of the list.
+  bool lost = false;
+  const auto out = [&](const std::string& line) {
+    if (lines_to_error) return (void)err(line);
+    lost = lost || !pb::WriteOutput(line);
+  };
   // Nowhere else is left to tell it when a stream fails; the exit status still does.
   for (const Refused& refused : work.refused) {
     (void)err("zeb-batch: " + ShownName(refused.name) + ": " + refused.reason + "\n");
@@ -207,15 +212,16 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
         }
       }
     }
-    (void)out(ListedLine(job));
+    out(ListedLine(job));
     ++counts.listed;
   }
   const std::string summary = "zeb-batch: dry run: " + std::to_string(counts.listed) +
                               " to convert, " + std::to_string(counts.skipped) + " skipped, " +
                               std::to_string(counts.failed) + " failed\n";
-  if (options.verbose) (void)out(summary);
+  if (options.verbose) out(summary);
+  if (lost) (void)err("zeb-batch: standard output: the list could not be written\n");
   if (counts.failed > 0 && !(options.verbose && lines_to_error)) (void)err(summary);
-  return counts.failed > 0 ? 1 : 0;
+  return counts.failed > 0 || lost ? 1 : 0;
 }
 
 }  // namespace zeb::batch

@@ -1172,6 +1172,20 @@ class Verbose(Case):
                 self.assertEqual(result.stderr.decode(),
                                  "a.zeb -> -\nzeb-batch: 1 converted, 0 skipped, 0 failed\n")
 
+    def test_a_listing_that_cannot_be_written_is_a_failure(self):
+        # The lines of -v and -n are what the user asked for: lost on a full disk, status 1.
+        self.write("a.zeb")
+        for args, line in ((["-v", "a.zeb"], "the lines of -v could not be written"),
+                           (["-n", "a.zeb"], "the list could not be written"),
+                           (["-nv", "a.zeb"], "the list could not be written")):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run([PROGRAM] + args, cwd=self.dir, stdout=full,
+                                            stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[:1],
+                                 ["zeb-batch: standard output: " + line])
+
     def test_quiet_without_verbose(self):
         self.write("a.zeb")
         result = self.run_batch(["a.zeb"])
