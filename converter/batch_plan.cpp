@@ -1,5 +1,6 @@
 #include "converter/batch_plan.h"
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -140,8 +141,22 @@ bool OutputCarriesData(const Options& options, const std::vector<std::string>& n
   return options.to_stdout;
 }
 
-bool UpToDate(std::int64_t input_modify, const pb::OutputLook& output) {
-  return output.regular && output.modify > input_modify - output.granularity;
+bool UpToDate(const pb::Time& input_modify, const pb::OutputLook& output) {
+  if (!output.regular) return false;
+  constexpr std::int64_t kNs = 1000000000;
+  // The input's time less the granularity (a few seconds at most), as seconds and nanoseconds.
+  std::int64_t seconds = input_modify.seconds;
+  if (seconds < std::numeric_limits<std::int64_t>::min() + output.granularity / kNs + 1) {
+    return true;  // no time is older than that
+  }
+  seconds -= output.granularity / kNs;
+  std::int64_t nanoseconds = input_modify.nanoseconds - output.granularity % kNs;
+  if (nanoseconds < 0) {
+    nanoseconds += kNs;
+    --seconds;
+  }
+  return output.modify.seconds != seconds ? output.modify.seconds > seconds
+                                          : output.modify.nanoseconds > nanoseconds;
 }
 
 std::optional<pb::Problem> LookForUpdate(const pb::Folder& folder, const Job& job,

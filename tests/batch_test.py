@@ -1018,6 +1018,26 @@ class Times(Case):
                 self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
                 self.tearDown()
 
+    def test_times_far_from_1970(self):
+        # Past 2262 the nanoseconds since 1970 outgrow 64 bits; before 1970 they are negative.
+        # A rerun with -u then keeps the output.
+        for ns in (10**19 + 123456789, 13000000000 * 10**9 + 1, -300000000 * 10**9 - 7):
+            with self.subTest(ns=ns):
+                self.setUp()
+                self.write("a.zeb")
+                try:
+                    os.utime(self.path("a.zeb"), ns=(ns, ns))
+                except OSError:
+                    self.skipTest("the file system keeps no such time")
+                if os.stat(self.path("a.zeb")).st_mtime_ns != ns:
+                    self.skipTest("the file system keeps no such time")
+                self.assertEqual(self.run_batch(["-t", "a.zeb"]).returncode, 0)
+                st = os.stat(self.path("a.txt"))
+                self.assertEqual((st.st_atime_ns, st.st_mtime_ns), (ns, ns))
+                result = self.run_batch(["-uv", "a.zeb"])
+                self.assertEqual(result.stdout, b"zeb-batch: 0 converted, 1 skipped, 0 failed\n")
+                self.tearDown()
+
     def test_without_times_the_output_is_new(self):
         self.write("a.zeb")
         os.utime(self.path("a.zeb"), ns=(self.ATIME, self.MTIME))
