@@ -876,6 +876,21 @@ class Filter(Case):
                                  "zeb-batch: standard output: Broken pipe\n"
                                  "zeb-batch: 0 converted, 0 skipped, %d failed\n" % failed)
 
+    def test_a_closed_standard_output_is_a_failure(self):
+        # The null device stands in for it; what would go there is lost: a failure, not status 0.
+        self.write("a.zeb")
+        for args, line in ((["-c", "a.zeb"], "zeb-batch: standard output: Bad file descriptor"),
+                           (["--output-file=-", "a.zeb"],
+                            "zeb-batch: standard output: Bad file descriptor"),
+                           (["-v", "a.zeb"],
+                            "zeb-batch: standard output: the lines of -v could not be written")):
+            with self.subTest(args=args):
+                result = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", PROGRAM] + args,
+                                        cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[:1], [line])
+
     def test_a_signal_while_standard_input_waits(self):
         # A writer that never ends the pipe: the wait gives way to the signal.
         reader, writer = os.pipe()

@@ -102,6 +102,7 @@ std::optional<Problem> Replacement::SetTimes(const FileTimes& times) {
 }
 
 int WriteStandardOutput(const void* data, std::size_t size) {
+  if (posix::StandardOutputWasClosed()) return EBADF;
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const sys::Transfer t = sys::WriteAll(STDOUT_FILENO, bytes, size);
