@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "converter/batch_blocks.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
 #include "converter/batch_options.h"
@@ -36,17 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
-
-// One job's memory: a block of the input and room for its conversion.
-struct Blocks {
-  Blocks()
-      : in(new (std::align_val_t{kPage}) unsigned char[kBlockSize]),
-        out(new (std::align_val_t{kPage}) unsigned char[kConvertedBlockSize]) {}
-  struct Free {
-    void operator()(unsigned char* p) const { ::operator delete[](p, std::align_val_t{kPage}); }
-  };
-  std::unique_ptr<unsigned char[], Free> in, out;
-};
 
 // kDropped: the same input named again for the same output, converted once already.
 enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned, kDropped };
@@ -119,12 +109,15 @@ class Batch {
     (void)pb::WriteError(line + "\n");
   }
 
-  // Writes `line` where -v's lines go, on a line of its own.
+  // Writes `line` where -v's lines go, on a line of its own; standard output that failed takes
+  // no more of them.
   void Tell(const std::string& line) {
     std::lock_guard lock(mutex_);
     ClearProgress();
-    (void)(settings_.lines_to_error ? pb::WriteError(line) : pb::WriteOutput(line));
+    if (settings_.lines_to_error) return (void)pb::WriteError(line);
+    told_lost_ = told_lost_ || !pb::WriteOutput(line);
   }
+  bool told_lost() const { return told_lost_; }
 
  private:
   void Report(const std::string& name, const std::string& reason) {
@@ -200,11 +193,15 @@ class Batch {
         return Fail(InputName(work_, job), {pb::Reason::kSameOutput, 0});
     }
     pb::FileTimes times;
-    if (settings_.times || settings_.update) {
+    if (settings_.times) {
       if (const auto problem = input.Times(times)) return Fail(InputName(work_, job), *problem);
     }
-    if (settings_.update && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
-      return Outcome::kSkipped;
+    if (settings_.update) {
+      bool up_to_date = false;
+      if (const auto problem = LookForUpdate(folder, job, input, up_to_date)) {
+        return Fail(OutputName(work_, job), *problem);
+      }
+      if (up_to_date) return Outcome::kSkipped;
     }
     pb::Replacement output;
     if (const auto problem = output.Begin(folder, job.base, input)) {
@@ -235,13 +232,11 @@ class Batch {
   // it is named no more: the streams after it fail with it.
   Outcome ToOutput(const Job& job, const pb::Input& input, Blocks& blocks) {
     if (output_failed_) return Outcome::kFailed;
-    const Outcome outcome =
-        Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-          const int err = pb::WriteStandardOutput(data, size);
-          output_failed_ = err != 0;
-          return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
-        });
-    return outcome;
+    return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
+      const int err = pb::WriteStandardOutput(data, size);
+      output_failed_ = err != 0;
+      return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
+    });
   }
 
   // Converts the whole of `input` through `write`: a file to the length taken at its open and no
@@ -308,6 +303,7 @@ class Batch {
   std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
   bool bytes_unknown_ = false;
   bool output_failed_ = false;  // the thread of the streams' own
+  bool told_lost_ = false;      // a line of -v could not be written
   std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
@@ -331,8 +327,9 @@ class Batch {
   pb::EndBySignal(signal);
 }
 
+// The line may quote an option as given: its controls are shown as '?', as a name's are.
 int UsageError(const std::string& error) {
-  (void)pb::WriteError(std::string(kProgram) + error +
+  (void)pb::WriteError(std::string(kProgram) + ShownName(error) +
                        "\nTry 'zeb-batch --help' for more information.\n");
   return 2;
 }
@@ -409,11 +406,13 @@ int Run(const std::vector<std::string>& args) {
   if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
   if (options.verbose) batch.Tell(summary);
+  if (batch.told_lost())
+    batch.Say("zeb-batch: standard output: the lines of -v could not be written");
   // A failure is always summed up on standard error, where its lines are.
   if (failed > 0 && !(options.verbose && settings.lines_to_error)) {
     batch.Say(summary.substr(0, summary.size() - 1));
   }
-  return failed > 0 ? 1 : 0;
+  return failed > 0 || batch.told_lost() ? 1 : 0;
 }
 
 }  // namespace zeb::batch

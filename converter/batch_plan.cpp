@@ -1,6 +1,7 @@
 #include "converter/batch_plan.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,13 @@ Work PlanWork(const Options& options, const std::vector<std::string>& names, boo
       OutputAt(work, job, std::string(kStandardStream));
     }
   }
+  // An output name that ends in a separator names a folder, as the system's create takes it.
+  if (options.output_file && !work.jobs.empty() && !work.jobs.front().to_stdout &&
+      work.jobs.front().base.empty()) {
+    work.refused.push_back({*options.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
+    work.bytes -= work.jobs.front().size;
+    work.jobs.clear();
+  }
   TakeOnce(work);
   return work;
 }
@@ -137,8 +145,33 @@ bool OutputCarriesData(const Options& options, const std::vector<std::string>& n
   return options.to_stdout;
 }
 
-bool UpToDate(std::int64_t input_modify, const pb::OutputLook& output) {
-  return output.regular && output.modify > input_modify - output.granularity;
+bool UpToDate(const pb::Time& input_modify, const pb::OutputLook& output) {
+  if (!output.regular) return false;
+  constexpr std::int64_t kNs = 1000000000;
+  // The input's time less the granularity (a few seconds at most), as seconds and nanoseconds.
+  std::int64_t seconds = input_modify.seconds;
+  if (seconds < std::numeric_limits<std::int64_t>::min() + output.granularity / kNs + 1) {
+    return true;  // no time is older than that
+  }
+  seconds -= output.granularity / kNs;
+  std::int64_t nanoseconds = input_modify.nanoseconds - output.granularity % kNs;
+  if (nanoseconds < 0) {
+    nanoseconds += kNs;
+    --seconds;
+  }
+  return output.modify.seconds != seconds ? output.modify.seconds > seconds
+                                          : output.modify.nanoseconds > nanoseconds;
+}
+
+std::optional<pb::Problem> LookForUpdate(const pb::Folder& folder, const Job& job,
+                                         const pb::Input& input, bool& up_to_date) {
+  up_to_date = false;
+  auto problem = pb::CheckOutput(folder, job.base, input);
+  if (problem && problem->reason != pb::Reason::kReadOnly) return problem;
+  pb::FileTimes times;
+  if (auto failed = input.Times(times)) return failed;
+  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
+  return up_to_date ? std::nullopt : problem;
 }
 
 std::string ListedLine(const Work& work, const Job& job) {
@@ -151,8 +184,13 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
   struct {
     std::size_t listed = 0, skipped = 0, failed = 0;
   } counts;
-  const auto out = lines_to_error ? pb::WriteError : pb::WriteOutput;
   const auto err = pb::WriteError;
+  // Standard output that fails (a full disk, a reader that left) takes no more of the list.
+  bool lost = false;
+  const auto out = [&](const std::string& line) {
+    if (lines_to_error) return (void)err(line);
+    lost = lost || !pb::WriteOutput(line);
+  };
   // Nowhere else is left to tell it when a stream fails; the exit status still does.
   for (const Refused& refused : work.refused) {
     (void)err("zeb-batch: " + ShownName(refused.name) + ": " + refused.reason + "\n");
@@ -180,27 +218,32 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
           ++counts.failed;
           continue;
         }
-      } else if (const auto problem = pb::CheckOutput(folder, job.base, input)) {
-        (void)err(Message(OutputName(work, job), *problem));
-        ++counts.failed;
-        continue;
-      } else if (options.update && !job.from_stdin) {
-        pb::FileTimes times;
-        if (!input.Times(times) && UpToDate(times.modify, pb::LookAtOutput(folder, job.base))) {
+      } else {
+        bool up_to_date = false;
+        const auto found = options.update && !job.from_stdin
+                               ? LookForUpdate(folder, job, input, up_to_date)
+                               : pb::CheckOutput(folder, job.base, input);
+        if (found) {
+          (void)err(Message(OutputName(work, job), *found));
+          ++counts.failed;
+          continue;
+        }
+        if (up_to_date) {
           ++counts.skipped;
           continue;
         }
       }
     }
-    (void)out(ListedLine(work, job));
+    out(ListedLine(work, job));
     ++counts.listed;
   }
   const std::string summary = "zeb-batch: dry run: " + std::to_string(counts.listed) +
                               " to convert, " + std::to_string(counts.skipped) + " skipped, " +
                               std::to_string(counts.failed) + " failed\n";
-  if (options.verbose) (void)out(summary);
+  if (options.verbose) out(summary);
+  if (lost) (void)err("zeb-batch: standard output: the list could not be written\n");
   if (counts.failed > 0 && !(options.verbose && lines_to_error)) (void)err(summary);
-  return counts.failed > 0 ? 1 : 0;
+  return counts.failed > 0 || lost ? 1 : 0;
 }
 
 }  // namespace zeb::batch

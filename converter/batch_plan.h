@@ -52,9 +52,17 @@ std::optional<platform::batch::Problem> OpenInput(platform::batch::Input& input,
 // lines of -v and -n go to standard error then.
 bool OutputCarriesData(const Options& options, const std::vector<std::string>& names);
 
-// True when the output, as looked at, is not older than the input modified at `input_modify`
-// (ns), within what its file system can tell apart: -u keeps it.
-bool UpToDate(std::int64_t input_modify, const platform::batch::OutputLook& output);
+// True when the output, as looked at, is not older than the input modified at `input_modify`,
+// within what its file system can tell apart: -u keeps it.
+bool UpToDate(const platform::batch::Time& input_modify, const platform::batch::OutputLook& output);
+
+// What -u finds of `job`'s output in `folder` before anything is written: the failure the run
+// has for it (the output is the input, a link, a folder; a read-only output only when it is not
+// up to date), or none, with `up_to_date` set when -u keeps the output.
+std::optional<platform::batch::Problem> LookForUpdate(const platform::batch::Folder& folder,
+                                                      const Job& job,
+                                                      const platform::batch::Input& input,
+                                                      bool& up_to_date);
 
 // `name` -> `output`, as -v and -n show a file.
 std::string ListedLine(const Work& work, const Job& job);

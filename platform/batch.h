@@ -124,9 +124,16 @@ std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text);
 // True when standard output is a terminal (a console): converted data never goes there.
 bool OutputIsTerminal();
 
-// A file's times, in nanoseconds since 1970.
+// A time as seconds since 1970 and the nanoseconds within that second (0 to 999,999,999): any
+// time a file system keeps, also past 2262, where nanoseconds since 1970 outgrow 64 bits.
+struct Time {
+  std::int64_t seconds = 0;
+  std::int32_t nanoseconds = 0;
+};
+
+// A file's times.
 struct FileTimes {
-  std::int64_t access = 0, modify = 0;
+  Time access, modify;
 };
 
 // ---- The folders of a run -----------------------------------------------------------------
@@ -344,7 +351,7 @@ int WriteStandardOutput(const void* data, std::size_t size);
 // The output `base` of `folder` as -u looks at it, changing nothing.
 struct OutputLook {
   bool regular = false;          // a regular file is there (not a link)
-  std::int64_t modify = 0;       // its modification time, ns since 1970
+  Time modify;                   // its modification time
   std::int64_t granularity = 1;  // the ns the folder's file system counts its times in
 };
 OutputLook LookAtOutput(const Folder& folder, std::string_view base);

@@ -134,18 +134,33 @@ TEST(BatchInfoTest, CountsAcrossEveryBlockEdge) {
 }
 
 TEST(BatchUpdateTest, NotOlderWithinTheGranularity) {
-  constexpr std::int64_t kS = 1000000000;
+  constexpr std::int64_t kS = 1000000000, kFar = std::int64_t{13} * kS;  // kFar s: past 2262
   const struct {
+    std::int64_t input_seconds;
+    std::int32_t input_ns;
     bool regular;
-    std::int64_t output, granularity;
+    std::int64_t seconds;
+    std::int32_t ns;
+    std::int64_t granularity;
     bool kept;
   } cases[] = {
-      {true, 100 * kS, 1, true},      {true, 100 * kS - 1, 1, false},    {true, 101 * kS, 1, true},
-      {false, 200 * kS, 1, false},    {true, 98 * kS + 1, 2 * kS, true},  // FAT: 2 s
-      {true, 98 * kS, 2 * kS, false},
+      {100, 0, true, 100, 0, 1, true},
+      {100, 0, true, 99, 999999999, 1, false},
+      {100, 0, true, 101, 0, 1, true},
+      {100, 0, false, 200, 0, 1, false},
+      {100, 0, true, 98, 1, 2 * kS, true},  // FAT: 2 s
+      {100, 0, true, 98, 0, 2 * kS, false},
+      {100, 5, true, 99, 999999996, 10, true},  // the granularity borrows a second
+      {100, 5, true, 99, 999999995, 10, false},
+      {kFar, 7, true, kFar, 7, 1, true},
+      {kFar, 7, true, kFar, 6, 1, false},
+      {-kFar, 7, true, -kFar, 7, 1, true},
+      {-kFar, 7, true, -kFar - 1, 8, 1, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UpToDate(100 * kS, {c.regular, c.output, c.granularity}), c.kept) << c.output;
+    const platform::batch::Time input{c.input_seconds, c.input_ns};
+    EXPECT_EQ(UpToDate(input, {c.regular, {c.seconds, c.ns}, c.granularity}), c.kept)
+        << c.input_seconds << " " << c.seconds << "." << c.ns;
   }
 }
 

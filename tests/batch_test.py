@@ -160,6 +160,11 @@ class Options(Case):
         (["--output-dir=", "a.zeb"], "the output folder is empty"),
         (["--quiet=yes", "a.zeb"], "option '--quiet' takes no value"),
         (["a.zeb", "-o"], "option '-o' needs a value"),
+        # An option's bytes come from outside: no control reaches the terminal.
+        (["-\x1b", "a.zeb"], "invalid option -- '?'"),
+        (["--out\x1b[2J=x", "a.zeb"], "unrecognized option '--out?[2J'"),
+        (["a.zeb", "-\x9b2J"], "invalid option -- '?'"),
+        (["a.zeb", "--\x07"], "unrecognized option '--?'"),
         ([], "no NAME given"),
         (["-q"], "no NAME given"),
     ]
@@ -871,6 +876,21 @@ class Filter(Case):
                                  "zeb-batch: standard output: Broken pipe\n"
                                  "zeb-batch: 0 converted, 0 skipped, %d failed\n" % failed)
 
+    def test_a_closed_standard_output_is_a_failure(self):
+        # The null device stands in for it; what would go there is lost: a failure, not status 0.
+        self.write("a.zeb")
+        for args, line in ((["-c", "a.zeb"], "zeb-batch: standard output: Bad file descriptor"),
+                           (["--output-file=-", "a.zeb"],
+                            "zeb-batch: standard output: Bad file descriptor"),
+                           (["-v", "a.zeb"],
+                            "zeb-batch: standard output: the lines of -v could not be written")):
+            with self.subTest(args=args):
+                result = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", PROGRAM] + args,
+                                        cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[:1], [line])
+
     def test_a_signal_while_standard_input_waits(self):
         # A writer that never ends the pipe: the wait gives way to the signal.
         reader, writer = os.pipe()
@@ -964,6 +984,11 @@ class OutputFile(Case):
          "zeb-batch: gone: No such file or directory\n"),
         (["--output-file=old.txt", "missing.zeb"], b"", None, 1,
          "zeb-batch: missing.zeb: No such file or directory\n"),
+        # A name ending in '/' names a folder, as the system's create takes it.
+        (["--output-file=out/", "a.zeb"], b"", None, 1, "zeb-batch: out/: Is a directory\n"),
+        (["--output-file=gone/", "-"], b"a\r", None, 1, "zeb-batch: gone/: Is a directory\n"),
+        (["-n", "--output-file=out/", "a.zeb"], b"", None, 1,
+         "zeb-batch: out/: Is a directory\n"),
     ]
 
     def test_one_output_name(self):
@@ -1006,6 +1031,26 @@ class Times(Case):
                 st = os.stat(self.path("a.txt"))
                 self.assertEqual((st.st_atime_ns, st.st_mtime_ns), (self.ATIME, self.MTIME))
                 self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
+                self.tearDown()
+
+    def test_times_far_from_1970(self):
+        # Past 2262 the nanoseconds since 1970 outgrow 64 bits; before 1970 they are negative.
+        # A rerun with -u then keeps the output.
+        for ns in (10**19 + 123456789, 13000000000 * 10**9 + 1, -300000000 * 10**9 - 7):
+            with self.subTest(ns=ns):
+                self.setUp()
+                self.write("a.zeb")
+                try:
+                    os.utime(self.path("a.zeb"), ns=(ns, ns))
+                except OSError:
+                    self.skipTest("the file system keeps no such time")
+                if os.stat(self.path("a.zeb")).st_mtime_ns != ns:
+                    self.skipTest("the file system keeps no such time")
+                self.assertEqual(self.run_batch(["-t", "a.zeb"]).returncode, 0)
+                st = os.stat(self.path("a.txt"))
+                self.assertEqual((st.st_atime_ns, st.st_mtime_ns), (ns, ns))
+                result = self.run_batch(["-uv", "a.zeb"])
+                self.assertEqual(result.stdout, b"zeb-batch: 0 converted, 1 skipped, 0 failed\n")
                 self.tearDown()
 
     def test_without_times_the_output_is_new(self):
@@ -1060,6 +1105,22 @@ class Update(Case):
                          "zeb-batch: 1 converted, 2 skipped, 1 failed\n")
 
 
+    def test_an_output_that_is_the_input_fails_as_without(self):
+        # Not older than its input, being that input: still a failure, in the dry run too.
+        for args in (["-u", "linked.zeb"], ["-u", "-s", ".zeb", "a.zeb"]):
+            for dry in ([], ["-n"]):
+                with self.subTest(args=dry + args):
+                    self.setUp()
+                    self.write("a.zeb")
+                    self.write("linked.zeb")
+                    os.link(self.path("linked.zeb"), self.path("linked.txt"))
+                    result = self.run_batch(dry + args)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(b": the output is the input\n", result.stderr)
+                    self.assertEqual(self.read(args[-1]), b"a\tb\rc\r")
+                    self.tearDown()
+
+
 class DryRun(Case):
     """-n changes nothing and creates nothing; it lists what would be done and names the
     failures known beforehand, with the status the real run would have."""
@@ -1088,6 +1149,9 @@ class DryRun(Case):
          ["zeb-batch: tree/a.zeb: another input of this run has the same output",
           "zeb-batch: dry run: 1 to convert, 0 skipped, 1 failed"], 1),
         (["-nu", "a.zeb", "b.ZEB"], ["b.ZEB -> b.txt"], [], 0),
+        (["-n", "ro.zeb"], [], ["zeb-batch: ro.txt: the output is read-only",
+                                "zeb-batch: dry run: 0 to convert, 0 skipped, 1 failed"], 1),
+        (["-nu", "ro.zeb"], [], [], 0),
         (["-nv", "-c", "a.zeb"], [], ["a.zeb -> -",
                                       "zeb-batch: dry run: 1 to convert, 0 skipped, 0 failed"], 0),
     ]
@@ -1105,6 +1169,9 @@ class DryRun(Case):
                 os.mkfifo(self.path("fifo"))
                 if "-nu" in args:
                     self.write("a.txt", b"newer")
+                if "ro.zeb" in args:
+                    self.write("ro.zeb")
+                    self.write("ro.txt", b"newer", 0o444)
                 before = self.tree()
                 result = self.run_batch(args)
                 self.assertEqual(result.returncode, status)
@@ -1139,6 +1206,20 @@ class Verbose(Case):
                 self.assertEqual((result.returncode, result.stdout), (0, convert(b"a\tb\rc\r")))
                 self.assertEqual(result.stderr.decode(),
                                  "a.zeb -> -\nzeb-batch: 1 converted, 0 skipped, 0 failed\n")
+
+    def test_a_listing_that_cannot_be_written_is_a_failure(self):
+        # The lines of -v and -n are what the user asked for: lost on a full disk, status 1.
+        self.write("a.zeb")
+        for args, line in ((["-v", "a.zeb"], "the lines of -v could not be written"),
+                           (["-n", "a.zeb"], "the list could not be written"),
+                           (["-nv", "a.zeb"], "the list could not be written")):
+            with self.subTest(args=args):
+                with open("/dev/full", "wb") as full:
+                    result = subprocess.run([PROGRAM] + args, cwd=self.dir, stdout=full,
+                                            stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode().splitlines()[:1],
+                                 ["zeb-batch: standard output: " + line])
 
     def test_quiet_without_verbose(self):
         self.write("a.zeb")

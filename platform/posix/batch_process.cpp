@@ -1,6 +1,7 @@
 // The batch's process on POSIX: the signals that stop a batch (recorded, looked at between
 // blocks and files), the arguments, the standard streams, the processors and the system's words
 // for an error.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -26,6 +27,7 @@ namespace {
 // blocks and files. An atomic, not a volatile sig_atomic_t: other threads read it; lock-free, so
 // a handler may set it.
 std::atomic<int> g_stop_signal{0};
+bool g_stdout_closed = false;  // set once, before any thread
 static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int sig) {
@@ -68,6 +70,7 @@ bool WriteWaiting(int fd, std::string_view text) {
 }  // namespace
 
 void Start() {
+  g_stdout_closed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   sys::PrepareProcess();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) Install(sig, OnStopSignal);
   // A closed standard error fails its write (which the exit status still tells) instead of
@@ -109,7 +112,7 @@ void Exit(int status) {
 }
 
 bool WriteOutput(std::string_view text) {
-  return WriteWaiting(STDOUT_FILENO, text);
+  return !g_stdout_closed && WriteWaiting(STDOUT_FILENO, text);
 }
 
 bool WriteError(std::string_view text) {
@@ -140,3 +143,11 @@ std::string ErrorText(int error) {
 }
 
 }  // namespace zeb::platform::batch
+
+namespace zeb::platform::posix {
+
+bool StandardOutputWasClosed() {
+  return batch::g_stdout_closed;
+}
+
+}  // namespace zeb::platform::posix

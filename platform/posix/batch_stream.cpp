@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/batch.h"
+#include "platform/posix/file_rules.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
 
@@ -25,19 +26,14 @@ constexpr int kStopLookMs = 200;
 
 constexpr std::int64_t kNs = 1000000000;
 
-std::int64_t Nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * kNs + t.tv_nsec;
+Time TimeOf(const struct timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::int32_t>(t.tv_nsec)};
 }
 
-struct timespec TimeSpec(std::int64_t ns) {
-  std::int64_t seconds = ns / kNs, rest = ns % kNs;
-  if (rest < 0) {  // before 1970: the nanoseconds count up from the second before
-    rest += kNs;
-    --seconds;
-  }
+struct timespec TimeSpec(const Time& time) {
   struct timespec t {};
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>(rest);
+  t.tv_sec = static_cast<time_t>(time.seconds);
+  t.tv_nsec = static_cast<long>(time.nanoseconds);
   return t;
 }
 
@@ -92,8 +88,8 @@ Input::Read Input::ReadStream(void* buffer, std::size_t size) const {
 std::optional<Problem> Input::Times(FileTimes& times) const {
   struct stat st {};
   if (fstat(static_cast<int>(handle_), &st) != 0) return Problem{Reason::kSystem, errno};
-  times.access = Nanoseconds(st.st_atim);
-  times.modify = Nanoseconds(st.st_mtim);
+  times.access = TimeOf(st.st_atim);
+  times.modify = TimeOf(st.st_mtim);
   return std::nullopt;
 }
 
@@ -106,6 +102,7 @@ std::optional<Problem> Replacement::SetTimes(const FileTimes& times) {
 }
 
 int WriteStandardOutput(const void* data, std::size_t size) {
+  if (posix::StandardOutputWasClosed()) return EBADF;
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const sys::Transfer t = sys::WriteAll(STDOUT_FILENO, bytes, size);
@@ -126,7 +123,7 @@ OutputLook LookAtOutput(const Folder& folder, std::string_view base) {
   struct stat st {};
   if (Retry([&] { return fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return look;
   look.regular = S_ISREG(st.st_mode);
-  look.modify = Nanoseconds(st.st_mtim);
+  look.modify = TimeOf(st.st_mtim);
   look.granularity = Granularity(at);
   return look;
 }
@@ -152,6 +149,11 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
   if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
   if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
   if (is_input(st)) return Problem{Reason::kOutputIsInput, 0};
+  const posix::WriteLook rights = posix::LookAtWriteRights(at, name.c_str(), st);
+  if (rights.no_write_bit || rights.error == EACCES || rights.error == EPERM) {
+    return Problem{Reason::kReadOnly, 0};
+  }
+  if (rights.error != 0 && rights.error != ENOENT) return Problem{Reason::kSystem, rights.error};
   return std::nullopt;
 }
 

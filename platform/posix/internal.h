@@ -271,4 +271,8 @@ void ReleaseSpareDescriptor();
 // closed in the background, has its space freed by the time this returns.
 bool AwaitFreedSpace();
 
+// True when zeb-batch found standard output closed at its start (before the null device took
+// its place): what is written there is lost, a failure.
+bool StandardOutputWasClosed();
+
 }  // namespace zeb::platform::posix

@@ -20,20 +20,22 @@ using windows::FromHandle;
 using windows::LastError;
 using windows::ToHandle;
 
-// FILETIME counts 100 ns from 1601; these times count ns from 1970.
-constexpr std::int64_t kEpochUnits = 116444736000000000;
+// FILETIME counts 100 ns from 1601; these times count seconds from 1970.
+constexpr std::int64_t kEpochSeconds = 11644473600;
+constexpr std::uint64_t kUnitsASecond = 10000000;
 
-std::int64_t Nanoseconds(const FILETIME& t) {
-  const std::int64_t units = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
-  return (units - kEpochUnits) * 100;
+Time TimeOf(const FILETIME& t) {
+  const std::uint64_t units =
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return {static_cast<std::int64_t>(units / kUnitsASecond) - kEpochSeconds,
+          static_cast<std::int32_t>(units % kUnitsASecond * 100)};
 }
 
-FILETIME FileTime(std::int64_t ns) {
-  // Rounded down to the 100 ns the system keeps.
-  std::int64_t units = ns / 100;
-  if (ns % 100 < 0) --units;
-  const auto value = static_cast<std::uint64_t>(units + kEpochUnits);
+FILETIME FileTime(const Time& time) {
+  // Rounded down to the 100 ns the system keeps; a time of FILETIME's own range (TimeOf).
+  const std::uint64_t value =
+      static_cast<std::uint64_t>(time.seconds + kEpochSeconds) * kUnitsASecond +
+      static_cast<std::uint64_t>(time.nanoseconds / 100);
   return {static_cast<DWORD>(value & 0xffffffff), static_cast<DWORD>(value >> 32)};
 }
 
@@ -91,8 +93,8 @@ std::optional<Problem> Input::Times(FileTimes& times) const {
   if (!GetFileTime(ToHandle(handle_), nullptr, &access, &modify)) {
     return Problem{Reason::kSystem, LastError()};
   }
-  times.access = Nanoseconds(access);
-  times.modify = Nanoseconds(modify);
+  times.access = TimeOf(access);
+  times.modify = TimeOf(modify);
   return std::nullopt;
 }
 
@@ -124,7 +126,7 @@ OutputLook LookAtOutput(const Folder& folder, std::string_view base) {
                    GetFileType(h) == FILE_TYPE_DISK;
     FILETIME modify{static_cast<DWORD>(basic.LastWriteTime.QuadPart & 0xffffffff),
                     static_cast<DWORD>(basic.LastWriteTime.QuadPart >> 32)};
-    look.modify = Nanoseconds(modify);
+    look.modify = TimeOf(modify);
     look.granularity = Granularity(h);
   }
   Drop(h);
@@ -168,6 +170,7 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
   }
   if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
   if (!disk) return Problem{Reason::kNotRegular, 0};
+  if (tag.FileAttributes & FILE_ATTRIBUTE_READONLY) return Problem{Reason::kReadOnly, 0};
   return std::nullopt;
 }
 
