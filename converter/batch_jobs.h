@@ -28,10 +28,6 @@ struct Job {
   bool to_stdout = false;   // the output is standard output (-c, "-", --output-file=-)
 };
 
-// The names of a job's ends in messages.
-std::string InputName(const Job& job);
-std::string OutputName(const Job& job);
-
 struct Refused {
   std::string name;
   std::string reason;
