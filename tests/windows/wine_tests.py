@@ -554,6 +554,8 @@ UNDER_WINE = {
         "the fault shim acts on Linux's C library, not on Windows",
     "LargeOutputTest.KeyAtAFailureStillReportsTheFailure":
         "the fault shim acts on Linux's C library, not on Windows",
+    "LargeOutputTest.InputGrownAfterTheStartIsConvertedToItsFirstLength":
+        "the fault shim acts on Linux's C library, not on Windows",
     # Linux's names, whatever their bytes, and its line end; Windows' lines end in CR LF.
     "FailureTest.StandardErrorLineNamesTheFile":
         "Linux's names of any bytes, and its line end (Windows' ends in CR LF)",
