@@ -28,9 +28,9 @@ std::size_t RoundUpToPage(std::size_t size) {
 }
 
 // The displays of the percentage, each shown once the byte count reaches it. The display never
-// holds the conversion: each goes out as far as the screen takes it at once, and while the
-// screen holds back an older one for want of room, a display is not queued behind it but kept as
-// the newest, replaced by the next, and shown once the screen takes more.
+// holds the conversion: what was printed goes out with the next send as far as the screen takes
+// it, and while the screen holds back an older display for want of room, a display is not queued
+// behind it but kept as the newest, replaced by the next, and shown once the screen takes more.
 class Displays {
  public:
   explicit Displays(std::int64_t length)
@@ -48,11 +48,12 @@ class Displays {
   }
 
  private:
+  // Printed for the next send (the key polls and the waits send what was printed), unless the
+  // screen holds back an older display.
   void ShowNewest() {
-    if (newest_.empty() || !platform::SendPrinted()) return;
+    if (newest_.empty() || platform::DisplayHeldBack()) return;
     ShowPercent(newest_);
     newest_.clear();
-    (void)platform::SendPrinted();
   }
 
   ProgressSchedule schedule_;

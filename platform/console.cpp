@@ -162,6 +162,10 @@ bool SendPrinted() {
   return !sys::DisplayHeld();
 }
 
+bool DisplayHeldBack() {
+  return sys::DisplayHeld();
+}
+
 std::string PollKey() {
   ServeSignals();
   CheckResize();

@@ -40,6 +40,10 @@ void PrintText(std::string_view text, After after);
 // for it. True when nothing is held back: a display printed now is not queued behind older ones.
 bool SendPrinted();
 
+// True while the screen (or standard output) holds back what an earlier send could not write;
+// it sends nothing.
+bool DisplayHeldBack();
+
 // Returns at once: an empty text when no key waits, else the key, taken whole (every byte of
 // an escape sequence) and without echo. A terminal that went away gives no more keys, and the
 // screen then stays dark: the run goes on.
