@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/screen_model.h"
 #include "platform/screen_ops.h"
 #include "platform/types.h"
 
@@ -161,7 +160,7 @@ std::string_view StandardErrorLineEnd();
 // ---- The console --------------------------------------------------------------------------
 
 struct ConsoleStart {
-  ScreenModel::Setup screen;
+  ScreenSetup screen;
   std::string tail;  // the text typed after the program's name, as the system gives it
   int error = 0;     // a console that could not be set up, to be reported
 };
