@@ -24,6 +24,8 @@ void HandlePendingSignal() {
 
 void ServeSignals() {
   HandlePendingSignal();
+  // Held (HoldEnds): its owner ends the run by the signal before any stop is served.
+  if (EndsHeld() && sys::PendingSignal() != 0) return;
   ServeStopAndContinue();
   // A signal that came while the process was stopped (the shell's "kill %1" sends it with the
   // continue) ends the run before anything reads or writes a terminal that is the shell's now.
