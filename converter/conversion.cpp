@@ -154,11 +154,14 @@ class MainThreadRun {
 // ended the run is what came first in that order. The main thread waits on the keyboard and on
 // the lanes, and shows each display once the bytes written pass it. A lane starts the write-back
 // of what it wrote once it has passed the turn, off the path the writes wait on; a failure of
-// it ends the run at that lane's next turn (or at its end), as a failed write would.
+// it ends the run at that lane's next turn (or at its end), as a failed write would. A signal or
+// a console that fails meanwhile comes back to the main thread's loop, which stops and joins the
+// lanes before the run ends by it.
 class LanesRun {
  public:
   LanesRun(std::int64_t length, std::size_t block) : length_(length), block_(block) {}
-  ~LanesRun() { Join(); }
+  // Also on the way out of an exception: the lanes stop at their next turn.
+  ~LanesRun() { Abandon(); }
   LanesRun(const LanesRun&) = delete;
   LanesRun& operator=(const LanesRun&) = delete;
 
@@ -166,7 +169,6 @@ class LanesRun {
   std::size_t block_size() const { return block_; }
 
   // Starts the lanes; false when the threads cannot be had (nothing is read or written then).
-  // Any end of the program meanwhile stops them at their next turn first.
   bool Start(const ConversionMemory& memory) {
     try {
       for (int i = 0; i < kLanes; ++i) {
@@ -184,7 +186,6 @@ class LanesRun {
       Abandon();
       return false;
     }
-    stop_before_end_.emplace([this] { Abandon(); });
     {
       std::lock_guard lock(mutex_);
       turn_ = 0;
@@ -193,10 +194,13 @@ class LanesRun {
     return true;
   }
 
-  // The main thread's part: the displays and the keyboard, until the lanes have ended. Then a
+  // The main thread's part: the displays and the keyboard, until the lanes have ended or a
+  // signal or the console ends the run. Then, with the lanes joined, the run ends by that, a
   // failure is reported, or a key stops the run; else every byte is converted.
   void Supervise(Displays& displays) {
+    platform::HoldEnds hold;
     for (;;) {
+      if (hold.kept()) break;
       const State now = Now();
       displays.ShowReached(now.done);
       if (now.lanes_running == 0) break;
@@ -211,8 +215,8 @@ class LanesRun {
         key_ = true;
       }
     }
-    Join();
-    stop_before_end_.reset();
+    Abandon();
+    if (const std::optional<platform::RunEnd> run_end = hold.Release()) platform::EndRun(*run_end);
     const State end = Now();
     displays.ShowReached(end.done);
     switch (end.ending) {
@@ -343,7 +347,6 @@ class LanesRun {
   std::int64_t done_ = 0;  // input bytes converted and written
   std::int64_t wake_at_ = -1;
   int lanes_running_ = kLanes;
-  std::optional<platform::StopBeforeEnd> stop_before_end_;
 
   std::int64_t written_ = 0;               // output bytes written; by the lane holding the turn
   int write_back_error_[kLanes] = {0, 0};  // each lane's own: the failure of its last write-back

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/error_map.h"
 #include "platform/failure.h"
 #include "platform/screen_model.h"
 #include "platform/services.h"
@@ -32,6 +33,8 @@ struct Console {
   std::string pending_key;  // a key a wait took in, for the next PollKey()
   ScreenOps sending;        // the changes being sent; its room is used again
   bool restored = false;
+  bool holding = false;        // a HoldEnds lives: nothing here ends the run
+  std::optional<RunEnd> kept;  // the first console failure while holding
 };
 
 // Never destroyed: threads of the program may still run while the process ends.
@@ -44,6 +47,21 @@ ScreenModel& Model() {
   Console& c = TheConsole();
   if (!c.model) Fail(Message::kIllegalFunctionCall, Operation::kConsole, 0, 0);
   return *c.model;
+}
+
+// True while a HoldEnds lives and has an end to give back.
+bool HeldEndKept() {
+  const Console& c = TheConsole();
+  return c.holding && (c.kept || sys::PendingSignal() != 0);
+}
+
+// A console that failed with `err`: kept while a HoldEnds lives (the first one counts), else the
+// report.
+void FailConsole(int err) {
+  Console& c = TheConsole();
+  if (!c.holding) FailWithError(Operation::kConsole, 0, err);
+  if (!c.kept)
+    c.kept = RunEnd{false, MessageFor(Operation::kConsole, err), Operation::kConsole, 0, err};
 }
 
 void CheckResize() {
@@ -80,11 +98,9 @@ int SendPending(sys::Send send = sys::Send::kWait) {
 }
 
 // Sends what was printed as far as the screen takes it now; a console that cannot be written
-// ends the run with the report.
+// ends the run with the report (FailConsole()).
 void SendWithoutWaiting() {
-  if (const int err = SendPending(sys::Send::kNow); err != 0) {
-    FailWithError(Operation::kConsole, 0, err);
-  }
+  if (const int err = SendPending(sys::Send::kNow); err != 0) FailConsole(err);
 }
 
 // A key that the keyboard has ready now, taken into pending_key; true when there is one.
@@ -92,7 +108,10 @@ bool TakeKeyIntoPending() {
   Console& c = TheConsole();
   if (!c.pending_key.empty()) return true;
   const sys::Key key = sys::TakeKey();
-  if (key.error != 0) FailWithError(Operation::kConsole, 0, key.error);
+  if (key.error != 0) {
+    FailConsole(key.error);
+    return false;
+  }
   c.pending_key = key.key;
   return !c.pending_key.empty();
 }
@@ -168,6 +187,7 @@ bool DisplayHeldBack() {
 
 std::string PollKey() {
   ServeSignals();
+  if (HeldEndKept()) return {};
   CheckResize();
   SendWithoutWaiting();
   if (!TakeKeyIntoPending()) return {};
@@ -176,8 +196,41 @@ std::string PollKey() {
 
 bool AwaitKeyOrWake() {
   const sys::Wait waited = AwaitEvent(sys::kNoHandle);
-  if (waited.error != 0) FailWithError(Operation::kConsole, 0, waited.error);
+  if (waited.error != 0) {
+    FailConsole(waited.error);
+    return false;
+  }
   return waited.woken == sys::Woken::kKey;
+}
+
+void EndRun(const RunEnd& end) {
+  TheConsole().holding = false;
+  if (!end.signal) Fail(end.message, end.operation, end.file, end.error);
+  HandlePendingSignal();
+  // A signal that ends the run arrived, so it is still there: this is never reached.
+  Fail(Message::kIllegalFunctionCall, Operation::kRun, 0, 0);
+}
+
+HoldEnds::HoldEnds() {
+  TheConsole().holding = true;
+}
+
+HoldEnds::~HoldEnds() {
+  Console& c = TheConsole();
+  c.holding = false;
+  c.kept.reset();
+}
+
+bool HoldEnds::kept() const {
+  return HeldEndKept();
+}
+
+std::optional<RunEnd> HoldEnds::Release() {
+  Console& c = TheConsole();
+  std::optional<RunEnd> end = std::exchange(c.kept, std::nullopt);
+  if (!end && c.holding && sys::PendingSignal() != 0) end = RunEnd{true};
+  c.holding = false;
+  return end;
 }
 
 void WakeKeyWait() {
@@ -205,6 +258,7 @@ void FlushScreen() {
 
 sys::Wait AwaitEvent(sys::Handle room) {
   ServeSignals();
+  if (HeldEndKept()) return {sys::Woken::kOther, 0};
   CheckResize();
   // Not waited for here: the wait watches for the screen's room too.
   SendWithoutWaiting();
@@ -214,6 +268,10 @@ sys::Wait AwaitEvent(sys::Handle room) {
   ServeSignals();
   if (waited.woken == sys::Woken::kKey && !TakeKeyIntoPending()) waited.woken = sys::Woken::kOther;
   return waited;
+}
+
+bool EndsHeld() {
+  return TheConsole().holding;
 }
 
 void DropPendingKey() {
@@ -282,7 +340,7 @@ void ServeStopAndContinue() {
   // as the run left it (a stop's own write to the screen waits for what is held back).
   SendWithoutWaiting();
   const sys::Resumed resumed = sys::ServeStop();
-  if (resumed.error != 0) FailWithError(Operation::kConsole, 0, resumed.error);
+  if (resumed.error != 0) FailConsole(resumed.error);
   if (!resumed.resumed) return;
   CheckResize();
   // Whatever was done to the cursor meanwhile, it is as the run left it.

@@ -3,9 +3,11 @@
 // thread of the program can cut short.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 namespace zeb::platform {
@@ -49,11 +51,40 @@ bool DisplayHeldBack();
 // screen then stays dark: the run goes on.
 std::string PollKey();
 
+// What ends the run, as a service that may not end it gives it back: a signal that ends the run,
+// or the failed step, for the report.
+struct RunEnd {
+  bool signal = false;
+  Message message = Message::kIllegalFunctionCall;
+  Operation operation = Operation::kRun;
+  int file = 0;
+  int error = 0;
+};
+
+// Ends the run as `end` says: by the signal that arrived, or with the report of the failed step.
+[[noreturn]] void EndRun(const RunEnd& end);
+
+// While one lives, the console's services end nothing: the first signal that ends the run or
+// console that fails is kept, and AwaitKeyOrWake() and PollKey() return at once. For the main
+// thread while threads of the caller work: it stops them, then passes the kept end to EndRun().
+class HoldEnds {
+ public:
+  HoldEnds();
+  ~HoldEnds();
+  HoldEnds(const HoldEnds&) = delete;
+  HoldEnds& operator=(const HoldEnds&) = delete;
+
+  // True once an end is kept.
+  bool kept() const;
+  // Ends the hold; what it kept, if anything.
+  std::optional<RunEnd> Release();
+};
+
 // Sends what was printed as SendPrinted() does, then waits until a key is waiting (true:
 // PollKey() returns it), or until WakeKeyWait() is called, the screen has room for what it held
 // back or anything else may have changed (false: the caller looks again). Signals are served
 // meanwhile: one that ends the run ends it here. A wait that fails ends the program with the
-// report.
+// report. Under a HoldEnds, both are kept instead, and the wait returns false.
 bool AwaitKeyOrWake();
 
 // Wakes the wait of AwaitKeyOrWake(), now or when it next begins; from any thread.

@@ -67,9 +67,6 @@ std::string ErrorLinePrefix(std::string_view name) {
 
 [[noreturn]] void Fail(Message message, Operation operation, int file, int err) {
   HandlePendingSignal();
-  // The lanes stop at their turn first: the report is made, and the files closed, with no
-  // other thread at work.
-  StopWork();
   if (g_failing) ExitProcess(255);  // a failure while reporting one: the first one counts
   g_failing = true;
   // Put together without allocating: the run may have failed for want of memory.

@@ -100,9 +100,14 @@ class InFlight {
 // when the old output's space was still being freed.
 sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* data,
                          std::size_t size) {
-  sys::Transfer t = sys::WriteAll(handle, data, size);
-  f.position += static_cast<std::int64_t>(t.bytes);
-  return t;
+  std::size_t done = 0;
+  for (;;) {
+    sys::Transfer t = sys::WriteAll(handle, data + done, size - done);
+    f.position += static_cast<std::int64_t>(t.bytes);
+    done += t.bytes;
+    t.bytes = done;
+    if (t.status != sys::Status::kFailed || !sys::AwaitFreedSpace(t.error)) return t;
+  }
 }
 
 // The range of a regular output whose write-back is to start now that its bytes up to `end` are

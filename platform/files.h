@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -104,20 +103,6 @@ class ThreadStart {
 
  private:
   void* started_;
-};
-
-// While one lives, every way the program ends (a report, a signal, the exit) first calls `stop`
-// on the main thread, which is to stop the work of the threads the caller started at their next
-// turn and wait for them.
-class StopBeforeEnd {
- public:
-  explicit StopBeforeEnd(std::function<void()> stop);
-  ~StopBeforeEnd();
-  StopBeforeEnd(const StopBeforeEnd&) = delete;
-  StopBeforeEnd& operator=(const StopBeforeEnd&) = delete;
-
- private:
-  std::function<void()> stop_;
 };
 
 // Flushes every file written to the disk, closes every open file, and waits until the old

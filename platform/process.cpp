@@ -1,8 +1,4 @@
-// The end of the process and the serving of signals, the same on every system. Every way to the
-// end first stops the work of the program's other threads.
-#include <functional>
-#include <utility>
-
+// The end of the process and the serving of signals, the same on every system.
 #include "platform/files.h"
 #include "platform/services.h"
 #include "platform/system.h"
@@ -13,29 +9,12 @@ namespace {
 
 bool g_exiting = false;
 
-// The work to stop before the end; main thread only.
-std::function<void()>* g_stop_work = nullptr;
-
 }  // namespace
-
-StopBeforeEnd::StopBeforeEnd(std::function<void()> stop) : stop_(std::move(stop)) {
-  g_stop_work = &stop_;
-}
-
-StopBeforeEnd::~StopBeforeEnd() {
-  if (g_stop_work == &stop_) g_stop_work = nullptr;
-}
-
-void StopWork() {
-  // Taken before it is called: a report while it stops the work ends the program without it.
-  if (std::function<void()>* stop = std::exchange(g_stop_work, nullptr)) (*stop)();
-}
 
 void HandlePendingSignal() {
   const int sig = sys::PendingSignal();
-  if (sig == 0 || g_exiting) return;
+  if (sig == 0 || g_exiting || EndsHeld()) return;
   g_exiting = true;
-  StopWork();
   // Whatever was written so far stays: the output ends on a whole converted byte.
   CloseFilesQuietly();
   RestoreConsole();
@@ -45,6 +24,8 @@ void HandlePendingSignal() {
 
 void ServeSignals() {
   HandlePendingSignal();
+  // Held (HoldEnds): its owner ends the run by the signal before any stop is served.
+  if (EndsHeld() && sys::PendingSignal() != 0) return;
   ServeStopAndContinue();
   // A signal that came while the process was stopped (the shell's "kill %1" sends it with the
   // continue) ends the run before anything reads or writes a terminal that is the shell's now.
@@ -56,7 +37,6 @@ bool Exiting() {
 }
 
 [[noreturn]] void ExitProcess(int status) {
-  StopWork();
   if (status == 0) FlushScreen();
   g_exiting = true;
   const bool restored = RestoreConsole();

@@ -12,24 +12,11 @@
 
 namespace zeb::platform {
 
-// The text screen the program is written for; also the size assumed when a terminal does not
-// tell its own.
-inline constexpr int kTextScreenRows = 25;
-inline constexpr int kTextScreenColumns = 80;
-
 class ScreenModel {
  public:
   static constexpr int kZoneWidth = 14;
 
-  struct Setup {
-    int rows = kTextScreenRows;
-    int columns = kTextScreenColumns;
-    int row = 1;  // where printing starts
-    int column = 1;
-    bool text_on_screen = false;  // text is shown on the screen (standard output is it)
-    bool screen = false;          // a screen exists for cursor moves and clearing
-    bool text_stream = false;     // text goes to a redirected standard output
-  };
+  using Setup = ScreenSetup;
 
   explicit ScreenModel(const Setup& setup);
 

@@ -1,5 +1,5 @@
-// What a change of the screen is made of, for each system to carry out its own way: ECMA-48
-// sequences on a terminal, console calls on Windows. No system calls.
+// What the screen is at the start and what a change of it is made of, for each system to carry out
+// its own way: ECMA-48 sequences on a terminal, console calls on Windows. No system calls.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,22 @@
 #include <vector>
 
 namespace zeb::platform {
+
+// The text screen the program is written for; also the size assumed when a terminal does not
+// tell its own.
+inline constexpr int kTextScreenRows = 25;
+inline constexpr int kTextScreenColumns = 80;
+
+// What the console is at the start of the run, as the system found it.
+struct ScreenSetup {
+  int rows = kTextScreenRows;
+  int columns = kTextScreenColumns;
+  int row = 1;  // where printing starts
+  int column = 1;
+  bool text_on_screen = false;  // text is shown on the screen (standard output is it)
+  bool screen = false;          // a screen exists for cursor moves and clearing
+  bool text_stream = false;     // text goes to a redirected standard output
+};
 
 struct ScreenOp {
   enum class Kind : std::uint8_t {

@@ -47,13 +47,12 @@ std::string ErrorLinePrefix(std::string_view name);
 // A read or write in progress on another thread is let finish first. False when a close failed.
 bool CloseFilesQuietly();
 
-// Stops the work of the program's other threads (StopBeforeEnd) and waits for them; nothing
-// when there is none. Every way to the end calls it first.
-void StopWork();
+// True while a HoldEnds lives: a signal that ends the run is kept for its owner, not served.
+bool EndsHeld();
 // Ends the run by a signal that has arrived; serves a stop and a continue. Returns otherwise.
 void ServeSignals();
 // Ends the run by a signal that has arrived: the files closed, the console given back, and the
-// process ended by that signal. Returns when none has.
+// process ended by that signal. Returns when none has, or while EndsHeld().
 void HandlePendingSignal();
 // True once the process is on its way out.
 bool Exiting();

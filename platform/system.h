@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/screen_model.h"
 #include "platform/screen_ops.h"
 #include "platform/types.h"
 
@@ -45,9 +44,13 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size);
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset);
 
 // Writes all `size` bytes at the position, however many writes it takes: short writes go on, a
-// write that takes nothing fails as a full disk. A disk found full while space was being freed in
-// the background (the old output's) is tried again once that is done. From any thread.
+// write that takes nothing fails as a full disk. From any thread.
 Transfer WriteAll(Handle handle, const void* data, std::size_t size);
+
+// True, once per run, when a write that failed with `error` found the disk full while the old
+// output's space was being freed in the background: that is done when this returns, and the
+// write may be tried again. From any thread.
+bool AwaitFreedSpace(int error);
 
 // Closes the handle, which is gone whatever the result; 0, or the error number.
 int Close(Handle handle);
@@ -161,7 +164,7 @@ std::string_view StandardErrorLineEnd();
 // ---- The console --------------------------------------------------------------------------
 
 struct ConsoleStart {
-  ScreenModel::Setup screen;
+  ScreenSetup screen;
   std::string tail;  // the text typed after the program's name, as the system gives it
   int error = 0;     // a console that could not be set up, to be reported
 };

@@ -291,7 +291,7 @@ ConsoleStart StartConsole(int argc, char** argv) {
     t.keys = KeySource::kStream;
   }
 
-  ScreenModel::Setup& setup = start.screen;
+  ScreenSetup& setup = start.screen;
   setup.screen = t.screen_fd >= 0;
   setup.text_on_screen = text_on_screen;
   setup.text_stream = !text_on_screen;

@@ -317,18 +317,14 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   return std::nullopt;
 }
 
-}  // namespace sys
-
-namespace posix {
-
-bool AwaitFreedSpace() {
+bool AwaitFreedSpace(int error) {
   OldOutput& old = Old();
-  if (!old.retry.exchange(false)) return false;
+  if (error != ENOSPC || !old.retry.exchange(false)) return false;
   std::unique_lock lock(old.mutex);
   old.freed.wait(lock, [&] { return !old.closing; });
   return true;
 }
 
-}  // namespace posix
+}  // namespace sys
 
 }  // namespace zeb::platform

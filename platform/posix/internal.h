@@ -267,10 +267,6 @@ int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder);
 void KeepSpareDescriptor(int fd);
 void ReleaseSpareDescriptor();
 
-// True, once per run, when a write that found the disk full may try again: the old output,
-// closed in the background, has its space freed by the time this returns.
-bool AwaitFreedSpace();
-
 // True when zeb-batch found standard output closed at its start (before the null device took
 // its place): what is written there is lost, a failure.
 bool StandardOutputWasClosed();

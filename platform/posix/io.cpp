@@ -73,8 +73,6 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
       continue;
     }
     // A write that takes nothing: a full disk.
-    if (n == 0) errno = ENOSPC;
-    if (errno == ENOSPC && posix::AwaitFreedSpace()) continue;
     if (n == 0) return {done, Status::kFailed, ENOSPC};
     if (const auto refused = Refused(done)) return *refused;
   }

@@ -126,7 +126,7 @@ ConsoleStart StartConsole(int, char**) {
     // redirected, as long as the process has a console.
     c.screen = OpenConsoleScreen();
   }
-  ScreenModel::Setup& setup = start.screen;
+  ScreenSetup& setup = start.screen;
   setup.text_on_screen = c.out_is_console;
   setup.text_stream = !c.out_is_console;
   if (c.screen != nullptr) {

@@ -312,6 +312,11 @@ std::optional<Failure> DeleteFile(std::string_view name, const OpenFiles& open) 
   return gone();
 }
 
+bool AwaitFreedSpace(int) {
+  // The old output's space is freed when it is deleted or set aside: nothing is left to wait for.
+  return false;
+}
+
 }  // namespace sys
 
 }  // namespace zeb::platform
