@@ -168,15 +168,19 @@ class Batch {
 
   // Puts `group` on the disk, and counts and reports what became of its files.
   void Close(Group& group) {
-    for (const Group::Done& done : group.Close()) {
-      Outcome outcome = done.abandoned ? Outcome::kAbandoned : Outcome::kConverted;
-      if (done.problem) outcome = Fail(OutputName(work_, *done.job), *done.problem);
-      if (done.left) {
-        Report(OutputName(work_, *done.job),
-               "its new file could not be removed: " + pb::ProblemText(*done.left));
+    try {
+      for (const Group::Done& done : group.Close()) {
+        Outcome outcome = done.abandoned ? Outcome::kAbandoned : Outcome::kConverted;
+        if (done.problem) outcome = Fail(OutputName(work_, *done.job), *done.problem);
+        if (done.left) {
+          Report(OutputName(work_, *done.job),
+                 "its new file could not be removed: " + pb::ProblemText(*done.left));
+        }
+        Count(*done.job, outcome);
+        ++finished_;
       }
-      Count(*done.job, outcome);
-      ++finished_;
+    } catch (const std::bad_alloc&) {
+      (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
     }
   }
 
@@ -206,7 +210,8 @@ class Batch {
     }
     if (job.to_stdout) return ToOutput(job, input, blocks);
     const pb::Folder* held = nullptr;
-    if (const auto problem = group.Folder(places, job.folder, held)) {
+    bool together = false;  // put on the disk with its group
+    if (const auto problem = group.Folder(places, job.folder, held, together)) {
       const std::string name = places.Name(job.folder);
       return Fail(name.empty() ? std::string(".") : name, *problem);
     }
@@ -244,7 +249,7 @@ class Batch {
     }
     // The last moment a signal leaves the old output as it was.
     if (outcome == Outcome::kConverted && pb::StopSignal() != 0) outcome = Outcome::kAbandoned;
-    if (outcome == Outcome::kConverted && settings_.group > 1 && input.length() <= kLongestGrouped) {
+    if (outcome == Outcome::kConverted && together && input.length() <= kLongestGrouped) {
       const auto problem = output.Finish();
       if (!problem) return group.Add(std::move(owned), job, input.length()), Outcome::kGrouped;
       outcome = Fail(OutputName(work_, job), *problem);

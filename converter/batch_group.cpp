@@ -27,14 +27,16 @@ std::size_t GroupSize(std::size_t room, const Budget& budget, std::size_t jobs) 
 }
 
 std::optional<pb::Problem> Group::Folder(pb::Places& places, Place place,
-                                         const pb::Folder*& folder) {
+                                         const pb::Folder*& folder, bool& together) {
   auto at = folders_.find(place);
   if (at == folders_.end()) {
     auto opened = std::make_unique<pb::Folder>();
     if (auto problem = opened->Open(places, place)) return problem;
-    at = folders_.emplace(place, std::move(opened)).first;
+    const bool gains = most_files_ > 1 && !pb::KeepsInMemory(*opened);
+    at = folders_.emplace(place, Held{std::move(opened), gains}).first;
   }
-  folder = at->second.get();
+  folder = at->second.folder.get();
+  together = at->second.together;
   return std::nullopt;
 }
 
@@ -68,13 +70,13 @@ std::vector<Group::Done> Group::Close() {
     if (abandoned || done[i].problem) {
       done[i].left = output.Discard();
     } else {
-      named.emplace(&*folders_.at(members_[i].job->folder), 0);
+      named.emplace(folders_.at(members_[i].job->folder).folder.get(), 0);
     }
   }
   for (auto& [folder, err] : named) err = folder->Flush();
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (done[i].abandoned || done[i].problem) continue;
-    const int err = named.at(&*folders_.at(members_[i].job->folder));
+    const int err = named.at(folders_.at(members_[i].job->folder).folder.get());
     if (err != 0) done[i].problem = pb::Problem{pb::Reason::kSystem, err};
   }
   members_.clear();

@@ -31,9 +31,11 @@ class Group {
   explicit Group(std::size_t files) : most_files_(files) {}
 
   // The output folder `place`, opened once for the group (and held until it is closed); its
-  // problem when it cannot be.
+  // problem when it cannot be. `together`: its new files gain by being put on the disk in the
+  // group.
   std::optional<platform::batch::Problem> Folder(platform::batch::Places& places, Place place,
-                                                 const platform::batch::Folder*& folder);
+                                                 const platform::batch::Folder*& folder,
+                                                 bool& together);
 
   // Takes the new file `output` of `job`, written and Finish()ed, `bytes` long.
   void Add(std::unique_ptr<platform::batch::Replacement> output, const Job& job,
@@ -60,7 +62,11 @@ class Group {
   };
   const std::size_t most_files_;
   std::vector<Member> members_;
-  std::map<Place, std::unique_ptr<platform::batch::Folder>> folders_;
+  struct Held {
+    std::unique_ptr<platform::batch::Folder> folder;
+    bool together = false;
+  };
+  std::map<Place, Held> folders_;
   std::int64_t bytes_ = 0;
   std::chrono::steady_clock::time_point opened_;
 };

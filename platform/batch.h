@@ -352,6 +352,10 @@ class Replacement {
                             std::vector<std::optional<Problem>>& problems);
 };
 
+// True when the file system of `folder` keeps its files in memory alone (tmpfs): their flushes
+// cost nothing, and a group gains nothing.
+bool KeepsInMemory(const Folder& folder);
+
 // Puts the new files `files` (each Finish()ed) on the disk together, each with its own error
 // (problems[i] is files[i]'s): on Linux one flush of their file system (syncfs), after which each
 // file's own flush finds its data down; where that flush cannot be had, each file's own alone.

@@ -10,7 +10,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +328,12 @@ std::optional<Problem> Replacement::Place() {
     if (const int err = rename(); err != 0) return SystemProblem(err);
   }
   return std::nullopt;
+}
+
+bool KeepsInMemory(const Folder& folder) {
+  struct statfs fs {};
+  if (Retry([&] { return fstatfs(Fd(folder.handle()), &fs); }) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 void FlushTogether(const std::vector<Replacement*>& files,

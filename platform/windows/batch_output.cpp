@@ -157,6 +157,10 @@ std::optional<Problem> Replacement::Commit() {
   return Place();
 }
 
+bool KeepsInMemory(const Folder&) {
+  return false;
+}
+
 // Each file's own flush: Windows has no flush of a whole volume for an unprivileged program.
 void FlushTogether(const std::vector<Replacement*>& files,
                    std::vector<std::optional<Problem>>& problems) {
