@@ -118,12 +118,19 @@ class FullDisk(Case):
     def test_a_full_file_system(self):
         if os.geteuid() != 0:
             self.skipTest("mounting a small tmpfs needs root")
-        out = self.path("out")
+        # ext4, where the new files are grouped (a file system kept in memory gains nothing by
+        # it): an image of 2 MiB on a loop device, whose journal and tables leave about 1 MiB.
+        out, image = self.path("out"), self.path("image")
         os.mkdir(out)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", out],
-                          capture_output=True).returncode != 0:
-            self.skipTest("no tmpfs could be mounted")
-        self.addCleanup(subprocess.run, ["umount", "-l", out])
+        with open(image, "wb") as f:
+            f.truncate(2 << 20)
+        quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if shutil.which("mkfs.ext4") is None or \
+                subprocess.run(["mkfs.ext4", "-q", "-F", image], **quiet).returncode != 0 or \
+                subprocess.run(["mount", "-o", "loop", image, out], **quiet).returncode != 0:
+            self.skipTest("no ext4 image could be mounted")
+        self.addCleanup(subprocess.run, ["umount", out], **quiet)
+        shutil.rmtree(os.path.join(out, "lost+found"))
         self.old_outputs(out)
         result = subprocess.run([PROGRAM, "-v", "-j", "2", "-o", "out"] + self.names(),
                                 cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
