@@ -151,6 +151,12 @@ class FullDisk(Case):
         self.assertEqual([n for n in os.listdir(out) if n.endswith(".part")], [])
 
 
+def shim_env(fault):
+    # A program built with AddressSanitizer takes the shim loaded before its runtime too.
+    return dict(os.environ, LD_PRELOAD=SHIM, ZEB_FAULT=fault,
+                ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1")
+
+
 def shim_acts():
     """True when the fault shim reaches the program's calls (a program linked statically loads
     none)."""
@@ -158,7 +164,7 @@ def shim_acts():
     try:
         with open(os.path.join(folder, "a.zeb"), "wb") as f:
             f.write(b"a\r")
-        env = dict(os.environ, LD_PRELOAD=SHIM, ZEB_FAULT="sync fail:5 1")
+        env = shim_env("sync fail:5 1")
         return subprocess.run([PROGRAM, "a.zeb"], cwd=folder, stdin=subprocess.DEVNULL,
                               capture_output=True, env=env, timeout=60).returncode != 0
     finally:
@@ -172,7 +178,7 @@ class FlushErrors(Case):
 
     def run_with_fault(self, nth):
         self.old_outputs(self.dir + "/out")
-        env = dict(os.environ, LD_PRELOAD=SHIM, ZEB_FAULT="sync fail:5 %d" % nth)
+        env = shim_env("sync fail:5 %d" % nth)
         return subprocess.run([PROGRAM, "-j", "1", "-o", "out"] + self.names(), cwd=self.dir,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60, env=env)
 
@@ -234,9 +240,7 @@ class NoWholeFlush(Case):
             with self.subTest(fault=fault):
                 os.makedirs(self.path("out"), exist_ok=True)
                 self.old_outputs(self.path("out"))
-                env = dict(os.environ)
-                if fault:
-                    env.update(LD_PRELOAD=SHIM, ZEB_FAULT=fault)
+                env = shim_env(fault) if fault else None
                 result = subprocess.run([PROGRAM, "-j", "1", "-o", "out"] + self.names(),
                                         cwd=self.dir, stdin=subprocess.DEVNULL,
                                         capture_output=True, timeout=60, env=env,
