@@ -73,9 +73,10 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
       continue;
     }
     // A write that takes nothing: a full disk.
-    if (n == 0) errno = ENOSPC;
-    if (errno == ENOSPC && posix::AwaitFreedSpace()) continue;
+    const int err = n == 0 ? ENOSPC : errno;
+    if (err == ENOSPC && posix::AwaitFreedSpace()) continue;
     if (n == 0) return {done, Status::kFailed, ENOSPC};
+    errno = err;  // the wait above may have set it (a lock waited for: EAGAIN)
     if (const auto refused = Refused(done)) return *refused;
   }
   return {done, Status::kDone, 0};
