@@ -66,7 +66,7 @@ std::vector<Group::Done> Group::Close() {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     pb::Replacement& output = *members_[i].output;
     done[i].abandoned = abandoned;
-    if (!abandoned) done[i].problem = flushed[i] ? flushed[i] : output.Place();
+    if (!abandoned) done[i].problem = flushed[i] ? flushed[i] : output.PutInPlace();
     if (abandoned || done[i].problem) {
       done[i].left = output.Discard();
     } else {

@@ -332,10 +332,10 @@ class Replacement {
   std::optional<Problem> Commit();
   // Commit() in three steps, for new files put on the disk in a group: Finish() after the last
   // Write() and SetTimes() starts the write-back of what is left; FlushTogether() puts the group
-  // on the disk; Place() then gives the new file the output's name as Commit() does, and leaves
-  // the folder's flush to Folder::Flush().
+  // on the disk; PutInPlace() then gives the new file the output's name as Commit() does, and
+  // leaves the folder's flush to Folder::Flush().
   std::optional<Problem> Finish();
-  std::optional<Problem> Place();
+  std::optional<Problem> PutInPlace();
   // Removes the new file, unless Commit() has put it in the output's place already.
   std::optional<Problem> Discard();
   // Gives the new file `times`, after its last Write() and before Commit().

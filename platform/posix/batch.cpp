@@ -295,12 +295,12 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
-  if (auto problem = Place()) return problem;
+  if (auto problem = PutInPlace()) return problem;
   if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
   return std::nullopt;
 }
 
-std::optional<Problem> Replacement::Place() {
+std::optional<Problem> Replacement::PutInPlace() {
   const int at = Fd(folder_->handle());
   const auto rename = [&] {
     if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {

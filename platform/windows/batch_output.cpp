@@ -154,7 +154,7 @@ int ReplaceHeldOutput(HANDLE file, HANDLE folder, const std::wstring& to, int re
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
-  return Place();
+  return PutInPlace();
 }
 
 bool KeepsInMemory(const Folder&) {
@@ -172,7 +172,7 @@ void FlushTogether(const std::vector<Replacement*>& files,
   }
 }
 
-std::optional<Problem> Replacement::Place() {
+std::optional<Problem> Replacement::PutInPlace() {
   // Renamed by its own handle, relative to the output's held folder, over the old output.
   const std::wstring to = ToWide(base_).value_or(std::wstring());
   int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()), to, true);
