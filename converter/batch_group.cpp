@@ -26,8 +26,8 @@ std::size_t GroupSize(std::size_t room, const Budget& budget, std::size_t jobs) 
   return std::clamp<std::size_t>((room - used) / jobs, 1, kGroupFiles);
 }
 
-std::optional<pb::Problem> Group::Folder(pb::Places& places, Place place,
-                                         const pb::Folder*& folder, bool& together) {
+std::optional<pb::Problem> Group::Folder(pb::Places& places, Place place, const pb::Folder*& folder,
+                                         bool& together) {
   auto at = folders_.find(place);
   if (at == folders_.end()) {
     auto opened = std::make_unique<pb::Folder>();
