@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "converter/batch_blocks.h"
+#include "converter/batch_group.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
 #include "converter/batch_options.h"
@@ -38,8 +39,9 @@ constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
-// kDropped: the same input named again for the same output, converted once already.
-enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned, kDropped };
+// kDropped: the same input named again for the same output, converted once already; kGrouped:
+// written, and left to its group to be put on the disk.
+enum class Outcome { kConverted, kSkipped, kFailed, kAbandoned, kDropped, kGrouped };
 
 // What the options ask of each file.
 struct Settings {
@@ -48,6 +50,7 @@ struct Settings {
   bool update = false;          // -u
   bool verbose = false;         // -v
   bool lines_to_error = false;  // standard output carries the data: -v's lines go to stderr
+  std::size_t group = 1;        // the new files a job may hold for its group (1: none)
 };
 
 class Batch {
@@ -125,33 +128,60 @@ class Batch {
   }
 
   void TakeJobs(Blocks& blocks, bool streams) {
+    Group group(settings_.group);
     for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
-      Take(work_.jobs[streams_[i]], blocks);
+      Take(work_.jobs[streams_[i]], blocks, group);
     }
     for (;;) {
       if (pb::StopSignal() != 0) break;
       const std::size_t index = next_++;
       if (index >= files_.size()) break;
-      Take(work_.jobs[files_[index]], blocks);
+      Take(work_.jobs[files_[index]], blocks, group);
+      if (group.Due()) Close(group);
     }
+    Close(group);
     std::lock_guard lock(mutex_);
     --running_;
     done_.notify_all();
   }
 
-  // Converts `job`, counts what became of it, and names it with -v.
-  void Take(const Job& job, Blocks& blocks) {
+  // Converts `job`, counts what became of it, and names it with -v; one left to its group is
+  // counted when the group is put on the disk.
+  void Take(const Job& job, Blocks& blocks, Group& group) {
     try {
-      const Outcome outcome = Convert(job, blocks);
-      if (outcome == Outcome::kConverted) ++converted_;
-      if (outcome == Outcome::kSkipped) ++skipped_;
-      if (outcome == Outcome::kDropped) ++dropped_;
-      if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(work_, job));
+      const Outcome outcome = Convert(job, blocks, group);
+      if (outcome == Outcome::kGrouped) return;
+      Count(job, outcome);
     } catch (const std::bad_alloc&) {
       // What the file needed besides its blocks (a name, a line) could not be had.
       (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
     }
     ++finished_;
+  }
+
+  void Count(const Job& job, Outcome outcome) {
+    if (outcome == Outcome::kConverted) ++converted_;
+    if (outcome == Outcome::kSkipped) ++skipped_;
+    if (outcome == Outcome::kDropped) ++dropped_;
+    if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(work_, job));
+  }
+
+  // Puts `group` on the disk, and counts and reports what became of its files.
+  void Close(Group& group) {
+    try {
+      for (const Group::Done& done : group.Close()) {
+        Outcome outcome = done.abandoned ? Outcome::kAbandoned : Outcome::kConverted;
+        if (done.problem) outcome = Fail(OutputName(work_, *done.job), *done.problem);
+        if (done.left) {
+          Report(OutputName(work_, *done.job),
+                 "its new file could not be removed: " + pb::ProblemText(*done.left));
+        }
+        Count(*done.job, outcome);
+        ++finished_;
+      }
+    } catch (const std::bad_alloc&) {
+      (void)pb::WriteError(std::string(kProgram) + "out of memory\n");
+    }
   }
 
   Outcome Fail(const std::string& name, const pb::Problem& problem) {
@@ -172,18 +202,20 @@ class Batch {
     return at->second == input ? Claimed::kSameInput : Claimed::kOther;
   }
 
-  Outcome Convert(const Job& job, Blocks& blocks) {
+  Outcome Convert(const Job& job, Blocks& blocks, Group& group) {
     pb::Places& places = *work_.places;
     pb::Input input;
     if (const auto problem = OpenJobInput(work_, job, input)) {
       return Fail(InputName(work_, job), *problem);
     }
     if (job.to_stdout) return ToOutput(job, input, blocks);
-    pb::Folder folder;
-    if (const auto problem = folder.Open(places, job.folder)) {
+    const pb::Folder* held = nullptr;
+    bool together = false;  // put on the disk with its group
+    if (const auto problem = group.Folder(places, job.folder, held, together)) {
       const std::string name = places.Name(job.folder);
       return Fail(name.empty() ? std::string(".") : name, *problem);
     }
+    const pb::Folder& folder = *held;
     switch (Claim(folder, job.base, input.identity())) {
       case Claimed::kOurs:
         break;
@@ -203,7 +235,8 @@ class Batch {
       }
       if (up_to_date) return Outcome::kSkipped;
     }
-    pb::Replacement output;
+    auto owned = std::make_unique<pb::Replacement>();
+    pb::Replacement& output = *owned;
     if (const auto problem = output.Begin(folder, job.base, input)) {
       return Fail(OutputName(work_, job), *problem);
     }
@@ -216,6 +249,11 @@ class Batch {
     }
     // The last moment a signal leaves the old output as it was.
     if (outcome == Outcome::kConverted && pb::StopSignal() != 0) outcome = Outcome::kAbandoned;
+    if (outcome == Outcome::kConverted && together && input.length() <= kLongestGrouped) {
+      const auto problem = output.Finish();
+      if (!problem) return group.Add(std::move(owned), job, input.length()), Outcome::kGrouped;
+      outcome = Fail(OutputName(work_, job), *problem);
+    }
     if (outcome == Outcome::kConverted) {
       const auto problem = output.Commit();
       if (!problem) return outcome;
@@ -386,7 +424,8 @@ int Run(const std::vector<std::string>& args) {
   settings.times = options.times;
   settings.update = options.update;
   settings.verbose = options.verbose;
-  const Budget budget = FitDescriptors(pb::RoomForDescriptors());
+  const std::size_t room = pb::RoomForDescriptors();
+  const Budget budget = FitDescriptors(room);
   Work work = PlanWork(options, names, settings.progress, budget.held);
   if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
   if (options.dry_run) {
@@ -394,11 +433,13 @@ int Run(const std::vector<std::string>& args) {
     if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
     return status;
   }
+  const std::size_t jobs = std::min<std::size_t>(
+      static_cast<std::size_t>(options.jobs > 0 ? options.jobs : pb::ProcessorCount()),
+      budget.jobs);
+  settings.group = GroupSize(room, budget, jobs);
   Batch batch(std::move(work), settings);
   batch.ReportRefused();
-  const int jobs = options.jobs > 0 ? options.jobs : pb::ProcessorCount();
-  if (!batch.RunJobs(
-          static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), budget.jobs)))) {
+  if (!batch.RunJobs(static_cast<int>(jobs))) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }

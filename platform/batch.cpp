@@ -66,4 +66,12 @@ std::optional<Problem> Replacement::Write(const void* data, std::size_t size) {
   return std::nullopt;
 }
 
+std::optional<Problem> Replacement::Finish() {
+  if (written_ == written_back_) return std::nullopt;
+  const int err = sys::StartWriteBack(handle_, written_back_, written_ - written_back_);
+  written_back_ = written_;
+  if (err != 0) return Problem{Reason::kSystem, err};
+  return std::nullopt;
+}
+
 }  // namespace zeb::platform::batch

@@ -330,6 +330,12 @@ class Replacement {
   // when no old output is, else under a name of its own first) or renames it over the old
   // output, and puts the folder on the disk.
   std::optional<Problem> Commit();
+  // Commit() in three steps, for new files put on the disk in a group: Finish() after the last
+  // Write() and SetTimes() starts the write-back of what is left; FlushTogether() puts the group
+  // on the disk; PutInPlace() then gives the new file the output's name as Commit() does, and
+  // leaves the folder's flush to Folder::Flush().
+  std::optional<Problem> Finish();
+  std::optional<Problem> PutInPlace();
   // Removes the new file, unless Commit() has put it in the output's place already.
   std::optional<Problem> Discard();
   // Gives the new file `times`, after its last Write() and before Commit().
@@ -342,7 +348,19 @@ class Replacement {
   std::int64_t written_ = 0, written_back_ = 0;
   bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
   bool replaces_ = false;  // an old output was there at Begin()
+  friend void FlushTogether(const std::vector<Replacement*>& files,
+                            std::vector<std::optional<Problem>>& problems);
 };
+
+// True when the file system of `folder` keeps its files in memory alone (tmpfs): their flushes
+// cost nothing, and a group gains nothing.
+bool KeepsInMemory(const Folder& folder);
+
+// Puts the new files `files` (each Finish()ed) on the disk together, each with its own error
+// (problems[i] is files[i]'s): on Linux one flush of their file system (syncfs), after which each
+// file's own flush finds its data down; where that flush cannot be had, each file's own alone.
+void FlushTogether(const std::vector<Replacement*>& files,
+                   std::vector<std::optional<Problem>>& problems);
 
 // Writes all of `size` bytes to standard output; 0, or the error number (its reader has left:
 // EPIPE, not a signal).

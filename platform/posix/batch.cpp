@@ -7,12 +7,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -291,6 +295,12 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  if (auto problem = PutInPlace()) return problem;
+  if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
+  return std::nullopt;
+}
+
+std::optional<Problem> Replacement::PutInPlace() {
   const int at = Fd(folder_->handle());
   const auto rename = [&] {
     if (Retry([&] { return renameat(at, temporary_.c_str(), at, base_.c_str()); }) != 0) {
@@ -317,8 +327,37 @@ std::optional<Problem> Replacement::Commit() {
   if (!in_place) {
     if (const int err = rename(); err != 0) return SystemProblem(err);
   }
-  if (const int err = folder_->Flush(); err != 0) return SystemProblem(err);
   return std::nullopt;
+}
+
+bool KeepsInMemory(const Folder& folder) {
+  struct statfs fs {};
+  if (Retry([&] { return fstatfs(Fd(folder.handle()), &fs); }) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+void FlushTogether(const std::vector<Replacement*>& files,
+                   std::vector<std::optional<Problem>>& problems) {
+  // Cleared for the run once the system or a file system has no such flush.
+  static std::atomic<bool> whole_flush{true};
+  problems.assign(files.size(), std::nullopt);
+  std::vector<dev_t> flushed;  // the file systems flushed whole
+  for (std::size_t i = 0; i < files.size() && whole_flush.load(std::memory_order_relaxed); ++i) {
+    const dev_t device = static_cast<dev_t>(files[i]->folder_->identity().device);
+    if (std::find(flushed.begin(), flushed.end(), device) != flushed.end()) continue;
+    if (Retry([&] { return syncfs(Fd(files[i]->handle_)); }) == 0) {
+      flushed.push_back(device);
+    } else if (errno == ENOSYS || errno == EOPNOTSUPP || errno == ENOTSUP || errno == EPERM) {
+      whole_flush.store(false, std::memory_order_relaxed);
+    }
+    // Any other error of the whole flush is some file's of that file system: each file's own
+    // flush below reports its own.
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (const int err = sys::FlushToDisk(files[i]->handle_); err != 0) {
+      problems[i] = SystemProblem(err);
+    }
+  }
 }
 
 std::optional<Problem> Replacement::Discard() {

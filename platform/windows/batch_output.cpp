@@ -154,6 +154,25 @@ int ReplaceHeldOutput(HANDLE file, HANDLE folder, const std::wstring& to, int re
 
 std::optional<Problem> Replacement::Commit() {
   if (const int err = sys::FlushToDisk(handle_); err != 0) return SystemProblem(err);
+  return PutInPlace();
+}
+
+bool KeepsInMemory(const Folder&) {
+  return false;
+}
+
+// Each file's own flush: Windows has no flush of a whole volume for an unprivileged program.
+void FlushTogether(const std::vector<Replacement*>& files,
+                   std::vector<std::optional<Problem>>& problems) {
+  problems.assign(files.size(), std::nullopt);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (const int err = sys::FlushToDisk(files[i]->handle_); err != 0) {
+      problems[i] = SystemProblem(err);
+    }
+  }
+}
+
+std::optional<Problem> Replacement::PutInPlace() {
   // Renamed by its own handle, relative to the output's held folder, over the old output.
   const std::wstring to = ToWide(base_).value_or(std::wstring());
   int err = windows::RenameEntry(ToHandle(handle_), ToHandle(folder_->handle()), to, true);
