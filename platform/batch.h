@@ -268,6 +268,7 @@ class Input {
   std::uint32_t group() const { return group_; }
 
  private:
+  friend struct KeptInput;  // the system's own part: how an opened file becomes this input
   std::intptr_t handle_ = -1;
   std::int64_t length_ = 0;
   Identity identity_;

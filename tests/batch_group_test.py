@@ -15,6 +15,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import seccomp  # noqa: E402
+from seccomp import JEQ, LD, RET, op  # noqa: E402
+
 PROGRAM = None
 SHIM = None
 
@@ -206,27 +210,13 @@ class FlushErrors(Case):
 def refuse_syncfs():
     """In the child before exec: syncfs fails with ENOSYS, as on a system without it. x86-64
     only."""
-    import ctypes
-    import struct
-    libc = ctypes.CDLL(None, use_errno=True)
-    arch, syncfs, enosys = 0xC000003E, 306, 38
-
-    def op(code, k, jt=0, jf=0):
-        return struct.pack("HBBI", code, jt, jf, k)
-
-    ld, jeq, ret = 0x20, 0x15, 0x06
-    program = b"".join([
-        op(ld, 4), op(jeq, arch, 0, 2),    # another architecture: allowed
-        op(ld, 0), op(jeq, syncfs, 1, 0),  # another call: allowed
-        op(ret, 0x7FFF0000),               # allowed
-        op(ret, 0x00050000 | enosys),      # fails with ENOSYS
-    ])
-    buffer = ctypes.create_string_buffer(program)
-    fprog = struct.pack("HxxxxxxQ", len(program) // 8, ctypes.addressof(buffer))
-    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
-        raise OSError(ctypes.get_errno(), "prctl")
-    if libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, FILTER
-        raise OSError(ctypes.get_errno(), "seccomp")
+    syncfs, enosys = 306, 38
+    seccomp.install(b"".join([
+        op(LD, 4), op(JEQ, seccomp.ARCH_X86_64, 0, 2),  # another architecture: allowed
+        op(LD, 0), op(JEQ, syncfs, 1, 0),               # another call: allowed
+        op(RET, seccomp.ALLOW),
+        seccomp.fail_with(enosys),
+    ]))
 
 
 class NoWholeFlush(Case):

@@ -18,6 +18,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+import seccomp  # noqa: E402
+from seccomp import JEQ, JSET, LD, RET, op  # noqa: E402
+
 PROGRAM = None
 
 
@@ -674,29 +678,15 @@ class Kills(Case):
 def refuse_unnamed_files():
     """In the child before exec: every open of an unnamed file (O_TMPFILE) fails with
     EOPNOTSUPP, as on a file system that makes none (NFS, FUSE, CIFS). x86-64 only."""
-    import ctypes
-    import struct
-    libc = ctypes.CDLL(None, use_errno=True)
     o_tmpfile = 0o20000000  # without the O_DIRECTORY that os.O_TMPFILE holds
-    arch, openat, eopnotsupp = 0xC000003E, 257, 95
-
-    def op(code, k, jt=0, jf=0):
-        return struct.pack("HBBI", code, jt, jf, k)
-
-    ld, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
-    program = b"".join([
-        op(ld, 4), op(jeq, arch, 0, 4),         # another architecture: allowed
-        op(ld, 0), op(jeq, openat, 0, 2),       # another call: allowed
-        op(ld, 32), op(jset, o_tmpfile, 1, 0),  # the flags' low half
-        op(ret, 0x7FFF0000),                    # allowed
-        op(ret, 0x00050000 | eopnotsupp),       # fails with EOPNOTSUPP
-    ])
-    buffer = ctypes.create_string_buffer(program)
-    fprog = struct.pack("HxxxxxxQ", len(program) // 8, ctypes.addressof(buffer))
-    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
-        raise OSError(ctypes.get_errno(), "prctl")
-    if libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, FILTER
-        raise OSError(ctypes.get_errno(), "seccomp")
+    openat, eopnotsupp = 257, 95
+    seccomp.install(b"".join([
+        op(LD, 4), op(JEQ, seccomp.ARCH_X86_64, 0, 4),  # another architecture: allowed
+        op(LD, 0), op(JEQ, openat, 0, 2),               # another call: allowed
+        op(LD, 32), op(JSET, o_tmpfile, 1, 0),          # the flags' low half
+        op(RET, seccomp.ALLOW),
+        seccomp.fail_with(eopnotsupp),
+    ]))
 
 
 class Unnamed(Case):

@@ -228,15 +228,7 @@ std::optional<Problem> Input::Open(std::string_view name) {
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
   // Put in the walked file's place meanwhile: not the file that was named.
   if (!S_ISREG(st.st_mode) || !posix::SameFile(st, found)) return Problem{Reason::kNotRegular, 0};
-  const posix::ContentLook content = posix::LookAtContent(fd, st);
-  if (content.content == posix::Content::kFailed) return SystemProblem(content.error);
-  if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
-  length_ = static_cast<std::int64_t>(st.st_size);
-  identity_ = IdentityOf(st);
-  shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
-  group_ = st.st_gid;
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
-  return std::nullopt;
+  return KeptInput::Keep(*this, fd, st);
 }
 
 Folder::~Folder() {

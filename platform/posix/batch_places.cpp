@@ -246,15 +246,7 @@ std::optional<Problem> Input::Open(Places& places, Places::Index folder, std::st
   struct stat st {};
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
   if (!S_ISREG(st.st_mode) || IdentityOf(st) != listed) return Problem{Reason::kReplaced, 0};
-  const posix::ContentLook content = posix::LookAtContent(fd, st);
-  if (content.content == posix::Content::kFailed) return SystemProblem(content.error);
-  if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
-  length_ = static_cast<std::int64_t>(st.st_size);
-  identity_ = IdentityOf(st);
-  shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
-  group_ = st.st_gid;
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
-  return std::nullopt;
+  return KeptInput::Keep(*this, fd, st);
 }
 
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {

@@ -1,11 +1,13 @@
 // What the batch's file services on POSIX share (batch.cpp, batch_places.cpp).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 
 #include "platform/batch.h"
+#include "platform/posix/file_rules.h"
 
 namespace zeb::platform::batch::steps {
 
@@ -25,3 +27,24 @@ inline Kind KindOf(mode_t mode) {
 }
 
 }  // namespace zeb::platform::batch::steps
+
+namespace zeb::platform::batch {
+
+struct KeptInput {
+  // Keeps `fd`, a regular file as `st` found it, as `input`: its length, identity and rights.
+  // A file the system makes up as it is read is refused.
+  static std::optional<Problem> Keep(Input& input, int fd, const struct stat& st) {
+    input.handle_ = fd;
+    const posix::ContentLook content = posix::LookAtContent(fd, st);
+    if (content.content == posix::Content::kFailed) return steps::SystemProblem(content.error);
+    if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
+    input.length_ = static_cast<std::int64_t>(st.st_size);
+    input.identity_ = steps::IdentityOf(st);
+    input.shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+    input.group_ = st.st_gid;
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+    return std::nullopt;
+  }
+};
+
+}  // namespace zeb::platform::batch
