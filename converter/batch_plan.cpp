@@ -45,11 +45,23 @@ std::string Who(const pb::Identity& id) {
   return key;
 }
 
+// Who the input of `job` is: as listed, or as its name opens now.
+std::string WhoIs(const Job& job) {
+  if (job.input.empty()) return Who(job.identity);
+  pb::Input input;
+  return input.Open(job.input) ? "=" + job.input : Who(input.identity());
+}
+
 // Drops the second naming of an input for the same output; refuses another input for it. The
 // folder's file system says which names are one (the run's own check, by the folder's
 // identity, stands behind this one).
 void TakeOnce(Work& work) {
-  std::map<std::pair<Place, std::string>, std::string> outputs;  // folder, base: input
+  // The job that took each output (folder, base), and who its input is once that is asked.
+  struct Taken {
+    std::size_t job;
+    std::optional<std::string> who;
+  };
+  std::map<std::pair<Place, std::string>, Taken> outputs;
   // The last folder opened, held while the jobs after it are in it too (the jobs of one folder
   // come together).
   Place held_place = pb::Places::kNone;
@@ -66,22 +78,18 @@ void TakeOnce(Work& work) {
       if (held->Open(*work.places, job.folder)) held.reset();
     }
     const std::string base = held ? pb::ComparedName(*held, job.base) : job.base;
-    std::string who;
-    if (job.input.empty()) {
-      who = Who(job.identity);  // listed: who it was then
-    } else {
-      pb::Input input;
-      who = input.Open(job.input) ? "=" + job.input : Who(input.identity());
-    }
-    const auto [at, added] = outputs.emplace(std::make_pair(job.folder, base), who);
+    const auto [at, added] =
+        outputs.try_emplace(std::make_pair(job.folder, base), Taken{kept.size(), {}});
     if (added) {
       kept.push_back(std::move(job));
-    } else if (at->second != who) {
-      work.refused.push_back({InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
-      work.bytes -= job.size;
-    } else {
-      work.bytes -= job.size;  // the same file again: converted once
+      continue;
     }
+    // Two jobs with one output: only now is it asked who the inputs are.
+    if (!at->second.who) at->second.who = WhoIs(kept[at->second.job]);
+    if (*at->second.who != WhoIs(job)) {
+      work.refused.push_back({InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+    }  // else the same file again: converted once
+    work.bytes -= job.size;
   }
   work.jobs = std::move(kept);
 }

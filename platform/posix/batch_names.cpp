@@ -8,7 +8,11 @@
 #include <sys/vfs.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <tuple>
 
 #include "platform/batch.h"
 #include "platform/batch_fold.h"
@@ -40,8 +44,8 @@ NameRule NameRuleOf(unsigned long type, bool casefold_folder) {
   }
 }
 
-std::string ComparedName(const Folder& folder, std::string_view base) {
-  const int fd = static_cast<int>(folder.handle());
+// How the folder open as `fd` compares names, as its file system says.
+NameRule RuleOfFolder(int fd) {
   struct statfs fs {};
   int result;
   do {
@@ -49,11 +53,28 @@ std::string ComparedName(const Folder& folder, std::string_view base) {
   } while (result != 0 && errno == EINTR);
   // A file system that cannot say is taken to fold case: two names the same but for case are
   // then refused as one output, never written over each other.
-  if (result != 0) return FoldedName(base, NameRule::kFoldCaseDropDots);
+  if (result != 0) return NameRule::kFoldCaseDropDots;
   int flags = 0;
   // Only folders of a file system with casefolding hold the flag; elsewhere the call fails.
   const bool casefold = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
-  return FoldedName(base, NameRuleOf(static_cast<unsigned long>(fs.f_type), casefold));
+  return NameRuleOf(static_cast<unsigned long>(fs.f_type), casefold);
+}
+
+std::string ComparedName(const Folder& folder, std::string_view base) {
+  // Asked once a folder: the plan and every job's claim ask again for each of its names.
+  static std::mutex mutex;
+  static std::map<std::tuple<std::uint64_t, std::uint64_t>, NameRule> rules;
+  const Identity& id = folder.identity();
+  const auto key = std::make_tuple(id.device, id.inode);
+  {
+    std::lock_guard lock(mutex);
+    const auto found = rules.find(key);
+    if (found != rules.end()) return FoldedName(base, found->second);
+  }
+  const NameRule rule = RuleOfFolder(static_cast<int>(folder.handle()));
+  std::lock_guard lock(mutex);
+  rules.emplace(key, rule);
+  return FoldedName(base, rule);
 }
 
 }  // namespace zeb::platform::batch
