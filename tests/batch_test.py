@@ -386,7 +386,10 @@ class Failures(Case):
         os.chmod(self.dir, 0o777)
         self.write("a.zeb", mode=0o644)
         self.write("a.txt", b"root's", mode=0o644)
-        result = subprocess.run([PROGRAM, "a.zeb"], cwd=self.dir, stdin=subprocess.DEVNULL,
+        # The build tree may lie below a folder only root may enter: nobody runs a copy.
+        os.mkdir(self.path("bin"), 0o755)
+        program = shutil.copy(PROGRAM, self.path("bin"))
+        result = subprocess.run([program, "a.zeb"], cwd=self.dir, stdin=subprocess.DEVNULL,
                                 capture_output=True, timeout=60,
                                 preexec_fn=lambda: (os.setgroups([]), os.setgid(65534),
                                                     os.setuid(65534)))
