@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace zeb::platform::batch {
 
 // ---- The process ---------------------------------------------------------------------------
@@ -89,15 +91,9 @@ std::string_view PathSeparators();
 // there as the lines without their CR.
 bool NamesMayHoldCarriageReturns();
 
-// Who a file is, whatever name it is reached by.
-struct Identity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t inode_high = 0;  // the upper half of a 128-bit file id (Windows), else 0
-  bool operator==(const Identity&) const = default;
-};
+using platform::Identity;
 
-enum class Kind : std::uint8_t { kAbsent, kRegular, kFolder, kLink, kOther };
+using Kind = EntryKind;
 
 // What `name` is. `follow`: a link counts as what it leads to.
 struct Look {

@@ -8,6 +8,7 @@
 
 #include "platform/batch.h"
 #include "platform/posix/file_rules.h"
+#include "platform/posix/internal.h"
 
 namespace zeb::platform::batch::steps {
 
@@ -15,9 +16,7 @@ inline Problem SystemProblem(int error) {
   return {Reason::kSystem, error};
 }
 
-inline Identity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+using posix::IdentityOf;
 
 inline Kind KindOf(mode_t mode) {
   if (S_ISREG(mode)) return Kind::kRegular;

@@ -138,8 +138,7 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
     return Problem{Reason::kSystem, errno};
   }
   const auto is_input = [&](const struct stat& s) {
-    return Identity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)} ==
-           input.identity();
+    return posix::IdentityOf(s) == input.identity();
   };
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};

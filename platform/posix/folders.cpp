@@ -284,7 +284,7 @@ int LookAt(const NameAt& at, Look& look) {
   } else if (S_ISDIR(st.st_mode)) {
     look.kind = Look::Kind::kFolder;
   } else if (S_ISFIFO(st.st_mode)) {
-    look.kind = Look::Kind::kFifo;
+    look.kind = Look::Kind::kPipe;
   } else if (S_ISCHR(st.st_mode)) {
     look.kind = Look::Kind::kDevice;
   } else {

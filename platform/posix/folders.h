@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/types.h"
+
 namespace zeb::platform::posix {
 
 // ---- The walk ------------------------------------------------------------------------------
@@ -79,7 +81,7 @@ NameAt Locate(std::string_view name, bool output = false);
 
 // What a name is, seen without following a link.
 struct Look {
-  enum class Kind { kAbsent, kRegular, kLink, kFolder, kFifo, kDevice, kOther };
+  using Kind = EntryKind;
   Kind kind = Kind::kAbsent;
   dev_t device = 0;
   ino_t inode = 0;

@@ -248,16 +248,15 @@ int OpenFileThatIs(const sys::OpenFiles& open, const struct stat& file, int& err
 // program holds a lock in the way, or the error number.
 int LockAgainstOtherRuns(int fd);
 
-// A file or folder by what the system calls it.
-struct FileId {
-  dev_t device;
-  ino_t inode;
-};
+// Who the file `st` describes is.
+inline Identity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+}
 
 // The folders from `folder` (an O_PATH descriptor) up to "/", itself first.
-std::vector<FileId> FoldersUpFrom(int folder);
+std::vector<Identity> FoldersUpFrom(int folder);
 // Keeps the folders open file number `file` lies in, for OpenFileSeenThroughAnOverlay().
-void RememberFoldersOf(int file, std::vector<FileId> folders);
+void RememberFoldersOf(int file, std::vector<Identity> folders);
 // The number (1 or 2) of an open file that may be a file in `folder` seen through an overlay
 // (one lies in a layer of the overlay the other is on), or 0.
 int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder);

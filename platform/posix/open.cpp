@@ -213,7 +213,7 @@ Opened OpenOutput(int file, std::string_view name, const OpenFiles& open) {
   if (first.deleted || first.kind == Look::Kind::kAbsent || first.kind == Look::Kind::kRegular) {
     // A name the run deleted, or where nothing was: created new or not at all.
     opened = CreateNew(file, at, now, open);
-  } else if (first.kind == Look::Kind::kFifo || first.kind == Look::Kind::kDevice) {
+  } else if (first.kind == Look::Kind::kPipe || first.kind == Look::Kind::kDevice) {
     opened = OpenAsItIs(file, at, first);
   } else {
     return RefuseWhatIsThere(file, first.kind);  // a link, a folder, a socket: never written

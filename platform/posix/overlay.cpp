@@ -25,8 +25,8 @@ namespace zeb::platform::posix {
 namespace {
 
 // The folders each open file lies in, by its file number, from its own folder up to "/".
-std::vector<FileId>& FoldersOf(int file) {
-  static std::vector<FileId>* const folders = new std::vector<FileId>[3];
+std::vector<Identity>& FoldersOf(int file) {
+  static std::vector<Identity>* const folders = new std::vector<Identity>[3];
   return folders[file];
 }
 
@@ -124,22 +124,22 @@ std::vector<std::string> LayersOfMount(long mount_id) {
 
 // The layers of the overlay `fd` is on: none when it is on none, or when they cannot be told
 // (no /proc, or layers this process cannot reach).
-std::vector<FileId> OverlayLayers(int fd) {
-  std::vector<FileId> found;
+std::vector<Identity> OverlayLayers(int fd) {
+  std::vector<Identity> found;
   if (!IsOverlay(fd)) return found;
   const long mount_id = MountIdOf(fd);
   if (mount_id < 0) return found;
   for (const std::string& layer : LayersOfMount(mount_id)) {
     struct stat st {};
-    if (stat(layer.c_str(), &st) == 0) found.push_back({st.st_dev, st.st_ino});
+    if (stat(layer.c_str(), &st) == 0) found.push_back(IdentityOf(st));
   }
   return found;
 }
 
-bool AnyIn(const std::vector<FileId>& some, const std::vector<FileId>& others) {
-  for (const FileId& a : some) {
-    for (const FileId& b : others) {
-      if (a.device == b.device && a.inode == b.inode) return true;
+bool AnyIn(const std::vector<Identity>& some, const std::vector<Identity>& others) {
+  for (const Identity& a : some) {
+    for (const Identity& b : others) {
+      if (a == b) return true;
     }
   }
   return false;
@@ -147,18 +147,15 @@ bool AnyIn(const std::vector<FileId>& some, const std::vector<FileId>& others) {
 
 }  // namespace
 
-std::vector<FileId> FoldersUpFrom(int folder) {
-  std::vector<FileId> folders;
+std::vector<Identity> FoldersUpFrom(int folder) {
+  std::vector<Identity> folders;
   int at = fcntl(folder, F_DUPFD_CLOEXEC, 0);
   // Up to "/", whose ".." is itself; a bound against a file system that never says so.
   for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
     struct stat st {};
     if (fstat(at, &st) != 0) break;
-    if (!folders.empty() && folders.back().device == st.st_dev &&
-        folders.back().inode == st.st_ino) {
-      break;
-    }
-    folders.push_back({st.st_dev, st.st_ino});
+    if (!folders.empty() && folders.back() == IdentityOf(st)) break;
+    folders.push_back(IdentityOf(st));
     const int up = Retry([&] { return openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); });
     (void)sys::Close(at);  // an O_PATH descriptor: nothing to lose
     at = up;
@@ -167,12 +164,12 @@ std::vector<FileId> FoldersUpFrom(int folder) {
   return folders;
 }
 
-void RememberFoldersOf(int file, std::vector<FileId> folders) {
+void RememberFoldersOf(int file, std::vector<Identity> folders) {
   if (file >= 1 && file <= 2) FoldersOf(file) = std::move(folders);
 }
 
 int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder) {
-  std::vector<FileId> folders, layers;
+  std::vector<Identity> folders, layers;
   bool looked = false;
   for (int number = 1; number <= 2; ++number) {
     if (open.handle[number] == sys::kNoHandle || FoldersOf(number).empty()) continue;

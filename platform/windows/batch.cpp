@@ -6,7 +6,6 @@
 // (batch_output.cpp).
 #include "platform/batch.h"
 
-#include <cstring>
 #include <string>
 
 #include "platform/system.h"
@@ -31,25 +30,13 @@ Problem SystemProblem(int error) {
   return {Reason::kSystem, error};
 }
 
-Identity IdentityFrom(const windows::Identity& id) {
-  std::uint64_t low = 0, high = 0;
-  std::memcpy(&low, id.file, sizeof low);
-  std::memcpy(&high, id.file + sizeof low, sizeof high);
-  return {id.volume, low, high};
-}
-
 void CloseQuietly(std::intptr_t& handle) {
   if (handle != -1) (void)sys::Close(handle);
   handle = -1;
 }
 
-bool IsInput(const windows::Identity& id, const Input& input) {
-  const Identity& in = input.identity();
-  windows::Identity known;
-  known.volume = in.device;
-  std::memcpy(known.file, &in.inode, sizeof in.inode);
-  std::memcpy(known.file + sizeof in.inode, &in.inode_high, sizeof in.inode_high);
-  return windows::IsSameFile(id, known);
+bool IsInput(const Identity& id, const Input& input) {
+  return windows::IsSameFile(id, input.identity());
 }
 
 bool IsAbsent(int error) {
@@ -87,7 +74,6 @@ namespace {
 
 using steps::AttributesOf;
 using steps::CloseQuietly;
-using steps::IdentityFrom;
 using steps::IsAbsent;
 using steps::IsLink;
 using steps::KindOf;
@@ -264,14 +250,14 @@ std::optional<Problem> Input::Open(std::string_view name) {
   if (err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
   if (GetFileType(h) != FILE_TYPE_DISK) return Problem{Reason::kNotRegular, 0};
-  windows::Identity id;
+  Identity id;
   DWORD attributes = 0;
   if (const int e = windows::IdentityOf(h, id, &attributes); e != 0) return SystemProblem(e);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
   const sys::Length length = sys::FileLength(handle_);
   if (length.error != 0) return SystemProblem(length.error);
   length_ = length.bytes;
-  identity_ = IdentityFrom(id);
+  identity_ = id;
   shared_rights_ = 0;  // the new file takes its folder's rights, as every new file does here
   return std::nullopt;
 }
@@ -324,11 +310,11 @@ std::optional<Problem> Folder::Open(std::string_view name, bool make) {
   HANDLE h = nullptr;
   if (const int err = OpenFolder(path_, make, h); err != 0) return SystemProblem(err);
   handle_ = FromHandle(h);
-  windows::Identity id;
+  Identity id;
   DWORD attributes = 0;
   if (const int err = windows::IdentityOf(h, id, &attributes); err != 0) return SystemProblem(err);
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return SystemProblem(ERROR_DIRECTORY);
-  identity_ = IdentityFrom(id);
+  identity_ = id;
   return std::nullopt;
 }
 

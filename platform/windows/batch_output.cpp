@@ -73,7 +73,7 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
     FILE_ATTRIBUTE_TAG_INFO tag{};
     const int e = AttributesOf(h, tag);
     const Kind kind = KindOf(h, tag);
-    windows::Identity id;
+    Identity id;
     DWORD attributes = 0;
     const int same = e != 0 ? e : windows::IdentityOf(h, id, &attributes);
     Drop(h);

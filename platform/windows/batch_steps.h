@@ -14,13 +14,11 @@ namespace zeb::platform::batch::steps {
 
 Problem SystemProblem(int error);
 
-Identity IdentityFrom(const windows::Identity& id);
-
 // Closes a handle through which nothing was written, or whose write already failed.
 void CloseQuietly(std::intptr_t& handle);
 
 // True when `id` is known to be the input's (an id of zeros is no identity: IsSameFile).
-bool IsInput(const windows::Identity& id, const Input& input);
+bool IsInput(const Identity& id, const Input& input);
 
 // True for the errors that say nothing is there.
 bool IsAbsent(int error);

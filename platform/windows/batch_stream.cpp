@@ -1,7 +1,6 @@
 // The batch's services for the filter and the dates on Windows: standard input and output as
 // data, the times of inputs and new files, and the looks at an output that change nothing (-u,
 // -n), each relative to the output's held folder.
-#include <cstring>
 #include <string>
 
 #include "platform/batch.h"
@@ -143,26 +142,19 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
     return Problem{Reason::kSystem, err};
   }
   FILE_ATTRIBUTE_TAG_INFO tag{};
-  windows::Identity id;
+  Identity id;
   int err =
       GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ? 0 : LastError();
   if (err == 0) err = windows::IdentityOf(h, id, nullptr);
   const bool disk = GetFileType(h) == FILE_TYPE_DISK;
   Drop(h);
   if (err != 0) return Problem{Reason::kSystem, err};
-  const auto is_input = [&](const windows::Identity& found) {
-    Identity same;
-    std::memcpy(&same.inode, found.file, sizeof same.inode);
-    std::memcpy(&same.inode_high, found.file + sizeof same.inode, sizeof same.inode_high);
-    same.device = found.volume;
-    return same == input.identity();
-  };
-  if (is_input(id)) return Problem{Reason::kOutputIsInput, 0};
+  if (id == input.identity()) return Problem{Reason::kOutputIsInput, 0};
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
       IsReparseTagNameSurrogate(tag.ReparseTag)) {
     look.follow_link = true;
     if (windows::OpenEntry(at, look, h) == 0) {
-      const bool to_input = windows::IdentityOf(h, id, nullptr) == 0 && is_input(id);
+      const bool to_input = windows::IdentityOf(h, id, nullptr) == 0 && id == input.identity();
       Drop(h);
       if (to_input) return Problem{Reason::kOutputIsInput, 0};
     }

@@ -23,6 +23,7 @@ Step RefuseWhatIsThere(NameKind now) {
     case NameKind::kHidden:
     case NameKind::kDevice:
     case NameKind::kPipe:
+    case NameKind::kOther:
       break;
   }
   return Refuse(ERROR_FILE_EXISTS);
@@ -105,6 +106,7 @@ Step DecideDelete(NameKind kind, DWORD attributes, bool same_as_first) {
     case NameKind::kHidden:
     case NameKind::kDevice:
     case NameKind::kPipe:
+    case NameKind::kOther:
       return Refuse(ERROR_ACCESS_DENIED);
   }
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return Refuse(ERROR_ACCESS_DENIED);

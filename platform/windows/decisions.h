@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/types.h"
 #include "platform/windows/win.h"
 
 namespace zeb::platform::windows {
@@ -17,17 +18,10 @@ namespace zeb::platform::windows {
 // ERROR_STOPPED_ON_SYMLINK, not in every SDK's headers: the name is a link, not followed.
 inline constexpr DWORD kStoppedOnSymlink = 681;
 
-enum class NameKind : std::uint8_t {
-  kAbsent,   // nothing there
-  kRegular,  // a file of its own in the folder: a plain file on a disk
-  kLink,     // a reparse point that stands for another name (a symbolic link, a junction, a
-             // mount point: IsReparseTagNameSurrogate), or a handle that is not the entry of
-             // that name in its folder (a link the system showed as its target)
-  kFolder,
-  kHidden,  // a hidden or system file: the system's own search does not show it
-  kDevice,  // a character device (NUL, COM1)
-  kPipe,
-};
+// kLink: a reparse point that stands for another name (a symbolic link, a junction, a mount
+// point: IsReparseTagNameSurrogate), or a handle that is not the entry of that name in its folder
+// (a link the system showed as its target). kDevice: a character device (NUL, COM1).
+using NameKind = EntryKind;
 
 // What one look at a name, opened without following a link (FILE_FLAG_OPEN_REPARSE_POINT),
 // saw: the error of the open (0 when it opened), and of the handle its type (GetFileType), its

@@ -17,7 +17,6 @@ namespace {
 using sys::Failure;
 using windows::Drop;
 using windows::EntryOpen;
-using windows::Identity;
 using windows::LastError;
 using windows::Look;
 using windows::NameAt;

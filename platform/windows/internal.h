@@ -26,22 +26,9 @@ inline sys::Handle FromHandle(HANDLE handle) {
 int LastError();
 int SameErrorForMemory(DWORD error);
 
-// Which file of which volume a handle is: the same for every handle of that file.
-// The volume's serial number and the file's 128-bit id (FILE_ID_INFO) where the file system
-// gives one, else the 64-bit file index in the id's low half.
-struct Identity {
-  std::uint64_t volume = 0;
-  unsigned char file[16] = {};
-  bool Known() const {
-    for (const unsigned char byte : file) {
-      if (byte != 0) return true;
-    }
-    return false;
-  }
-  bool operator==(const Identity&) const = default;
-};
-// The identity of the file `h`, and its attributes when `attributes` is given. Returns 0, or the
-// error number.
+// The identity of the file `h` (the volume's serial number and the file's 128-bit id where its
+// file system gives one, else its 64-bit index), and its attributes when `attributes` is given.
+// Returns 0, or the error number.
 int IdentityOf(HANDLE h, Identity& id, DWORD* attributes = nullptr);
 
 // True when `a` and `b` are known to be one file. An id of zeros only (a volume that gives every

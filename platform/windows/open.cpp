@@ -3,8 +3,7 @@
 // always created new, shared for reading only while it is written.
 #include <aclapi.h>
 
-#include <algorithm>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +40,11 @@ using windows::NameKind;
 using windows::Step;
 
 // The open file that is the file `id`, or 0. A failed look at an open file sets `error`.
-int OpenFileThatIs(const sys::OpenFiles& open, const windows::Identity& id, int& error) {
+int OpenFileThatIs(const sys::OpenFiles& open, const Identity& id, int& error) {
   for (int file = 1; file <= 2; ++file) {
     const HANDLE h = windows::ToHandle(open.handle[file]);
     if (open.handle[file] == sys::kNoHandle || GetFileType(h) != FILE_TYPE_DISK) continue;
-    windows::Identity other;
+    Identity other;
     if (const int err = windows::IdentityOf(h, other); err != 0) {
       error = err;
       return file;
@@ -237,19 +236,17 @@ int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
   id = Identity{};
   FileIdInfo wide_id;
   if (GetFileInformationByHandleEx(h, kFileIdInfo, &wide_id, sizeof wide_id)) {
-    id.volume = wide_id.VolumeSerialNumber;
-    static_assert(sizeof id.file == sizeof wide_id.Identifier);
-    std::copy(std::begin(wide_id.Identifier), std::end(wide_id.Identifier), id.file);
+    static_assert(sizeof wide_id.Identifier == sizeof id.inode + sizeof id.inode_high);
+    id.device = wide_id.VolumeSerialNumber;
+    std::memcpy(&id.inode, wide_id.Identifier, sizeof id.inode);
+    std::memcpy(&id.inode_high, wide_id.Identifier + sizeof id.inode, sizeof id.inode_high);
     // A file system without 128-bit ids gives 0, which names no file.
     if (id.Known()) return 0;
   }
   // Before Windows 8, and on file systems without it: the volume's serial and the 64-bit index.
   id = Identity{};
-  id.volume = info.dwVolumeSerialNumber;
-  for (int i = 0; i < 4; ++i) {
-    id.file[i] = static_cast<unsigned char>(info.nFileIndexLow >> (8 * i));
-    id.file[4 + i] = static_cast<unsigned char>(info.nFileIndexHigh >> (8 * i));
-  }
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
   return 0;
 }
 
@@ -337,7 +334,7 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
   const DWORD type = GetFileType(h);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return Failed(file, h, LastError());
   if (type != FILE_TYPE_DISK) return Refused(file, h, Message::kFileNotFound, ERROR_FILE_NOT_FOUND);
-  windows::Identity id;
+  Identity id;
   DWORD attributes = 0;
   if (const int err = windows::IdentityOf(h, id, &attributes); err != 0) {
     return Failed(file, h, err);

@@ -128,7 +128,7 @@ bool SameFile(HANDLE a, HANDLE b) {
                                  GetProcAddress(base, "CompareObjectHandles")));
   }();
   if (compare != nullptr && compare(a, b)) return true;
-  windows::Identity x, y;
+  Identity x, y;
   return windows::IdentityOf(a, x) == 0 && windows::IdentityOf(b, y) == 0 &&
          windows::IsSameFile(x, y);
 }

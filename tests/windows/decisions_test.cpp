@@ -329,20 +329,20 @@ TEST(WindowsDecisionTest, NetworkFailuresAndSystemResourcesHaveTheirNearestMessa
 // known to be one, so no output there is "File already open" for being any input.
 TEST(WindowsDecisionTest, AnIdOfZerosIsNoIdentity) {
   Identity zero_a, zero_b;
-  zero_a.volume = zero_b.volume = 0x1234;
+  zero_a.device = zero_b.device = 0x1234;
   Identity one = zero_a, other = zero_a;
-  one.file[0] = 7;
-  other.file[0] = 8;
+  one.inode = 7;
+  other.inode = 8;
   EXPECT_FALSE(IsSameFile(zero_a, zero_b));
   EXPECT_FALSE(IsSameFile(zero_a, zero_a));
   EXPECT_FALSE(IsSameFile(zero_a, one));
   EXPECT_TRUE(IsSameFile(one, one));
   EXPECT_FALSE(IsSameFile(one, other));
   Identity high = zero_a;  // only the upper half of a 128-bit id
-  high.file[15] = 1;
+  high.inode_high = std::uint64_t{1} << 56;
   EXPECT_TRUE(IsSameFile(high, high));
   Identity elsewhere = one;
-  elsewhere.volume = 0x5678;
+  elsewhere.device = 0x5678;
   EXPECT_FALSE(IsSameFile(one, elsewhere));
 }
 
