@@ -57,10 +57,4 @@ std::string ProgressLine(const Progress& p, int width) {
   return line;
 }
 
-std::string ShownName(std::string_view name) {
-  std::string shown;
-  for (std::size_t i = 0; i < name.size();) i = platform::NextCharacter(name, i, shown).next;
-  return shown;
-}
-
 }  // namespace zeb::batch

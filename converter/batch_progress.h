@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_cells.h"
+
 namespace zeb::batch {
 
 struct Progress {
@@ -23,8 +25,6 @@ std::string ProgressLine(const Progress& progress, int width);
 // A byte count as "512 B", "1.5 KiB", "20.0 MiB" ...
 std::string ShownBytes(double bytes);
 
-// `name` as a message shows it: every control, stray byte and character that could act as one
-// (or disguise the name) as "?".
-std::string ShownName(std::string_view name);
+using platform::ShownName;
 
 }  // namespace zeb::batch

@@ -59,10 +59,7 @@ void NameFile(int file, std::string_view name) {
 }
 
 std::string ErrorLinePrefix(std::string_view name) {
-  std::string prefix = "zeb: ";
-  for (std::size_t i = 0; i < name.size();) i = NextCharacter(name, i, prefix).next;
-  prefix += ": ";
-  return prefix;
+  return "zeb: " + ShownName(name) + ": ";
 }
 
 [[noreturn]] void Fail(Message message, Operation operation, int file, int err) {

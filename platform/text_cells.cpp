@@ -53,6 +53,12 @@ std::pair<std::uint32_t, std::size_t> DecodeUtf8(std::string_view text, std::siz
 
 }  // namespace
 
+std::string ShownName(std::string_view name) {
+  std::string shown;
+  for (std::size_t i = 0; i < name.size();) i = NextCharacter(name, i, shown).next;
+  return shown;
+}
+
 ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::string& shown) {
   const auto c = static_cast<unsigned char>(text[index]);
   if (c >= 32 && c < 127) {

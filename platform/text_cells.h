@@ -22,6 +22,10 @@ struct ShownCharacter {
 // reaches a screen as a control.
 ShownCharacter NextCharacter(std::string_view text, std::size_t index, std::string& shown);
 
+// `name` as a message shows it: every control, stray byte and character that could act as one
+// (or disguise the name) as "?", as NextCharacter() shows them.
+std::string ShownName(std::string_view name);
+
 // The number of printable ASCII bytes (shown as they are, a cell each) from `index` on.
 std::size_t PlainRun(std::string_view text, std::size_t index);
 
