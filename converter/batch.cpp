@@ -17,14 +17,14 @@
 #include <tuple>
 #include <utility>
 
-#include "converter/batch_blocks.h"
+#include "converter/batch_convert.h"
 #include "converter/batch_group.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
 #include "converter/batch_options.h"
 #include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
-#include "converter/mapping.h"
+#include "converter/block_memory.h"
 #include "converter/sizes.h"
 #include "platform/batch.h"
 
@@ -84,9 +84,10 @@ class Batch {
     std::unique_lock lock(mutex_);
     try {
       for (std::size_t i = 0; i < wanted; ++i) {
-        auto blocks = std::make_shared<Blocks>();
+        // Each job's memory has room for the lanes of a large file.
+        auto memory = std::make_shared<BlockMemory>(kLanesFrom);
         // The first takes the streams, one after the other in their order, then files.
-        threads.emplace_back([this, blocks, i] { TakeJobs(*blocks, i == 0); });
+        threads.emplace_back([this, memory, i] { TakeJobs(*memory, i == 0); });
         ++running_;
       }
     } catch (const std::bad_alloc&) {
@@ -127,16 +128,16 @@ class Batch {
     Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
-  void TakeJobs(Blocks& blocks, bool streams) {
+  void TakeJobs(const BlockMemory& memory, bool streams) {
     Group group(settings_.group);
     for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
-      Take(work_.jobs[streams_[i]], blocks, group);
+      Take(work_.jobs[streams_[i]], memory, group);
     }
     for (;;) {
       if (pb::StopSignal() != 0) break;
       const std::size_t index = next_++;
       if (index >= files_.size()) break;
-      Take(work_.jobs[files_[index]], blocks, group);
+      Take(work_.jobs[files_[index]], memory, group);
       if (group.Due()) Close(group);
     }
     Close(group);
@@ -147,9 +148,9 @@ class Batch {
 
   // Converts `job`, counts what became of it, and names it with -v; one left to its group is
   // counted when the group is put on the disk.
-  void Take(const Job& job, Blocks& blocks, Group& group) {
+  void Take(const Job& job, const BlockMemory& memory, Group& group) {
     try {
-      const Outcome outcome = Convert(job, blocks, group);
+      const Outcome outcome = Convert(job, memory, group);
       if (outcome == Outcome::kGrouped) return;
       Count(job, outcome);
     } catch (const std::bad_alloc&) {
@@ -202,13 +203,13 @@ class Batch {
     return at->second == input ? Claimed::kSameInput : Claimed::kOther;
   }
 
-  Outcome Convert(const Job& job, Blocks& blocks, Group& group) {
+  Outcome Convert(const Job& job, const BlockMemory& memory, Group& group) {
     pb::Places& places = *work_.places;
     pb::Input input;
     if (const auto problem = OpenJobInput(work_, job, input)) {
       return Fail(InputName(work_, job), *problem);
     }
-    if (job.to_stdout) return ToOutput(job, input, blocks);
+    if (job.to_stdout) return ToOutput(job, input, memory);
     const pb::Folder* held = nullptr;
     bool together = false;  // put on the disk with its group
     if (const auto problem = group.Folder(places, job.folder, held, together)) {
@@ -240,9 +241,7 @@ class Batch {
     if (const auto problem = output.Begin(folder, job.base, input)) {
       return Fail(OutputName(work_, job), *problem);
     }
-    Outcome outcome = Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-      return output.Write(data, size);
-    });
+    Outcome outcome = Ended(job, ConvertFile(input, job.from_stdin, &output, memory, bytes_done_));
     if (outcome == Outcome::kConverted && settings_.times) {
       if (const auto problem = output.SetTimes(times))
         outcome = Fail(OutputName(work_, job), *problem);
@@ -268,40 +267,29 @@ class Batch {
 
   // Converts `input` to standard output. Once standard output has failed (its reader has left),
   // it is named no more: the streams after it fail with it.
-  Outcome ToOutput(const Job& job, const pb::Input& input, Blocks& blocks) {
+  Outcome ToOutput(const Job& job, const pb::Input& input, const BlockMemory& memory) {
     if (output_failed_) return Outcome::kFailed;
-    return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-      const int err = pb::WriteStandardOutput(data, size);
-      output_failed_ = err != 0;
-      return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
-    });
+    const LoopEnd<pb::Problem> end =
+        ConvertFile(input, job.from_stdin, nullptr, memory, bytes_done_);
+    output_failed_ = end.step == Step::kWrite;
+    return Ended(job, end);
   }
 
-  // Converts the whole of `input` through `write`: a file to the length taken at its open and no
-  // further, standard input up to its end. A signal stops it between blocks.
-  template <typename Write>
-  Outcome Pump(const Job& job, const pb::Input& input, Blocks& blocks, Write write) {
-    const std::int64_t length = input.length();
-    for (std::int64_t offset = 0; job.from_stdin || offset < length;) {
-      const auto size = job.from_stdin
-                            ? kBlockSize
-                            : static_cast<std::size_t>(
-                                  std::min(static_cast<std::int64_t>(kBlockSize), length - offset));
-      const pb::Input::Read read = job.from_stdin ? input.ReadStream(blocks.in.get(), size)
-                                                  : input.ReadAt(blocks.in.get(), size, offset);
-      if (read.bytes > 0) {
-        const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
-        if (const auto problem = write(blocks.out.get(), made)) {
-          return Fail(OutputName(work_, job), *problem);
-        }
-        offset += static_cast<std::int64_t>(read.bytes);
-        bytes_done_ += static_cast<std::int64_t>(read.bytes);
-      }
-      if (pb::StopSignal() != 0) return Outcome::kAbandoned;
-      if (read.problem) return Fail(InputName(work_, job), *read.problem);
-      if (job.from_stdin && read.bytes == 0) break;
+  // What became of `job` by the end of its loop, with what failed named. A read that a signal
+  // ended is no failure.
+  Outcome Ended(const Job& job, const LoopEnd<pb::Problem>& end) {
+    if (end.step != Step::kWrite && pb::StopSignal() != 0) return Outcome::kAbandoned;
+    switch (end.step) {
+      case Step::kDone:
+        return Outcome::kConverted;
+      case Step::kStopped:
+        return Outcome::kAbandoned;
+      case Step::kRead:
+        return Fail(InputName(work_, job), end.failure);
+      case Step::kWrite:
+        break;
     }
-    return Outcome::kConverted;
+    return Fail(OutputName(work_, job), end.failure);
   }
 
   // With mutex_ held.
