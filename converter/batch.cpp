@@ -21,6 +21,7 @@
 #include "converter/batch_group.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
+#include "converter/batch_lines.h"
 #include "converter/batch_options.h"
 #include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
@@ -34,10 +35,6 @@ namespace {
 
 namespace pb = platform::batch;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kProgram = "zeb-batch: ";
-// The progress is drawn again at most this often.
-constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 // kDropped: the same input named again for the same output, converted once already; kGrouped:
 // written, and left to its group to be put on the disk.
@@ -55,8 +52,8 @@ struct Settings {
 
 class Batch {
  public:
-  Batch(Work work, const Settings& settings)
-      : work_(std::move(work)), settings_(settings), start_(Clock::now()) {
+  Batch(Work work, const Settings& settings, Lines& lines)
+      : work_(std::move(work)), settings_(settings), lines_(lines), start_(Clock::now()) {
     for (std::size_t i = 0; i < work_.jobs.size(); ++i) {
       const Job& job = work_.jobs[i];
       (job.from_stdin || job.to_stdout ? streams_ : files_).push_back(i);
@@ -101,31 +98,13 @@ class Batch {
     }
     lock.unlock();
     for (std::thread& thread : threads) thread.join();
-    ClearProgress();
+    lines_.ClearProgress();
     return true;
   }
 
-  // Writes `line` and its line end to standard error, on a line of its own.
-  void Say(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    // Nowhere else is left to tell it when standard error fails; the exit status still does.
-    (void)pb::WriteError(line + "\n");
-  }
-
-  // Writes `line` where -v's lines go, on a line of its own; standard output that failed takes
-  // no more of them.
-  void Tell(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    if (settings_.lines_to_error) return (void)pb::WriteError(line);
-    told_lost_ = told_lost_ || !pb::WriteOutput(line);
-  }
-  bool told_lost() const { return told_lost_; }
-
  private:
   void Report(const std::string& name, const std::string& reason) {
-    Say(std::string(kProgram) + ShownName(name) + ": " + reason);
+    lines_.Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
   void TakeJobs(const BlockMemory& memory, bool streams) {
@@ -164,7 +143,7 @@ class Batch {
     if (outcome == Outcome::kConverted) ++converted_;
     if (outcome == Outcome::kSkipped) ++skipped_;
     if (outcome == Outcome::kDropped) ++dropped_;
-    if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(work_, job));
+    if (outcome == Outcome::kConverted && settings_.verbose) lines_.Tell(ListedLine(work_, job));
   }
 
   // Puts `group` on the disk, and counts and reports what became of its files.
@@ -295,8 +274,6 @@ class Batch {
   // With mutex_ held.
   void DrawProgress() {
     const Clock::time_point now = Clock::now();
-    if (drawn_ != 0 && now - last_draw_ < kRedraw) return;
-    last_draw_ = now;
     Progress p;
     p.files_done = std::min<std::size_t>(finished_, work_.jobs.size()) + work_.refused.size();
     p.files = files();
@@ -304,69 +281,28 @@ class Batch {
     p.bytes = std::max(work_.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
     p.bytes_unknown = bytes_unknown_;
-    const std::string line = ProgressLine(p, pb::ErrorWidth());
-    // Blanks over what is left of a longer line before: no control sequence is needed.
-    const std::size_t wipe = drawn_ > line.size() ? drawn_ - line.size() : 0;
-    std::string text = "\r";
-    text.append(line).append(wipe, ' ').append(wipe, '\b');
-    (void)pb::WriteError(text);
-    drawn_ = line.size();
-  }
-
-  // With mutex_ held, or once the threads are done.
-  void ClearProgress() {
-    if (drawn_ == 0) return;
-    std::string wipe = "\r";
-    wipe.append(drawn_, ' ');
-    wipe += '\r';
-    (void)pb::WriteError(wipe);
-    drawn_ = 0;
+    lines_.DrawProgress(p, now);
   }
 
   const Work work_;
   const Settings settings_;
+  Lines& lines_;
   const Clock::time_point start_;
   std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
   bool bytes_unknown_ = false;
   bool output_failed_ = false;  // the thread of the streams' own
-  bool told_lost_ = false;      // a line of -v could not be written
   std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
-  std::mutex mutex_;  // guards what follows, and standard error
+  std::mutex mutex_;  // guards what follows
   std::condition_variable done_;
   std::size_t running_ = 0;
   // The outputs taken, by folder and compared name, and the input of each.
   std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>, pb::Identity>
       claimed_;
-  std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
-  Clock::time_point last_draw_;
 };
 
-// The end of a batch that a signal stopped: the line that counts, then the end by the signal.
-[[noreturn]] void StopBySignal(std::size_t converted, std::size_t skipped,
-                               std::size_t not_converted) {
-  const int signal = pb::StopSignal();
-  (void)pb::WriteError(std::string(kProgram) + "stopped by " + pb::SignalName(signal) + ": " +
-                       std::to_string(converted) + " converted, " + std::to_string(skipped) +
-                       " skipped, " + std::to_string(not_converted) + " not converted\n");
-  pb::EndBySignal(signal);
-}
-
-// The line may quote an option as given: its controls are shown as '?', as a name's are.
-int UsageError(const std::string& error) {
-  (void)pb::WriteError(std::string(kProgram) + ShownName(error) +
-                       "\nTry 'zeb-batch --help' for more information.\n");
-  return 2;
-}
-
 }  // namespace
-
-// The summary line: what became of every file.
-std::string Summary(std::size_t converted, std::size_t skipped, std::size_t failed) {
-  return std::string(kProgram) + std::to_string(converted) + " converted, " +
-         std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
-}
 
 int Run(const std::vector<std::string>& args) {
   const CommandLine line = ParseCommandLine(args);
@@ -425,23 +361,24 @@ int Run(const std::vector<std::string>& args) {
       static_cast<std::size_t>(options.jobs > 0 ? options.jobs : pb::ProcessorCount()),
       budget.jobs);
   settings.group = GroupSize(room, budget, jobs);
-  Batch batch(std::move(work), settings);
+  Lines lines(settings.lines_to_error);
+  Batch batch(std::move(work), settings, lines);
   batch.ReportRefused();
   if (!batch.RunJobs(static_cast<int>(jobs))) {
-    batch.Say(std::string(kProgram) + "no memory or thread for a job");
+    lines.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
   const std::size_t failed = batch.files() - batch.converted() - batch.skipped();
   if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
-  if (options.verbose) batch.Tell(summary);
-  if (batch.told_lost())
-    batch.Say("zeb-batch: standard output: the lines of -v could not be written");
+  if (options.verbose) lines.Tell(summary);
+  if (lines.told_lost())
+    lines.Say("zeb-batch: standard output: the lines of -v could not be written");
   // A failure is always summed up on standard error, where its lines are.
   if (failed > 0 && !(options.verbose && settings.lines_to_error)) {
-    batch.Say(summary.substr(0, summary.size() - 1));
+    lines.Say(summary.substr(0, summary.size() - 1));
   }
-  return failed > 0 || batch.told_lost() ? 1 : 0;
+  return failed > 0 || lines.told_lost() ? 1 : 0;
 }
 
 }  // namespace zeb::batch
