@@ -65,7 +65,7 @@ LoopEnd<pb::Problem> ConvertFile(const pb::Input& input, bool stream, pb::Replac
                                  const BlockMemory& memory, std::atomic<std::int64_t>& bytes_done) {
   JobFiles files(input, stream, output, bytes_done);
   if (stream) return ConvertOnOneLane(files, memory, std::numeric_limits<std::int64_t>::max());
-  if (memory.lanes() == kLanes && input.length() >= kLanesFrom) {
+  if (output != nullptr && memory.lanes() == kLanes && input.length() >= kLanesFrom) {
     Lanes<JobFiles> lanes(files, input.length(), memory.block_size());
     if (lanes.Start(memory)) {
       lanes.Wait();
