@@ -46,10 +46,13 @@ struct BlockRead {
 //   BlockRead<Failure> Read(unsigned char* to, std::size_t size, std::int64_t offset);
 //   LoopEnd<Failure> Write(const unsigned char* data, std::size_t size);  kDone: all written
 //   bool Stopping();                         a stop came: the loop ends before its next write
-//   std::size_t PieceEnd(std::int64_t offset, std::size_t from, std::size_t size);
-//                                            where a piece of a block read at `offset` ends
 //   void Counted(std::int64_t count);        the input bytes converted and written so far
-// and on lanes also (from the lanes' threads, one lane at a time but for Stopping() and Wake()):
+// on one lane also
+//   std::size_t PieceEnd(std::int64_t offset, std::size_t from, std::size_t size);
+//                                            where a piece from `from` of a block read at
+//                                            `offset` ends (`size`: the block's bytes)
+// and on lanes (called from the lanes' threads, one lane at a time but for Stopping() and
+// Wake()) also
 //   std::optional<Failure> PassedTurn(std::int64_t written);  after each block's write, with
 //                                            the output bytes written so far
 //   void Wake();                             a lane has ended

@@ -55,6 +55,13 @@ class Displays {
   std::string newest_;  // reached and not yet shown: the screen had no room
 };
 
+// A read of the input, from any thread.
+BlockRead<int> ReadInput(unsigned char* to, std::size_t size, std::int64_t offset) {
+  const platform::IoResult read = platform::ReadAt(kInputFile, to, size, offset);
+  if (read.bytes < size) return {read.bytes, read.error};
+  return {read.bytes, std::nullopt};
+}
+
 // zeb's files on the main thread: the keyboard is polled before each piece is written, and
 // every display the piece's bytes reach is shown, in order, as soon as it is written. A regular
 // output takes a block (or the rest of the file) in one write: each write costs a disk's file
@@ -95,13 +102,6 @@ class MainThreadFiles {
     return {};
   }
 
-  // The input's read, from any thread.
-  static BlockRead<int> ReadInput(unsigned char* to, std::size_t size, std::int64_t offset) {
-    const platform::IoResult read = platform::ReadAt(kInputFile, to, size, offset);
-    if (read.bytes < size) return {read.bytes, read.error};
-    return {read.bytes, std::nullopt};
-  }
-
  private:
   Displays& displays_;
   std::size_t whole_;
@@ -117,7 +117,7 @@ class LaneFiles {
   using ThreadScope = platform::ThreadStart;
 
   BlockRead<int> Read(unsigned char* to, std::size_t size, std::int64_t offset) {
-    return MainThreadFiles::ReadInput(to, size, offset);
+    return ReadInput(to, size, offset);
   }
   LoopEnd<int> Write(const unsigned char* data, std::size_t size) {
     const platform::IoResult written = platform::WriteOut(kOutputFile, data, size);
@@ -125,7 +125,6 @@ class LaneFiles {
     return {Step::kWrite, written.error};
   }
   bool Stopping() { return key_.load(); }
-  std::size_t PieceEnd(std::int64_t, std::size_t, std::size_t size) const { return size; }
 
   void Counted(std::int64_t count) {
     bool wake;
