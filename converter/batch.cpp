@@ -17,14 +17,15 @@
 #include <tuple>
 #include <utility>
 
-#include "converter/batch_blocks.h"
+#include "converter/batch_convert.h"
 #include "converter/batch_group.h"
 #include "converter/batch_info.h"
 #include "converter/batch_jobs.h"
+#include "converter/batch_lines.h"
 #include "converter/batch_options.h"
 #include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
-#include "converter/mapping.h"
+#include "converter/block_memory.h"
 #include "converter/sizes.h"
 #include "platform/batch.h"
 
@@ -34,10 +35,6 @@ namespace {
 
 namespace pb = platform::batch;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kProgram = "zeb-batch: ";
-// The progress is drawn again at most this often.
-constexpr auto kRedraw = std::chrono::milliseconds(100);
 
 // kDropped: the same input named again for the same output, converted once already; kGrouped:
 // written, and left to its group to be put on the disk.
@@ -55,8 +52,8 @@ struct Settings {
 
 class Batch {
  public:
-  Batch(Work work, const Settings& settings)
-      : work_(std::move(work)), settings_(settings), start_(Clock::now()) {
+  Batch(Work work, const Settings& settings, Lines& lines)
+      : work_(std::move(work)), settings_(settings), lines_(lines), start_(Clock::now()) {
     for (std::size_t i = 0; i < work_.jobs.size(); ++i) {
       const Job& job = work_.jobs[i];
       (job.from_stdin || job.to_stdout ? streams_ : files_).push_back(i);
@@ -84,9 +81,10 @@ class Batch {
     std::unique_lock lock(mutex_);
     try {
       for (std::size_t i = 0; i < wanted; ++i) {
-        auto blocks = std::make_shared<Blocks>();
+        // Each job's memory has room for the lanes of a large file.
+        auto memory = std::make_shared<BlockMemory>(kLanesFrom);
         // The first takes the streams, one after the other in their order, then files.
-        threads.emplace_back([this, blocks, i] { TakeJobs(*blocks, i == 0); });
+        threads.emplace_back([this, memory, i] { TakeJobs(*memory, i == 0); });
         ++running_;
       }
     } catch (const std::bad_alloc&) {
@@ -100,43 +98,25 @@ class Batch {
     }
     lock.unlock();
     for (std::thread& thread : threads) thread.join();
-    ClearProgress();
+    lines_.ClearProgress();
     return true;
   }
 
-  // Writes `line` and its line end to standard error, on a line of its own.
-  void Say(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    // Nowhere else is left to tell it when standard error fails; the exit status still does.
-    (void)pb::WriteError(line + "\n");
-  }
-
-  // Writes `line` where -v's lines go, on a line of its own; standard output that failed takes
-  // no more of them.
-  void Tell(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    if (settings_.lines_to_error) return (void)pb::WriteError(line);
-    told_lost_ = told_lost_ || !pb::WriteOutput(line);
-  }
-  bool told_lost() const { return told_lost_; }
-
  private:
   void Report(const std::string& name, const std::string& reason) {
-    Say(std::string(kProgram) + ShownName(name) + ": " + reason);
+    lines_.Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
-  void TakeJobs(Blocks& blocks, bool streams) {
+  void TakeJobs(const BlockMemory& memory, bool streams) {
     Group group(settings_.group);
     for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
-      Take(work_.jobs[streams_[i]], blocks, group);
+      Take(work_.jobs[streams_[i]], memory, group);
     }
     for (;;) {
       if (pb::StopSignal() != 0) break;
       const std::size_t index = next_++;
       if (index >= files_.size()) break;
-      Take(work_.jobs[files_[index]], blocks, group);
+      Take(work_.jobs[files_[index]], memory, group);
       if (group.Due()) Close(group);
     }
     Close(group);
@@ -147,9 +127,9 @@ class Batch {
 
   // Converts `job`, counts what became of it, and names it with -v; one left to its group is
   // counted when the group is put on the disk.
-  void Take(const Job& job, Blocks& blocks, Group& group) {
+  void Take(const Job& job, const BlockMemory& memory, Group& group) {
     try {
-      const Outcome outcome = Convert(job, blocks, group);
+      const Outcome outcome = Convert(job, memory, group);
       if (outcome == Outcome::kGrouped) return;
       Count(job, outcome);
     } catch (const std::bad_alloc&) {
@@ -163,7 +143,7 @@ class Batch {
     if (outcome == Outcome::kConverted) ++converted_;
     if (outcome == Outcome::kSkipped) ++skipped_;
     if (outcome == Outcome::kDropped) ++dropped_;
-    if (outcome == Outcome::kConverted && settings_.verbose) Tell(ListedLine(work_, job));
+    if (outcome == Outcome::kConverted && settings_.verbose) lines_.Tell(ListedLine(work_, job));
   }
 
   // Puts `group` on the disk, and counts and reports what became of its files.
@@ -202,13 +182,13 @@ class Batch {
     return at->second == input ? Claimed::kSameInput : Claimed::kOther;
   }
 
-  Outcome Convert(const Job& job, Blocks& blocks, Group& group) {
+  Outcome Convert(const Job& job, const BlockMemory& memory, Group& group) {
     pb::Places& places = *work_.places;
     pb::Input input;
     if (const auto problem = OpenJobInput(work_, job, input)) {
       return Fail(InputName(work_, job), *problem);
     }
-    if (job.to_stdout) return ToOutput(job, input, blocks);
+    if (job.to_stdout) return ToOutput(job, input, memory);
     const pb::Folder* held = nullptr;
     bool together = false;  // put on the disk with its group
     if (const auto problem = group.Folder(places, job.folder, held, together)) {
@@ -240,9 +220,7 @@ class Batch {
     if (const auto problem = output.Begin(folder, job.base, input)) {
       return Fail(OutputName(work_, job), *problem);
     }
-    Outcome outcome = Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-      return output.Write(data, size);
-    });
+    Outcome outcome = Ended(job, ConvertFile(input, job.from_stdin, &output, memory, bytes_done_));
     if (outcome == Outcome::kConverted && settings_.times) {
       if (const auto problem = output.SetTimes(times))
         outcome = Fail(OutputName(work_, job), *problem);
@@ -268,47 +246,34 @@ class Batch {
 
   // Converts `input` to standard output. Once standard output has failed (its reader has left),
   // it is named no more: the streams after it fail with it.
-  Outcome ToOutput(const Job& job, const pb::Input& input, Blocks& blocks) {
+  Outcome ToOutput(const Job& job, const pb::Input& input, const BlockMemory& memory) {
     if (output_failed_) return Outcome::kFailed;
-    return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
-      const int err = pb::WriteStandardOutput(data, size);
-      output_failed_ = err != 0;
-      return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
-    });
+    const LoopEnd<pb::Problem> end =
+        ConvertFile(input, job.from_stdin, nullptr, memory, bytes_done_);
+    output_failed_ = end.step == Step::kWrite;
+    return Ended(job, end);
   }
 
-  // Converts the whole of `input` through `write`: a file to the length taken at its open and no
-  // further, standard input up to its end. A signal stops it between blocks.
-  template <typename Write>
-  Outcome Pump(const Job& job, const pb::Input& input, Blocks& blocks, Write write) {
-    const std::int64_t length = input.length();
-    for (std::int64_t offset = 0; job.from_stdin || offset < length;) {
-      const auto size = job.from_stdin
-                            ? kBlockSize
-                            : static_cast<std::size_t>(
-                                  std::min(static_cast<std::int64_t>(kBlockSize), length - offset));
-      const pb::Input::Read read = job.from_stdin ? input.ReadStream(blocks.in.get(), size)
-                                                  : input.ReadAt(blocks.in.get(), size, offset);
-      if (read.bytes > 0) {
-        const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
-        if (const auto problem = write(blocks.out.get(), made)) {
-          return Fail(OutputName(work_, job), *problem);
-        }
-        offset += static_cast<std::int64_t>(read.bytes);
-        bytes_done_ += static_cast<std::int64_t>(read.bytes);
-      }
-      if (pb::StopSignal() != 0) return Outcome::kAbandoned;
-      if (read.problem) return Fail(InputName(work_, job), *read.problem);
-      if (job.from_stdin && read.bytes == 0) break;
+  // What became of `job` by the end of its loop, with what failed named. A read that a signal
+  // ended is no failure.
+  Outcome Ended(const Job& job, const LoopEnd<pb::Problem>& end) {
+    if (end.step != Step::kWrite && pb::StopSignal() != 0) return Outcome::kAbandoned;
+    switch (end.step) {
+      case Step::kDone:
+        return Outcome::kConverted;
+      case Step::kStopped:
+        return Outcome::kAbandoned;
+      case Step::kRead:
+        return Fail(InputName(work_, job), end.failure);
+      case Step::kWrite:
+        break;
     }
-    return Outcome::kConverted;
+    return Fail(OutputName(work_, job), end.failure);
   }
 
   // With mutex_ held.
   void DrawProgress() {
     const Clock::time_point now = Clock::now();
-    if (drawn_ != 0 && now - last_draw_ < kRedraw) return;
-    last_draw_ = now;
     Progress p;
     p.files_done = std::min<std::size_t>(finished_, work_.jobs.size()) + work_.refused.size();
     p.files = files();
@@ -316,69 +281,28 @@ class Batch {
     p.bytes = std::max(work_.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
     p.bytes_unknown = bytes_unknown_;
-    const std::string line = ProgressLine(p, pb::ErrorWidth());
-    // Blanks over what is left of a longer line before: no control sequence is needed.
-    const std::size_t wipe = drawn_ > line.size() ? drawn_ - line.size() : 0;
-    std::string text = "\r";
-    text.append(line).append(wipe, ' ').append(wipe, '\b');
-    (void)pb::WriteError(text);
-    drawn_ = line.size();
-  }
-
-  // With mutex_ held, or once the threads are done.
-  void ClearProgress() {
-    if (drawn_ == 0) return;
-    std::string wipe = "\r";
-    wipe.append(drawn_, ' ');
-    wipe += '\r';
-    (void)pb::WriteError(wipe);
-    drawn_ = 0;
+    lines_.DrawProgress(p, now);
   }
 
   const Work work_;
   const Settings settings_;
+  Lines& lines_;
   const Clock::time_point start_;
   std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
   bool bytes_unknown_ = false;
   bool output_failed_ = false;  // the thread of the streams' own
-  bool told_lost_ = false;      // a line of -v could not be written
   std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
-  std::mutex mutex_;  // guards what follows, and standard error
+  std::mutex mutex_;  // guards what follows
   std::condition_variable done_;
   std::size_t running_ = 0;
   // The outputs taken, by folder and compared name, and the input of each.
   std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>, pb::Identity>
       claimed_;
-  std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
-  Clock::time_point last_draw_;
 };
 
-// The end of a batch that a signal stopped: the line that counts, then the end by the signal.
-[[noreturn]] void StopBySignal(std::size_t converted, std::size_t skipped,
-                               std::size_t not_converted) {
-  const int signal = pb::StopSignal();
-  (void)pb::WriteError(std::string(kProgram) + "stopped by " + pb::SignalName(signal) + ": " +
-                       std::to_string(converted) + " converted, " + std::to_string(skipped) +
-                       " skipped, " + std::to_string(not_converted) + " not converted\n");
-  pb::EndBySignal(signal);
-}
-
-// The line may quote an option as given: its controls are shown as '?', as a name's are.
-int UsageError(const std::string& error) {
-  (void)pb::WriteError(std::string(kProgram) + ShownName(error) +
-                       "\nTry 'zeb-batch --help' for more information.\n");
-  return 2;
-}
-
 }  // namespace
-
-// The summary line: what became of every file.
-std::string Summary(std::size_t converted, std::size_t skipped, std::size_t failed) {
-  return std::string(kProgram) + std::to_string(converted) + " converted, " +
-         std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
-}
 
 int Run(const std::vector<std::string>& args) {
   const CommandLine line = ParseCommandLine(args);
@@ -437,23 +361,24 @@ int Run(const std::vector<std::string>& args) {
       static_cast<std::size_t>(options.jobs > 0 ? options.jobs : pb::ProcessorCount()),
       budget.jobs);
   settings.group = GroupSize(room, budget, jobs);
-  Batch batch(std::move(work), settings);
+  Lines lines(settings.lines_to_error);
+  Batch batch(std::move(work), settings, lines);
   batch.ReportRefused();
   if (!batch.RunJobs(static_cast<int>(jobs))) {
-    batch.Say(std::string(kProgram) + "no memory or thread for a job");
+    lines.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
   const std::size_t failed = batch.files() - batch.converted() - batch.skipped();
   if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
-  if (options.verbose) batch.Tell(summary);
-  if (batch.told_lost())
-    batch.Say("zeb-batch: standard output: the lines of -v could not be written");
+  if (options.verbose) lines.Tell(summary);
+  if (lines.told_lost())
+    lines.Say("zeb-batch: standard output: the lines of -v could not be written");
   // A failure is always summed up on standard error, where its lines are.
   if (failed > 0 && !(options.verbose && settings.lines_to_error)) {
-    batch.Say(summary.substr(0, summary.size() - 1));
+    lines.Say(summary.substr(0, summary.size() - 1));
   }
-  return failed > 0 || batch.told_lost() ? 1 : 0;
+  return failed > 0 || lines.told_lost() ? 1 : 0;
 }
 
 }  // namespace zeb::batch

@@ -44,7 +44,7 @@ Names TakeNames() {
   // Everything the conversion needs is had before the old output is touched. The length is
   // taken once: an input still growing is converted to the length its memory was sized for.
   const std::int64_t length = platform::FileLength(kInputFile);
-  const ConversionMemory memory(length);
+  const BlockMemory memory(length);
   if (!platform::FindFile(names.output).empty()) platform::DeleteFile(names.output);
   platform::OpenBinary(kOutputFile, names.output, platform::Access::kCreate);
 

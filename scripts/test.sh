@@ -4,7 +4,7 @@
 #   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer (ctest);
 #   3. the program's redirected runs once more, under valgrind (the optimised build's gtest);
 #   4. the program's runs that use the lanes once more, zeb built with ThreadSanitizer (a race or
-#      a thread still running at the exit fails the run);
+#      a thread still running at the exit fails the run), and zeb-batch's on large files;
 #   5. the libFuzzer targets for a bounded time over their regression inputs (ctest);
 #   6. scripts/test_windows.sh, when that file exists; its last line gives its counts;
 #   7. scripts/test_cross.sh: i686 (run here), arm64 and s390x (under qemu); its last line too.
@@ -128,6 +128,20 @@ count_gtest() {
   echo "$passes $((total - passes - skips)) $skips"
 }
 
+# Python's unittest: "Ran 12 tests in 4.1s", then "OK", "OK (skipped=1)" or "FAILED (failures=1,
+# errors=1, skipped=1)".
+count_unittest() {
+  local total end failures errors skips
+  total=$(sed -nE 's/^Ran ([0-9]+) tests? in .*/\1/p' "$1" | tail -n 1)
+  [ -n "$total" ] || return 0
+  end=$(tail -n 1 "$1")
+  failures=$(sed -nE 's/.*failures=([0-9]+).*/\1/p' <<<"$end")
+  errors=$(sed -nE 's/.*errors=([0-9]+).*/\1/p' <<<"$end")
+  skips=$(sed -nE 's/.*skipped=([0-9]+).*/\1/p' <<<"$end")
+  failures=$((${failures:-0} + ${errors:-0})) skips=${skips:-0}
+  echo "$((total - failures - skips)) $failures $skips"
+}
+
 # A script whose last line is "N passed, N failed" or "N passed, N failed, N skipped".
 count_last_line() {
   tail -n 1 "$1" | tr -d '\r' |
@@ -198,6 +212,14 @@ thread_sanitizer_runs() {
       build-tests/tests/zeb_program_tests --gtest_brief=1 --gtest_color=no --gtest_filter="$runs"
 }
 
+# zeb-batch's runs through the lanes of its large files, and its progress line meanwhile, with
+# zeb-batch built with ThreadSanitizer (in the build of the stage before).
+batch_thread_sanitizer_runs() {
+  cmake --build build-tsan -j "$jobs" --target zeb-batch >/dev/null &&
+    TSAN_OPTIONS=exitcode=66 python3 tests/batch_test.py "$PWD/build-tsan/zeb-batch" \
+      -k Progress -k Filter
+}
+
 sanitizers=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
 
 # One line per stage: its title, the counter for its summary, the command.
@@ -206,6 +228,7 @@ stage "AddressSanitizer and UndefinedBehaviorSanitizer" count_ctest with "${sani
   build_and_ctest build-sanitize -DZEB_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DZEB_SANITIZE=ON
 stage "the program under valgrind (redirected runs)" count_gtest valgrind_runs
 stage "the lanes under ThreadSanitizer" count_gtest thread_sanitizer_runs
+stage "zeb-batch's lanes under ThreadSanitizer" count_unittest batch_thread_sanitizer_runs
 stage "fuzz targets (libFuzzer, bounded time)" count_ctest with CXX=clang++ \
   build_and_ctest build-fuzz -DZEB_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -f scripts/test_windows.sh ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """zeb-batch's outputs put on the disk in groups: every output its old file or the whole new one
-whatever stops the run, a failure in the middle of a group its file's alone, and a file system
-without a flush of its own whole (syncfs) flushed file by file.
+whatever stops the run, a failure in the middle of a group its file's alone, a file system
+without a flush of its own whole (syncfs) flushed file by file, and a fault on the lanes of a
+large file its file's alone.
 
     batch_group_test.py PROGRAM FAULT_SHIM [unittest arguments, e.g. -k Kills]
 """
@@ -243,6 +244,47 @@ class NoWholeFlush(Case):
                     self.assertEqual(result.returncode, 1)
                     self.assertIn(b": Input/output error\n", result.stderr)
                     self.assertTrue(result.stderr.endswith(b" converted, 0 skipped, 1 failed\n"))
+
+
+class LargeFiles(unittest.TestCase):
+    """A large file is converted on lanes of its own, as zeb converts it: a read or write that
+    fails on a lane is that file's failure alone, its new file removed and its old output kept,
+    while the files before and after it, on the job's own thread, are converted."""
+
+    def test_a_fault_on_a_lane(self):
+        if not shim_acts():
+            self.skipTest("the fault shim does not reach a program linked statically")
+        rng = random.Random(34)
+        inputs = {"a": bytes(rng.choice(b"ab\t\r") for _ in range(4096)),
+                  "large": bytes(rng.choice(b"ab\t\r") for _ in range(3 << 20)),
+                  "z": bytes(rng.choice(b"ab\t\r") for _ in range(4096))}
+        # The first call is the small file's, on the job's thread; the fault comes at the Nth.
+        cases = [("read lane:5 1", "large.zeb: Input/output error"),
+                 ("read lane:5 4", "large.zeb: Input/output error"),
+                 ("write lane:28 1", "large.txt: No space left on device"),
+                 ("write lane:28 4", "large.txt: No space left on device")]
+        for fault, line in cases:
+            with self.subTest(fault=fault):
+                folder = tempfile.mkdtemp(prefix="zeb-batch-group-test.")
+                self.addCleanup(shutil.rmtree, folder, True)
+                for name, data in inputs.items():
+                    with open(os.path.join(folder, name + ".zeb"), "wb") as f:
+                        f.write(data)
+                with open(os.path.join(folder, "large.txt"), "wb") as f:
+                    f.write(b"old")
+                result = subprocess.run([PROGRAM, "-j", "1", "a.zeb", "large.zeb", "z.zeb"],
+                                        cwd=folder, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=60, env=shim_env(fault))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode(), "zeb-batch: %s\n"
+                                 "zeb-batch: 2 converted, 0 skipped, 1 failed\n" % line)
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["a.txt", "a.zeb", "large.txt", "large.zeb", "z.txt", "z.zeb"])
+                for name in ("a", "z"):
+                    with open(os.path.join(folder, name + ".txt"), "rb") as f:
+                        self.assertEqual(f.read(), convert(inputs[name]))
+                with open(os.path.join(folder, "large.txt"), "rb") as f:
+                    self.assertEqual(f.read(), b"old")
 
 
 if __name__ == "__main__":

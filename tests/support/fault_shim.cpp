@@ -29,6 +29,9 @@
 //   overflow    (read) the first call from the Nth on made by a thread other than the main
 //               one, once the file ZEB_FAULT_PLANT exists (at once when that is not set),
 //               overflows that thread's stack, as a fault of the program's own would
+//   lane:ERRNO  from the Nth call on, every call made by another thread than the one that made
+//               the first fails with ERRNO: a fault on the threads of their own (the lanes) that
+//               a large file is converted on, and not on the thread that converts a small one
 //   grow        (open) right before the Nth open, ZEB_FAULT_GROW bytes (a number) are added
 //               at the end of the file ZEB_FAULT_PLANT, as a program still writing it would
 // The shim stands in for each call under each of its symbols (open and open64, pread and
@@ -57,6 +60,7 @@ struct Fault {
   long n = 0;
   int err = 0;
   int cut_err = 0;
+  int lane_err = 0;
   bool twice = false;
   bool key = false;
   bool active = false;
@@ -74,6 +78,7 @@ const Fault& Config() {
         f.twice = true;
       }
       if (std::strncmp(f.mode, "cut:", 4) == 0) f.cut_err = std::atoi(f.mode + 4);
+      if (std::strncmp(f.mode, "lane:", 5) == 0) f.lane_err = std::atoi(f.mode + 5);
       if (std::strncmp(f.mode, "failkey:", 8) == 0) {
         f.err = std::atoi(f.mode + 8);
         f.twice = true;
@@ -88,6 +93,7 @@ const Fault& Config() {
 enum class Action { kNone, kFail, kZero, kShort, kSlow, kPlant, kRemove, kSwap, kGrow, kOverflow };
 
 std::atomic<long> g_calls[9];
+std::atomic<pid_t> g_first_caller{0};  // the thread that made the first call counted
 
 // True for an anonymous pipe, which zeb makes for itself (to wake its own threads): never one of
 // the files the faults are for.
@@ -114,6 +120,11 @@ Action Decide(int index, const char* call, int fd, int& err) {
   if (!f.active || std::strcmp(f.call, call) != 0) return Action::kNone;
   if (fd != kOnAName && (fd < 3 || IsOwnPipe(fd) || IsPathOnly(fd))) return Action::kNone;
   const long k = ++g_calls[index];
+  if (k == 1) g_first_caller = gettid();
+  if (f.lane_err != 0 && k >= f.n && gettid() != g_first_caller) {
+    err = f.lane_err;
+    return Action::kFail;
+  }
   const bool cut = f.cut_err != 0 || std::strcmp(f.mode, "end") == 0;
   if (cut && k == f.n) return Action::kShort;
   if (cut && k > f.n) {
