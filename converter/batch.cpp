@@ -272,6 +272,8 @@ class Batch {
     if (output_failed_) return Outcome::kFailed;
     return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
       const int err = pb::WriteStandardOutput(data, size);
+      // Cut short by a signal that stops the batch: abandoned, not failed.
+      if (err != 0 && pb::StopSignal() != 0) return std::optional<pb::Problem>();
       output_failed_ = err != 0;
       return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
     });

@@ -121,7 +121,7 @@ bool TakeKeyIntoPending() {
 void StartProgram(int argc, char** argv) {
   // Before anything is opened: no file may take the number of a closed standard stream.
   sys::PrepareProcess();
-  sys::InstallSignalHandlers();
+  sys::InstallSignalHandlers(sys::Signals::kConsole);
   Console& c = TheConsole();
   sys::ConsoleStart start = sys::StartConsole(argc, argv);
   c.tail_typed = std::move(start.tail);

@@ -27,7 +27,7 @@ enum class Status : std::uint8_t {
   kDone,         // every byte asked for was moved (for ReadSome: what was ready, at least one)
   kEnd,          // a read met the end first
   kWouldBlock,   // the other end can take or give nothing for now
-  kInterrupted,  // a signal that ends the run arrived: the caller serves it
+  kInterrupted,  // a signal cut the call short: the caller decides whether to go on
   kFailed,       // the system refused; `error` says why
 };
 
@@ -116,11 +116,20 @@ Length FileLength(Handle handle);
 // with the report when either cannot be had.
 void PrepareProcess();
 
-// Installs the handlers: the signals that end a process by default are recorded and wake the
-// waits; a fault gives the console back and ends the process by its signal at once.
-void InstallSignalHandlers();
+// The signals a program takes; what each one means is the program's own.
+enum class Signals : std::uint8_t {
+  kConsole,  // every signal that ends a process by default, the stop from outside, the continue
+             // and the resize; a fault gives the console back and ends the process by its signal
+  kBatch,    // the interrupt, the end and the hangup (on Windows: every control event)
+};
+// Installs the handlers of `signals`, for the whole run: each records what arrived and wakes the
+// one wait; a call it cuts short comes back interrupted (EINTR, Status::kInterrupted), and is
+// never made again by the system. A signal ignored when the program started stays ignored. Ends
+// the process with the report when the wake-up cannot be had.
+void InstallSignalHandlers(Signals signals);
 
-// The signal that is to end the run (the first to arrive), or 0.
+// The first signal to arrive of those that end the run, or 0: news, which the layers above
+// act on; no primitive does.
 int PendingSignal();
 
 struct Resumed {

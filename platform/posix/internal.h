@@ -270,5 +270,10 @@ void ReleaseSpareDescriptor();
 // True when zeb-batch found standard output closed at its start (before the null device took
 // its place): what is written there is lost, a failure.
 bool StandardOutputWasClosed();
+// Where zeb-batch writes to standard output (OwnNonBlocking() of it).
+int BatchOutput();
+// Writes zeb-batch's lines to `fd`, waiting for room as long as it takes; once a signal stops the
+// batch, for a while only. 0, or the error number (EINTR: no room came in that while).
+int WriteLines(int fd, std::string_view text);
 
 }  // namespace zeb::platform::posix

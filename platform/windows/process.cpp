@@ -194,14 +194,14 @@ void PrepareProcess() {
   }
 }
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(Signals signals) {
   g_call_ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_wake == nullptr || g_call_ended == nullptr || ThisThreadsSlot() < 0) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
-  windows::InstallCrashRestore();
+  if (signals == Signals::kConsole) windows::InstallCrashRestore();
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
