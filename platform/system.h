@@ -63,10 +63,11 @@ int FlushToDisk(Handle handle);
 int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size);
 
 // The error numbers of a read that met the end of a file before the bytes it was to hold, of a
-// transfer on a file that is closed, and of memory that ran out.
+// transfer on a file that is closed, of memory that ran out, and of a call a signal cut short.
 int EndOfFileError();
 int ClosedError();
 int OutOfMemoryError();
+int InterruptedError();
 
 // The most bytes a write to a `kind` of file takes whole or not at all when it must wait for
 // room; 0 when every write goes out whole.
@@ -162,8 +163,8 @@ void EndThread(void* started);
 // Gives back the memory set aside for the report.
 void ReleaseReportMemory();
 
-// Writes to standard error; false when it could not.
-bool WriteStandardError(std::string_view text);
+// Writes to standard error: kDone, or how far it came (kInterrupted: a signal cut it short).
+Transfer WriteStandardError(std::string_view text);
 // True when standard error is another file than standard output (a terminal as standard output
 // included): a script reads a report there whatever standard output is.
 bool StandardErrorShowsReports();
@@ -233,8 +234,9 @@ void Wake();
 // terminal never stops the process, even when another job has it in the foreground (a read then
 // fails, a write goes through; that job's settings are kept). Main thread.
 void BeginConsoleEnd();
-// Gives the terminal back its settings at the end; 0, or the error number.
-int ReleaseTerminal();
+// Gives the terminal back its settings at the end, after what the screen holds back, sent as
+// `send` says (kWait: for as long as the screen has after a key); 0, or the error number.
+int ReleaseTerminal(Send send);
 // Ends the use of the console at the end of the run; 0, or the error number.
 int CloseConsole();
 

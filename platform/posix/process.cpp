@@ -95,8 +95,10 @@ posix::RoomLimit g_error_room{posix::kRoomAfterKey, std::nullopt};
   const bool shown = WriteAllTo(STDOUT_FILENO, "\r\n") && WriteAllTo(STDOUT_FILENO, text) &&
                      WriteAllTo(STDOUT_FILENO, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
-    (void)(sys::WriteStandardError("zeb: ") && sys::WriteStandardError(text) &&
-           sys::WriteStandardError("\n"));
+    const auto to_error = [](std::string_view part) {
+      return sys::WriteStandardError(part).status == sys::Status::kDone;
+    };
+    (void)(to_error("zeb: ") && to_error(text) && to_error("\n"));
   }
   _exit(255);
 }
@@ -255,7 +257,7 @@ void ReleaseReportMemory() {
   g_report_memory = nullptr;
 }
 
-bool WriteStandardError(std::string_view text) {
+Transfer WriteStandardError(std::string_view text) {
   return posix::WriteWhole(STDERR_FILENO, text, g_error_room);
 }
 

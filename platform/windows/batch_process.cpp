@@ -85,7 +85,7 @@ bool WriteOutput(std::string_view text) {
 }
 
 bool WriteError(std::string_view text) {
-  return sys::WriteStandardError(WithLineEnds(text));
+  return sys::WriteStandardError(WithLineEnds(text)).status == sys::Status::kDone;
 }
 
 bool ErrorIsTerminal() {

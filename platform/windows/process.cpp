@@ -237,8 +237,10 @@ void ReleaseReportMemory() {
   g_report_memory = nullptr;
 }
 
-bool WriteStandardError(std::string_view text) {
-  return WriteAllTo(GetStdHandle(STD_ERROR_HANDLE), text);
+Transfer WriteStandardError(std::string_view text) {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {0, Status::kFailed, ERROR_INVALID_HANDLE};
+  return WriteAll(windows::FromHandle(h), text.data(), text.size());
 }
 
 bool StandardErrorShowsReports() {
