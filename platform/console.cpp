@@ -96,7 +96,8 @@ int SendPending(sys::Send send = sys::Send::kWait) {
     const std::string text = std::move(stream);
     stream.clear();
     int stream_err = sys::WriteStream(text, send);
-    while (stream_err == sys::InterruptedError() && GoOnAfterSignal()) stream_err = sys::WriteStream({}, send);
+    while (stream_err == sys::InterruptedError() && GoOnAfterSignal())
+      stream_err = sys::WriteStream({}, send);
     if (err == 0) err = stream_err;
   }
   return err;

@@ -47,12 +47,12 @@ void WakeFromHandler();
 
 // What one wait saw: the poll events of the descriptors it watched.
 struct Seen {
-  short input = 0;     // of `input_fd`
-  short room = 0;      // of `room_fd`
-  short display = 0;   // of `display_fd`
+  short input = 0;         // of `input_fd`
+  short room = 0;          // of `room_fd`
+  short display = 0;       // of `display_fd`
   bool woken = false;      // a wake-up came (a signal, or Wake() from a thread)
   bool signalled = false;  // of them, one from a signal handler
-  int error = 0;       // the wait itself failed: its error number
+  int error = 0;           // the wait itself failed: its error number
 };
 
 // The one wait: until `input_fd` has input, `room_fd` or `display_fd` has room (-1: not

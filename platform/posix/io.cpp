@@ -1,7 +1,7 @@
 // Reads and writes on POSIX: the one place where short transfers and a transfer of nothing are
-// decided, and a cut by a signal is told, for files, pipes and the terminal alike; a write that waits for room on a
-// descriptor that does not block; and the flush to the disk.
-// A full disk while the old output's space is being freed is waited out once (find_delete.cpp).
+// decided, and a cut by a signal is told, for files, pipes and the terminal alike; a write that
+// waits for room on a descriptor that does not block; and the flush to the disk. A full disk while
+// the old output's space is being freed is waited out once (find_delete.cpp).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
