@@ -7,7 +7,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,9 +24,6 @@ namespace {
 
 using posix::Retry;
 
-// How long a wait for standard input or for room lasts before the stop signal is looked at
-// again.
-constexpr int kStopLookMs = 200;
 // How long the lines still have to find room once a signal stops the batch: its last line is for
 // a reader that is slow, not for one that reads no more.
 constexpr std::chrono::milliseconds kRoomAfterStop{2000};
@@ -53,8 +49,9 @@ struct timespec TimeSpec(const Time& time) {
 int AwaitReady(int fd, short events, bool lines = false) {
   std::optional<posix::Clock::time_point> until;
   for (;;) {
-    int timeout = kStopLookMs;
-    if (StopSignal() != 0) {
+    int timeout = -1;
+    const bool stopped = StopSignal() != 0;
+    if (stopped) {
       if (!lines || g_room_gone) return EINTR;
       const posix::Clock::time_point now = posix::Clock::now();
       if (!until) until = now + kRoomAfterStop;
@@ -62,12 +59,13 @@ int AwaitReady(int fd, short events, bool lines = false) {
         g_room_gone = true;
         return EINTR;
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now).count();
-      timeout = static_cast<int>(std::min<decltype(left)>(left, kStopLookMs));
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
     }
-    struct pollfd ready = {fd, events, 0};
-    const int n = poll(&ready, 1, timeout);
-    if (n > 0) return 0;
+    // The wake-up pipe, which no one reads in a batch: ready from the first signal on.
+    struct pollfd ready[2] = {{fd, events, 0}, {stopped ? -1 : posix::WakeUpFd(), POLLIN, 0}};
+    const int n = poll(ready, 2, timeout);
+    if (n > 0 && ready[0].revents != 0) return 0;
     // EINTR: a signal, looked at above.
     if (n < 0 && errno != EINTR) return errno;
   }

@@ -61,6 +61,9 @@ struct Seen {
 // lanes' wake-up.
 Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline = Clock::time_point::max(),
              int display_fd = -1);
+// The reading end of the wake-up pipe, for zeb-batch's waits: read by no one there, it is ready
+// from the first signal on.
+int WakeUpFd();
 // True once after a wake-up came in any wait.
 bool TakeWakeUp();
 // True once after a signal handler's wake-up came in any wait, unless TakeWakeUp() took it.

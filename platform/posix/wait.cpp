@@ -96,6 +96,10 @@ Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline, int display_
   return seen;
 }
 
+int WakeUpFd() {
+  return g_wake[0];
+}
+
 bool TakeWakeUp() {
   g_signalled = false;
   return std::exchange(g_woken, false);
