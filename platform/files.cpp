@@ -214,13 +214,14 @@ IoResult ReadAt(int file, void* buffer, std::size_t size, std::int64_t offset) {
   const InFlight use(file);
   if (use.handle() == sys::kNoHandle) return {0, sys::ClosedError()};
   sys::Transfer t = sys::ReadAt(use.handle(), buffer, size, offset);
+  std::size_t done = t.bytes;
   // As in WriteWhole().
-  for (std::size_t done = 0; t.status == sys::Status::kInterrupted && sys::PendingSignal() == 0;) {
-    done += t.bytes;
+  while (t.status == sys::Status::kInterrupted && sys::PendingSignal() == 0) {
     t = sys::ReadAt(use.handle(), static_cast<unsigned char*>(buffer) + done, size - done,
                     offset + static_cast<std::int64_t>(done));
-    t.bytes += done;
+    done += t.bytes;
   }
+  t.bytes = done;
   switch (t.status) {
     case sys::Status::kDone:
       return {t.bytes, 0};
