@@ -272,8 +272,6 @@ class Batch {
     if (output_failed_) return Outcome::kFailed;
     return Pump(job, input, blocks, [&](const unsigned char* data, std::size_t size) {
       const int err = pb::WriteStandardOutput(data, size);
-      // Cut short by a signal that stops the batch: abandoned, not failed.
-      if (err != 0 && pb::StopSignal() != 0) return std::optional<pb::Problem>();
       output_failed_ = err != 0;
       return err != 0 ? std::optional<pb::Problem>({pb::Reason::kSystem, err}) : std::nullopt;
     });
@@ -294,7 +292,9 @@ class Batch {
       if (read.bytes > 0) {
         const std::size_t made = ConvertBlock(blocks.in.get(), read.bytes, blocks.out.get());
         if (const auto problem = write(blocks.out.get(), made)) {
-          return Fail(OutputName(work_, job), *problem);
+          // Cut short by a signal that stops the batch: abandoned, not failed.
+          return pb::StopSignal() != 0 ? Outcome::kAbandoned
+                                       : Fail(OutputName(work_, job), *problem);
         }
         offset += static_cast<std::int64_t>(read.bytes);
         bytes_done_ += static_cast<std::int64_t>(read.bytes);
