@@ -254,10 +254,10 @@ class Batch {
     return Ended(job, end);
   }
 
-  // What became of `job` by the end of its loop, with what failed named. A read that a signal
-  // ended is no failure.
+  // What became of `job` by the end of its loop, with what failed named. A read or a write that
+  // a signal cut short is no failure.
   Outcome Ended(const Job& job, const LoopEnd<pb::Problem>& end) {
-    if (end.step != Step::kWrite && pb::StopSignal() != 0) return Outcome::kAbandoned;
+    if (pb::StopSignal() != 0) return Outcome::kAbandoned;
     switch (end.step) {
       case Step::kDone:
         return Outcome::kConverted;

@@ -76,6 +76,8 @@ void CheckResize() {
 int SendPending(sys::Send send = sys::Send::kWait) {
   Console& c = TheConsole();
   if (!c.model) return 0;
+  // Once a signal that ends the run has come, nothing waits for room: what goes now goes.
+  if (send == sys::Send::kWait && !GoOnAfterSignal()) send = sys::Send::kNow;
   int err = 0;
   ScreenOps& ops = c.model->screen_ops();
   if (!ops.empty()) {
@@ -85,13 +87,17 @@ int SendPending(sys::Send send = sys::Send::kWait) {
     sending.swap(ops);
     err = sys::Show(sending, send);
     sending.clear();
+    // Cut short by a signal that does not end the run: what is held back goes on.
+    while (err == sys::InterruptedError() && GoOnAfterSignal()) err = sys::Show(sending, send);
     c.sending.swap(sending);
   }
   std::string& stream = c.model->stream_text();
   if (!stream.empty()) {
     const std::string text = std::move(stream);
     stream.clear();
-    const int stream_err = sys::WriteStream(text, send);
+    int stream_err = sys::WriteStream(text, send);
+    while (stream_err == sys::InterruptedError() && GoOnAfterSignal())
+      stream_err = sys::WriteStream({}, send);
     if (err == 0) err = stream_err;
   }
   return err;
@@ -121,7 +127,7 @@ bool TakeKeyIntoPending() {
 void StartProgram(int argc, char** argv) {
   // Before anything is opened: no file may take the number of a closed standard stream.
   sys::PrepareProcess();
-  sys::InstallSignalHandlers();
+  sys::InstallSignalHandlers(sys::Signals::kConsole);
   Console& c = TheConsole();
   sys::ConsoleStart start = sys::StartConsole(argc, argv);
   c.tail_typed = std::move(start.tail);
@@ -243,7 +249,7 @@ void AlsoOnStandardError(std::string_view name, std::string_view line) {
   for (std::size_t i = 0; i < line.size();) i = NextCharacter(line, i, shown).next;
   shown += sys::StandardErrorLineEnd();
   // Standard output has the line already; nowhere else is left to tell when this fails.
-  (void)sys::WriteStandardError(shown);
+  (void)WriteToStandardError(shown);
 }
 
 std::string DecimalSeparator() {
@@ -330,7 +336,8 @@ bool RestoreConsole() {
       ok = false;  // no memory left for the changes: the terminal still gets its settings
     }
   }
-  if (sys::ReleaseTerminal() != 0) ok = false;
+  const sys::Send send = sys::PendingSignal() == 0 ? sys::Send::kWait : sys::Send::kNow;
+  if (sys::ReleaseTerminal(send) != 0) ok = false;
   if (sys::CloseConsole() != 0) ok = false;
   return ok;
 }

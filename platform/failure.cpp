@@ -40,8 +40,8 @@ std::string_view ErrorLineStart(Operation operation, int file) {
 
 // Writes the report's line to standard error; nowhere is left to tell when that fails.
 void WriteReportLine(std::string_view start, std::string_view line) {
-  (void)(sys::WriteStandardError(start) && sys::WriteStandardError(line) &&
-         sys::WriteStandardError(sys::StandardErrorLineEnd()));
+  (void)(WriteToStandardError(start) && WriteToStandardError(line) &&
+         WriteToStandardError(sys::StandardErrorLineEnd()));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::string ErrorLinePrefix(std::string_view name) {
     // line end starts a new line. Nowhere is left to tell when this fails: the exit status
     // still says it.
     RestoreConsole();
-    if (sys::WriteStandardError(sys::StandardErrorLineEnd())) WriteReportLine(start, line);
+    if (WriteToStandardError(sys::StandardErrorLineEnd())) WriteReportLine(start, line);
   }
   ExitProcess(255);
 }

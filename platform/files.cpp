@@ -106,6 +106,8 @@ sys::Transfer WriteWhole(OpenFile& f, sys::Handle handle, const unsigned char* d
     f.position += static_cast<std::int64_t>(t.bytes);
     done += t.bytes;
     t.bytes = done;
+    // A signal that does not end the run changes nothing; one that does, the main thread serves.
+    if (t.status == sys::Status::kInterrupted && sys::PendingSignal() == 0) continue;
     if (t.status != sys::Status::kFailed || !sys::AwaitFreedSpace(t.error)) return t;
   }
 }
@@ -211,7 +213,15 @@ std::int64_t FileLength(int file) {
 IoResult ReadAt(int file, void* buffer, std::size_t size, std::int64_t offset) {
   const InFlight use(file);
   if (use.handle() == sys::kNoHandle) return {0, sys::ClosedError()};
-  const sys::Transfer t = sys::ReadAt(use.handle(), buffer, size, offset);
+  sys::Transfer t = sys::ReadAt(use.handle(), buffer, size, offset);
+  std::size_t done = t.bytes;
+  // As in WriteWhole().
+  while (t.status == sys::Status::kInterrupted && sys::PendingSignal() == 0) {
+    t = sys::ReadAt(use.handle(), static_cast<unsigned char*>(buffer) + done, size - done,
+                    offset + static_cast<std::int64_t>(done));
+    done += t.bytes;
+  }
+  t.bytes = done;
   switch (t.status) {
     case sys::Status::kDone:
       return {t.bytes, 0};

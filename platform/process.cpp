@@ -32,6 +32,20 @@ void ServeSignals() {
   HandlePendingSignal();
 }
 
+bool GoOnAfterSignal() {
+  HandlePendingSignal();
+  return sys::PendingSignal() == 0;
+}
+
+bool WriteToStandardError(std::string_view text) {
+  for (;;) {
+    const sys::Transfer t = sys::WriteStandardError(text);
+    if (t.status == sys::Status::kDone) return true;
+    if (t.status != sys::Status::kInterrupted || !GoOnAfterSignal()) return false;
+    text.remove_prefix(t.bytes);
+  }
+}
+
 bool Exiting() {
   return g_exiting;
 }
@@ -44,8 +58,8 @@ bool Exiting() {
   CloseFilesQuietly();
   if (!restored && status == 0 && sys::PendingSignal() == 0) {
     // Nowhere else to say it; the exit status says it too.
-    (void)sys::WriteStandardError("zeb: the console's settings could not be given back");
-    (void)sys::WriteStandardError(sys::StandardErrorLineEnd());
+    (void)(WriteToStandardError("zeb: the console's settings could not be given back") &&
+           WriteToStandardError(sys::StandardErrorLineEnd()));
     status = 255;
   }
   // A signal that came while the console was given back (a write it interrupted gave up) ends

@@ -54,6 +54,13 @@ void ServeSignals();
 // Ends the run by a signal that has arrived: the files closed, the console given back, and the
 // process ended by that signal. Returns when none has, or while EndsHeld().
 void HandlePendingSignal();
+// After a call that a signal cut short: the one place that decides what that means. Ends the run
+// by a signal that ends it (as HandlePendingSignal() does); true when the call is to be made
+// again (no such signal came), false when one is held for its owner or the end is under way.
+bool GoOnAfterSignal();
+// Writes `text` to standard error, going on after a signal that does not end the run. False when
+// it could not.
+bool WriteToStandardError(std::string_view text);
 // True once the process is on its way out.
 bool Exiting();
 // Sends what was printed, gives the console back and ends the process with `status`. A console

@@ -27,7 +27,7 @@ enum class Status : std::uint8_t {
   kDone,         // every byte asked for was moved (for ReadSome: what was ready, at least one)
   kEnd,          // a read met the end first
   kWouldBlock,   // the other end can take or give nothing for now
-  kInterrupted,  // a signal that ends the run arrived: the caller serves it
+  kInterrupted,  // a signal cut the call short: the caller decides whether to go on
   kFailed,       // the system refused; `error` says why
 };
 
@@ -63,10 +63,11 @@ int FlushToDisk(Handle handle);
 int StartWriteBack(Handle handle, std::int64_t offset, std::int64_t size);
 
 // The error numbers of a read that met the end of a file before the bytes it was to hold, of a
-// transfer on a file that is closed, and of memory that ran out.
+// transfer on a file that is closed, of memory that ran out, and of a call a signal cut short.
 int EndOfFileError();
 int ClosedError();
 int OutOfMemoryError();
+int InterruptedError();
 
 // The most bytes a write to a `kind` of file takes whole or not at all when it must wait for
 // room; 0 when every write goes out whole.
@@ -116,11 +117,20 @@ Length FileLength(Handle handle);
 // with the report when either cannot be had.
 void PrepareProcess();
 
-// Installs the handlers: the signals that end a process by default are recorded and wake the
-// waits; a fault gives the console back and ends the process by its signal at once.
-void InstallSignalHandlers();
+// The signals a program takes; what each one means is the program's own.
+enum class Signals : std::uint8_t {
+  kConsole,  // every signal that ends a process by default, the stop from outside, the continue
+             // and the resize; a fault gives the console back and ends the process by its signal
+  kBatch,    // the interrupt, the end and the hangup (on Windows: every control event)
+};
+// Installs the handlers of `signals`, for the whole run: each records what arrived and wakes the
+// one wait; a call it cuts short comes back interrupted (EINTR, Status::kInterrupted), and is
+// never made again by the system. A signal ignored when the program started stays ignored. Ends
+// the process with the report when the wake-up cannot be had.
+void InstallSignalHandlers(Signals signals);
 
-// The signal that is to end the run (the first to arrive), or 0.
+// The first signal to arrive of those that end the run, or 0: news, which the layers above
+// act on; no primitive does.
 int PendingSignal();
 
 struct Resumed {
@@ -153,8 +163,8 @@ void EndThread(void* started);
 // Gives back the memory set aside for the report.
 void ReleaseReportMemory();
 
-// Writes to standard error; false when it could not.
-bool WriteStandardError(std::string_view text);
+// Writes to standard error: kDone, or how far it came (kInterrupted: a signal cut it short).
+Transfer WriteStandardError(std::string_view text);
 // True when standard error is another file than standard output (a terminal as standard output
 // included): a script reads a report there whatever standard output is.
 bool StandardErrorShowsReports();
@@ -224,8 +234,9 @@ void Wake();
 // terminal never stops the process, even when another job has it in the foreground (a read then
 // fails, a write goes through; that job's settings are kept). Main thread.
 void BeginConsoleEnd();
-// Gives the terminal back its settings at the end; 0, or the error number.
-int ReleaseTerminal();
+// Gives the terminal back its settings at the end, after what the screen holds back, sent as
+// `send` says (kWait: for as long as the screen has after a key); 0, or the error number.
+int ReleaseTerminal(Send send);
 // Ends the use of the console at the end of the run; 0, or the error number.
 int CloseConsole();
 

@@ -597,6 +597,59 @@ class Signals(Case):
         self.assertEqual(process.wait(timeout=30), 0)
         self.assertEqual(self.read("a.txt"), convert(b"a\tb\rc\r"))
 
+    # (arguments, the stream left full and unread, the line of the stop: whether it reaches a
+    # standard error that is read)
+    FULL = [
+        (["-c", "big.zeb"], "stdout", True),
+        (["-"], "stdout", True),
+        (["-v", "a.zeb", "b.zeb"], "stdout", True),
+        (["missing.zeb", "a.zeb"], "stderr", False),
+    ]
+
+    def full_pipe(self):
+        # A pipe whose reader never reads, filled up: the next write blocks.
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        os.set_blocking(writer, False)
+        try:
+            while True:
+                os.write(writer, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(writer, True)
+        return writer
+
+    def test_a_signal_while_a_write_waits_for_room(self):
+        # A full standard output or error that no one reads: the write gives way to the signal,
+        # which ends the batch at once, its new files removed.
+        for args, full, line in self.FULL:
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(args=args, signal=sig.name):
+                    self.setUp()
+                    self.write("a.zeb")
+                    self.write("b.zeb")
+                    self.write("big.zeb", b"\r" * (4 << 20))
+                    writer = self.full_pipe()
+                    streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE,
+                               full: writer}
+                    with open(self.path("big.zeb"), "rb") as data:
+                        process = subprocess.Popen([PROGRAM] + args, cwd=self.dir, stdin=data,
+                                                   stdout=streams["stdout"],
+                                                   stderr=streams["stderr"])
+                    os.close(writer)
+                    self.wait_for_handler(process, sig)
+                    time.sleep(0.3)  # into the write
+                    process.send_signal(sig)
+                    try:
+                        err = process.communicate(timeout=10)[1]
+                    finally:
+                        process.kill()
+                    self.assertEqual(process.returncode, -sig)
+                    if line:
+                        self.assertRegex(err.decode(), "zeb-batch: stopped by %s: " % sig.name)
+                    self.tearDown()
+                    shutil.rmtree(self.dir, True)
+
     def test_an_ignored_hangup_stays_ignored(self):
         # As under nohup: SIGHUP changes nothing, SIGTERM still stops the batch.
         process = subprocess.Popen([PROGRAM, "--files-from=-"], cwd=self.dir,

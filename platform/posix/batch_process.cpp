@@ -1,16 +1,13 @@
-// The batch's process on POSIX: the signals that stop a batch (recorded, looked at between
-// blocks and files), the arguments, the standard streams, the processors and the system's words
-// for an error.
+// The batch's process on POSIX: the signals that stop a batch (recorded by the handlers both
+// programs share, looked at between blocks and files and in each wait), the arguments, the
+// standard streams, the processors and the system's words for an error.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,33 +20,12 @@ namespace zeb::platform::batch {
 
 namespace {
 
-// The handler only records the signal; the workers and the main thread look at it between
-// blocks and files. An atomic, not a volatile sig_atomic_t: other threads read it; lock-free, so
-// a handler may set it.
-std::atomic<int> g_stop_signal{0};
 bool g_stdout_closed = false;  // set once, before any thread
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void OnStopSignal(int sig) {
-  int none = 0;
-  g_stop_signal.compare_exchange_strong(none, sig);
-}
-
-void Install(int sig, void (*handler)(int)) {
-  struct sigaction current {};
-  // A signal ignored when the program started (nohup's SIGHUP) stays ignored.
-  if (handler != SIG_IGN && sigaction(sig, nullptr, &current) == 0 &&
-      current.sa_handler == SIG_IGN) {
-    return;
-  }
-  struct sigaction action {};
-  action.sa_handler = handler;
-  if (sigemptyset(&action.sa_mask) != 0) std::abort();  // cannot fail for a valid set
-  // Reads and writes of regular files are not cut short by a signal anyway; the batch looks at
-  // it between blocks.
-  action.sa_flags = SA_RESTART;
-  if (sigaction(sig, &action, nullptr) != 0) std::abort();  // no such signal: a fault of ours
-}
+// Where the lines and the converted data go: standard output and error, or a description of
+// the batch's own on the same pipe or terminal that does not block, so that a full one is
+// waited for where a signal that stops the batch is seen.
+int g_out = STDOUT_FILENO;
+int g_err = STDERR_FILENO;
 
 // The strerror_r of the GNU C library returns its text; the POSIX one fills the buffer.
 [[maybe_unused]] std::string TextOf(const char* text, const char*) {
@@ -59,25 +35,14 @@ void Install(int sig, void (*handler)(int)) {
   return result == 0 ? buffer : "Unknown error";
 }
 
-// Writes all of `text` to `fd`; a descriptor that does not block (shared with another program
-// that set it so) is waited for when it is full, as a blocking one would be, so that no line is
-// lost.
-bool WriteWaiting(int fd, std::string_view text) {
-  posix::RoomLimit no_limit;
-  return posix::WriteWhole(fd, text, no_limit);
-}
-
 }  // namespace
 
 void Start() {
   g_stdout_closed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   sys::PrepareProcess();
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) Install(sig, OnStopSignal);
-  // A closed standard error fails its write (which the exit status still tells) instead of
-  // ending the process with new files left behind; past the file size limit (ulimit -f) a write
-  // fails with EFBIG, a failure of that file.
-  Install(SIGPIPE, SIG_IGN);
-  Install(SIGXFSZ, SIG_IGN);
+  sys::InstallSignalHandlers(sys::Signals::kBatch);
+  g_out = posix::OwnNonBlocking(STDOUT_FILENO);
+  g_err = posix::OwnNonBlocking(STDERR_FILENO);
   // Read while no job's thread can create a file with the mask changed.
   (void)posix::CreationMask();
 }
@@ -87,7 +52,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 int StopSignal() {
-  return g_stop_signal.load();
+  return sys::PendingSignal();
 }
 
 std::string SignalName(int signal) {
@@ -112,11 +77,11 @@ void Exit(int status) {
 }
 
 bool WriteOutput(std::string_view text) {
-  return !g_stdout_closed && WriteWaiting(STDOUT_FILENO, text);
+  return !g_stdout_closed && posix::WriteLines(g_out, text) == 0;
 }
 
 bool WriteError(std::string_view text) {
-  return WriteWaiting(STDERR_FILENO, text);
+  return posix::WriteLines(g_err, text) == 0;
 }
 
 bool ErrorIsTerminal() {
@@ -148,6 +113,10 @@ namespace zeb::platform::posix {
 
 bool StandardOutputWasClosed() {
   return batch::g_stdout_closed;
+}
+
+int BatchOutput() {
+  return batch::g_out;
 }
 
 }  // namespace zeb::platform::posix

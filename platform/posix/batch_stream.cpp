@@ -7,7 +7,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/batch.h"
@@ -21,8 +24,11 @@ namespace {
 
 using posix::Retry;
 
-// How long a wait for standard input lasts before the stop signal is looked at again.
-constexpr int kStopLookMs = 200;
+// How long the lines still have to find room once a signal stops the batch: its last line is for
+// a reader that is slow, not for one that reads no more.
+constexpr std::chrono::milliseconds kRoomAfterStop{2000};
+// A line found no room in that time: the lines after it do not wait.
+std::atomic<bool> g_room_gone{false};
 
 constexpr std::int64_t kNs = 1000000000;
 
@@ -37,15 +43,48 @@ struct timespec TimeSpec(const Time& time) {
   return t;
 }
 
-// Waits until `fd` has `events` ready (or failed), a signal that stops the batch arrives, or
-// the wait fails. 0, or the error number (EINTR for the signal).
-int AwaitReady(int fd, short events) {
+// Waits until `fd` has `events` ready (or failed), or the wait fails. A signal that stops the
+// batch ends the wait: at once, or for `lines` once they have had kRoomAfterStop. 0, EINTR for
+// the signal, or the error number of the wait.
+int AwaitReady(int fd, short events, bool lines = false) {
+  std::optional<posix::Clock::time_point> until;
   for (;;) {
-    if (StopSignal() != 0) return EINTR;
-    struct pollfd ready = {fd, events, 0};
-    const int n = poll(&ready, 1, kStopLookMs);
-    if (n > 0) return 0;
+    int timeout = -1;
+    const bool stopped = StopSignal() != 0;
+    if (stopped) {
+      if (!lines || g_room_gone) return EINTR;
+      const posix::Clock::time_point now = posix::Clock::now();
+      if (!until) until = now + kRoomAfterStop;
+      if (now >= *until) {
+        g_room_gone = true;
+        return EINTR;
+      }
+      timeout =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*until - now).count());
+    }
+    // The wake-up pipe, which no one reads in a batch: ready from the first signal on.
+    struct pollfd ready[2] = {{fd, events, 0}, {stopped ? -1 : posix::WakeUpFd(), POLLIN, 0}};
+    const int n = poll(ready, 2, timeout);
+    if (n > 0 && ready[0].revents != 0) return 0;
+    // EINTR: a signal, looked at above.
     if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
+// Writes all of `size` bytes to `fd`, waiting for room as AwaitReady() does when it is full. 0,
+// or the error number (EINTR: a signal stopped the batch).
+int WriteWaiting(int fd, const void* data, std::size_t size, bool lines) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (;;) {
+    const sys::Transfer t = sys::WriteAll(fd, bytes, size);
+    if (t.status == sys::Status::kDone) return 0;
+    if (t.status != sys::Status::kWouldBlock && t.status != sys::Status::kInterrupted) {
+      return t.error != 0 ? t.error : EIO;
+    }
+    bytes += t.bytes;
+    size -= t.bytes;
+    // Full, or cut short by a signal: the wait tells whether the batch goes on.
+    if (const int err = AwaitReady(fd, POLLOUT, lines); err != 0) return err;
   }
 }
 
@@ -79,8 +118,9 @@ Input::Read Input::ReadStream(void* buffer, std::size_t size) const {
     const sys::Transfer t = sys::ReadSome(STDIN_FILENO, buffer, size);
     if (t.status == sys::Status::kDone || t.status == sys::Status::kEnd)
       return {t.bytes, std::nullopt};
-    // Another program made standard input non-blocking: the next wait sees when it has more.
-    if (t.status != sys::Status::kWouldBlock)
+    // Another program made standard input non-blocking, or a signal cut the read short: the
+    // next wait sees when it has more, or that the batch stops.
+    if (t.status != sys::Status::kWouldBlock && t.status != sys::Status::kInterrupted)
       return {t.bytes, Problem{Reason::kSystem, t.error != 0 ? t.error : EIO}};
   }
 }
@@ -103,17 +143,7 @@ std::optional<Problem> Replacement::SetTimes(const FileTimes& times) {
 
 int WriteStandardOutput(const void* data, std::size_t size) {
   if (posix::StandardOutputWasClosed()) return EBADF;
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    const sys::Transfer t = sys::WriteAll(STDOUT_FILENO, bytes, size);
-    if (t.status == sys::Status::kDone) return 0;
-    if (t.status != sys::Status::kWouldBlock) return t.error != 0 ? t.error : EIO;
-    // Shared with another program that made it non-blocking: waited for as a blocking one.
-    bytes += t.bytes;
-    size -= t.bytes;
-    if (const int err = AwaitReady(STDOUT_FILENO, POLLOUT); err != 0) return err;
-  }
-  return 0;
+  return WriteWaiting(posix::BatchOutput(), data, size, false);
 }
 
 OutputLook LookAtOutput(const Folder& folder, std::string_view base) {
@@ -157,3 +187,11 @@ std::optional<Problem> CheckOutput(const Folder& folder, std::string_view base,
 }
 
 }  // namespace zeb::platform::batch
+
+namespace zeb::platform::posix {
+
+int WriteLines(int fd, std::string_view text) {
+  return batch::WriteWaiting(fd, text.data(), text.size(), true);
+}
+
+}  // namespace zeb::platform::posix

@@ -41,7 +41,7 @@ void GiveBackFromTheBackground(const Terminal& t) {
   termios now{};
   if (!t.ending || tcgetattr(STDIN_FILENO, &now) != 0 || !SameSettings(now, t.raw_settings)) return;
   // Nothing is left to do when it fails: the run is ending.
-  (void)posix::RetryAlways([&t] { return tcsetattr(STDIN_FILENO, TCSANOW, &t.saved); });
+  (void)posix::Retry([&t] { return tcsetattr(STDIN_FILENO, TCSANOW, &t.saved); });
 }
 
 // Sets `settings` on the terminal. 0, or the error number of tcsetattr; a terminal that is gone
@@ -58,8 +58,11 @@ int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
     posix::CrashKnowsRaw(false);
     return 0;
   }
-  const auto set = [&settings] { return tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings); };
-  if ((giving_back ? posix::RetryAlways(set) : posix::Retry(set)) == 0) return 0;
+  int result = 0;
+  do {
+    result = tcsetattr(STDIN_FILENO, TCSAFLUSH, &settings);
+  } while (result != 0 && errno == EINTR && (giving_back || sys::PendingSignal() == 0));
+  if (result == 0) return 0;
   const int err = errno;
   posix::CrashKnowsRaw(false);
   if (posix::IsLost(err)) {
@@ -67,6 +70,16 @@ int SetTerminal(Terminal& t, const termios& settings, bool giving_back) {
     return 0;
   }
   return err;
+}
+
+// Writes `text` to the screen as WriteAllWaiting() does, going on after a signal that does not
+// end the run.
+posix::Sent WriteToScreen(const Terminal& t, std::string_view text) {
+  for (;;) {
+    const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, text, false);
+    if (sent.error != EINTR || sys::PendingSignal() != 0) return sent;
+    text.remove_prefix(sent.bytes);
+  }
 }
 
 // Sets the run's settings: raw mode, so keys typed before do not stop the run. 0, or the error
@@ -118,7 +131,7 @@ int RetakeTerminal(Terminal& t) {
 // continued, takes it again. 0, or the error number.
 int StopHere(Terminal& t) {
   if (posix::CursorHidden() && t.screen_fd >= 0 && !t.screen_ended && !t.lost) {
-    const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, kShowCursorSequence, false);
+    const posix::Sent sent = WriteToScreen(t, kShowCursorSequence);
     if (sent.error == 0 && sent.wait_error == 0) posix::CrashKnowsCursorHidden(false);
   }
   if (const int err = posix::LeaveRawMode(t); err != 0) return err;
@@ -135,7 +148,7 @@ int StopHere(Terminal& t) {
 // signal that ends the run ends the wait (the run then serves it).
 std::optional<std::pair<int, int>> QueryCursor(Terminal& t) {
   const auto ask = [&t] {
-    const posix::Sent sent = posix::WriteAllWaiting(t.screen_fd, "\x1b[6n", false);
+    const posix::Sent sent = WriteToScreen(t, "\x1b[6n");
     if (posix::IsLost(sent.error)) posix::LoseTerminal(t);
     return sent.error == 0 && sent.wait_error == 0;
   };
@@ -344,9 +357,9 @@ void BeginConsoleEnd() {
   }
 }
 
-int ReleaseTerminal() {
+int ReleaseTerminal(Send send) {
   // What a key left unwritten goes out first, while the terminal is still the run's.
-  posix::SendWhatIsLeft();
+  posix::SendWhatIsLeft(send);
   return posix::LeaveRawMode(posix::TheTerminal());
 }
 

@@ -20,21 +20,11 @@ namespace zeb::platform::posix {
 
 // ---- io.cpp: the primitives --------------------------------------------------------------
 
-// Runs `call` again while it fails with EINTR, unless a signal that ends the run has arrived
-// (the caller then reports, and the report serves the signal first). Returns what the last call
-// returned, errno as it left it.
+// Runs `call` again while it fails with EINTR: for a call that waits for no other program (a
+// step on a name, a look, a flush), which a signal only cuts short; the caller's next look
+// serves the signal. Returns what the last call returned, errno as it left it.
 template <typename Call>
 auto Retry(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR || sys::PendingSignal() != 0) return result;
-  }
-}
-
-// Runs `call` again while it fails with EINTR, whatever signal arrived: for a step of the end,
-// which is made all the same.
-template <typename Call>
-auto RetryAlways(Call call) {
   for (;;) {
     const auto result = call();
     if (result >= 0 || errno != EINTR) return result;
@@ -57,11 +47,12 @@ void WakeFromHandler();
 
 // What one wait saw: the poll events of the descriptors it watched.
 struct Seen {
-  short input = 0;     // of `input_fd`
-  short room = 0;      // of `room_fd`
-  short display = 0;   // of `display_fd`
-  bool woken = false;  // a wake-up came (a signal, or Wake() from a thread)
-  int error = 0;       // the wait itself failed: its error number
+  short input = 0;         // of `input_fd`
+  short room = 0;          // of `room_fd`
+  short display = 0;       // of `display_fd`
+  bool woken = false;      // a wake-up came (a signal, or Wake() from a thread)
+  bool signalled = false;  // of them, one from a signal handler
+  int error = 0;           // the wait itself failed: its error number
 };
 
 // The one wait: until `input_fd` has input, `room_fd` or `display_fd` has room (-1: not
@@ -70,10 +61,16 @@ struct Seen {
 // lanes' wake-up.
 Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline = Clock::time_point::max(),
              int display_fd = -1);
+// The reading end of the wake-up pipe, for zeb-batch's waits: read by no one there, it is ready
+// from the first signal on.
+int WakeUpFd();
 // True once after a wake-up came in any wait.
 bool TakeWakeUp();
-// Waits until `fd` has input or `deadline` passes; wake-ups meanwhile are kept, a signal that
-// ends the run ends the wait. True when there is input (or a hangup to read).
+// True once after a signal handler's wake-up came in any wait, unless TakeWakeUp() took it.
+bool TakeSignalWakeUp();
+// Waits until `fd` has input or `deadline` passes (a short wait, for the rest of what a terminal
+// sends); wake-ups meanwhile, a signal's too, are kept for the next wait, which serves them. True
+// when there is input (or a hangup to read).
 bool InputBefore(int fd, Clock::time_point deadline, int& error);
 
 // ---- io.cpp: a write that waits for room -------------------------------------------------
@@ -85,9 +82,9 @@ struct RoomLimit {
   std::optional<Clock::time_point> until;  // set at the first wait
 };
 // Writes all of `text` to `fd`; when `fd` does not block (another program shares it and set
-// O_NONBLOCK) and is full, waits for room as a blocking write would, within `limit`. True when
-// all of it went.
-bool WriteWhole(int fd, std::string_view text, RoomLimit& limit);
+// O_NONBLOCK) and is full, waits for room as a blocking write would, within `limit`. kDone when
+// all of it went; kInterrupted when a signal cut the write or the wait short.
+sys::Transfer WriteWhole(int fd, std::string_view text, RoomLimit& limit);
 
 // ---- process.cpp: signals ----------------------------------------------------------------
 
@@ -170,7 +167,7 @@ constexpr std::chrono::seconds kRoomAfterKey{2};
 // What a write that waits for room came to.
 struct Sent {
   std::size_t bytes = 0;  // written
-  int error = 0;          // of the write; EINTR when a signal that ends the run cut it short;
+  int error = 0;          // of the write; EINTR when a signal cut it or its wait short;
                           // ETIMEDOUT when the room did not come in time after a key
   int wait_error = 0;     // of the wait itself
   bool key = false;       // a key came first: the rest is not written, and the key waits
@@ -185,9 +182,9 @@ Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys);
 sys::Transfer WriteReady(int fd, std::string_view data);
 // WriteReady() as a Sent: no room for the rest is no error.
 Sent WriteWhatGoes(int fd, std::string_view data);
-// Writes what a key left unwritten on the screen and standard output, at the end: the room has
-// until `room_until` (from now, when no key was taken).
-void SendWhatIsLeft();
+// Writes what a key left unwritten on the screen and standard output, at the end, as `send` says:
+// kWait has until `room_until` (from now, when no key was taken).
+void SendWhatIsLeft(sys::Send send);
 // The screen's or standard output's descriptor while it holds back bytes that found no room,
 // the screen's first; -1 when neither does.
 int HeldDisplay();
@@ -269,5 +266,10 @@ void ReleaseSpareDescriptor();
 // True when zeb-batch found standard output closed at its start (before the null device took
 // its place): what is written there is lost, a failure.
 bool StandardOutputWasClosed();
+// Where zeb-batch writes to standard output (OwnNonBlocking() of it).
+int BatchOutput();
+// Writes zeb-batch's lines to `fd`, waiting for room as long as it takes; once a signal stops the
+// batch, for a while only. 0, or the error number (EINTR: no room came in that while).
+int WriteLines(int fd, std::string_view text);
 
 }  // namespace zeb::platform::posix

@@ -1,7 +1,7 @@
-// Reads and writes on POSIX: the one place where EINTR, short transfers and a transfer of
-// nothing are decided, for files, pipes and the terminal alike; a write that waits for room on a
-// descriptor that does not block; and the flush to the disk.
-// A full disk while the old output's space is being freed is waited out once (find_delete.cpp).
+// Reads and writes on POSIX: the one place where short transfers and a transfer of nothing are
+// decided, and a cut by a signal is told, for files, pipes and the terminal alike; a write that
+// waits for room on a descriptor that does not block; and the flush to the disk. A full disk while
+// the old output's space is being freed is waited out once (find_delete.cpp).
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -24,26 +24,21 @@ int Fd(Handle handle) {
   return static_cast<int>(handle);
 }
 
-// What an interrupted or refused call means for a transfer that has moved `bytes` so far.
-// Returns nothing when the call is to be made again.
-std::optional<Transfer> Refused(std::size_t bytes) {
-  if (errno == EINTR) {
-    if (PendingSignal() == 0) return std::nullopt;  // another signal (a resize, say): go on
-    return Transfer{bytes, Status::kInterrupted, EINTR};
-  }
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return Transfer{bytes, Status::kWouldBlock, errno};
-  return Transfer{bytes, Status::kFailed, errno};
+// What an interrupted or refused call means for a transfer that has moved `bytes` so far. A
+// signal's cut is a result as well: the caller decides whether to go on.
+Transfer Refused(std::size_t bytes) {
+  if (errno == EINTR) return {bytes, Status::kInterrupted, EINTR};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {bytes, Status::kWouldBlock, errno};
+  return {bytes, Status::kFailed, errno};
 }
 
 }  // namespace
 
 Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = read(Fd(handle), buffer, size);
-    if (n > 0) return {static_cast<std::size_t>(n), Status::kDone, 0};
-    if (n == 0) return {0, Status::kEnd, 0};
-    if (const auto refused = Refused(0)) return *refused;
-  }
+  const ssize_t n = read(Fd(handle), buffer, size);
+  if (n > 0) return {static_cast<std::size_t>(n), Status::kDone, 0};
+  if (n == 0) return {0, Status::kEnd, 0};
+  return Refused(0);
 }
 
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
@@ -56,8 +51,8 @@ Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offs
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
       return {done, Status::kEnd, 0};
-    } else if (const auto refused = Refused(done)) {
-      return *refused;
+    } else {
+      return Refused(done);
     }
   }
   return {done, Status::kDone, 0};
@@ -74,7 +69,7 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
     }
     // A write that takes nothing: a full disk.
     if (n == 0) return {done, Status::kFailed, ENOSPC};
-    if (const auto refused = Refused(done)) return *refused;
+    return Refused(done);
   }
   return {done, Status::kDone, 0};
 }
@@ -83,18 +78,22 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
 
 namespace zeb::platform::posix {
 
-bool WriteWhole(int fd, std::string_view text, RoomLimit& limit) {
+sys::Transfer WriteWhole(int fd, std::string_view text, RoomLimit& limit) {
+  sys::Transfer done;
   for (;;) {
     const sys::Transfer t = sys::WriteAll(fd, text.data(), text.size());
-    if (t.status == sys::Status::kDone) return true;
-    if (t.status != sys::Status::kWouldBlock) return false;
+    done.bytes += t.bytes;
+    if (t.status != sys::Status::kWouldBlock) return {done.bytes, t.status, t.error};
     text.remove_prefix(t.bytes);
     if (limit.room && !limit.until) limit.until = Clock::now() + *limit.room;
     const Clock::time_point deadline = limit.until.value_or(Clock::time_point::max());
     const Seen seen = WaitFor(-1, fd, deadline);
-    if (seen.error != 0) return false;
+    if (seen.error != 0) return {done.bytes, sys::Status::kFailed, seen.error};
+    if (seen.signalled) return {done.bytes, sys::Status::kInterrupted, EINTR};
     // A wake-up meant for another wait: the write is tried again.
-    if (seen.room == 0 && !seen.woken && Clock::now() >= deadline) return false;
+    if (seen.room == 0 && !seen.woken && Clock::now() >= deadline) {
+      return {done.bytes, sys::Status::kWouldBlock, 0};
+    }
   }
 }
 
@@ -141,6 +140,10 @@ int ClosedError() {
 
 int OutOfMemoryError() {
   return ENOMEM;
+}
+
+int InterruptedError() {
+  return EINTR;
 }
 
 std::size_t WholeWriteLimit(FileKind kind) {

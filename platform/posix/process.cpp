@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,33 +23,39 @@ namespace {
 // Handlers only record what arrived; the run notices at its next wait or interrupted call and
 // leaves through the normal path, so nothing allocates or writes inside a handler but the one
 // byte that wakes the wait.
-volatile std::sig_atomic_t g_signal = 0;
-volatile std::sig_atomic_t g_stop = 0;
-volatile std::sig_atomic_t g_continued = 0;
-volatile std::sig_atomic_t g_resized = 0;
+// Atomics, not volatile sig_atomic_t: other threads read them; lock-free, so a handler may set
+// them.
+std::atomic<int> g_signal{0};
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_continued{false};
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnTerminatingSignal(int sig) {
-  if (g_signal == 0) g_signal = sig;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
   posix::WakeFromHandler();
 }
 
 extern "C" void OnStop(int) {
-  g_stop = 1;
+  g_stop = true;
   posix::WakeFromHandler();
 }
 
 extern "C" void OnContinue(int) {
-  g_continued = 1;
+  g_continued = true;
   posix::WakeFromHandler();
 }
 
 extern "C" void OnResize(int) {
-  g_resized = 1;
+  g_resized = true;
   posix::WakeFromHandler();
 }
 
 // The signals whose default action ends the process and that the run notices and ends by the
-// normal path: the output closed on a whole converted byte, the console given back.
+// normal path: for zeb all of them (the output closed on a whole converted byte, the console
+// given back), for zeb-batch the three that ask a batch to stop.
+constexpr int kBatchSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr int kTerminatingSignals[] = {
     SIGINT,    SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
     SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
@@ -88,8 +95,10 @@ posix::RoomLimit g_error_room{posix::kRoomAfterKey, std::nullopt};
   const bool shown = WriteAllTo(STDOUT_FILENO, "\r\n") && WriteAllTo(STDOUT_FILENO, text) &&
                      WriteAllTo(STDOUT_FILENO, "\r\n");
   if (!shown || sys::StandardErrorShowsReports()) {
-    (void)(sys::WriteStandardError("zeb: ") && sys::WriteStandardError(text) &&
-           sys::WriteStandardError("\n"));
+    const auto to_error = [](std::string_view part) {
+      return sys::WriteStandardError(part).status == sys::Status::kDone;
+    };
+    (void)(to_error("zeb: ") && to_error(text) && to_error("\n"));
   }
   _exit(255);
 }
@@ -148,29 +157,23 @@ void InstallUnlessIgnored(int sig, void (*handler)(int), int flags) {
 }
 
 bool TakeResized() {
-  if (g_resized == 0) return false;
-  g_resized = 0;
-  return true;
+  return g_resized.exchange(false);
 }
 
 void NoteResized() {
-  g_resized = 1;
+  g_resized = true;
 }
 
 bool TakeStopRequest() {
-  if (g_stop == 0) return false;
-  g_stop = 0;
-  return true;
+  return g_stop.exchange(false);
 }
 
 bool TakeContinued() {
-  if (g_continued == 0) return false;
-  g_continued = 0;
-  return true;
+  return g_continued.exchange(false);
 }
 
 bool ContinuePending() {
-  return g_continued != 0;
+  return g_continued.load();
 }
 
 void StopProcess() {
@@ -189,7 +192,7 @@ void PrepareProcess() {
   if (g_report_memory == nullptr) FailEarly(Message::kTooManyFiles, Operation::kRun, ENOMEM);
 }
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(Signals signals) {
   if (const int err = posix::MakeWakePipe(); err != 0) {
     // Without the pipe a wait would miss signals; no run without it.
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
@@ -203,24 +206,28 @@ void InstallSignalHandlers() {
     if (sigaddset(&g_terminating, sig) != 0) std::abort();  // no such signal: a fault of ours
     posix::InstallUnlessIgnored(sig, OnTerminatingSignal);
   };
-  for (int sig : kTerminatingSignals) terminating(sig);
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) terminating(sig);
-  posix::InstallCrashHandler();
-  posix::InstallUnlessIgnored(SIGTSTP, OnStop);
-  // The process still continues as always; the handler only tells the run so.
-  posix::Install(SIGCONT, OnContinue);
-  posix::Install(SIGWINCH, OnResize);
-  // A reader that leaves ends the display, not the run: the write that meets it fails with
-  // EPIPE, and that decides whose reader it was.
+  if (signals == Signals::kBatch) {
+    for (int sig : kBatchSignals) terminating(sig);
+  } else {
+    for (int sig : kTerminatingSignals) terminating(sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) terminating(sig);
+    posix::InstallCrashHandler();
+    posix::InstallUnlessIgnored(SIGTSTP, OnStop);
+    // The process still continues as always; the handler only tells the run so.
+    posix::Install(SIGCONT, OnContinue);
+    posix::Install(SIGWINCH, OnResize);
+  }
+  // A reader that leaves fails the write that meets it (EPIPE), which decides what that means
+  // (zeb: whose reader it was; zeb-batch: a failure, not an end with new files left behind).
   posix::Install(SIGPIPE, SIG_IGN);
-  // Past a file size limit (ulimit -f) a write then fails with EFBIG and is reported as
-  // "Disk full", rather than the signal ending the run with the terminal in raw mode.
+  // Past a file size limit (ulimit -f) a write then fails with EFBIG ("Disk full", a failure of
+  // that file), rather than the signal ending the run with the terminal in raw mode.
   posix::Install(SIGXFSZ, SIG_IGN);
   if (pthread_sigmask(SIG_SETMASK, &before, nullptr) != 0) std::abort();
 }
 
 int PendingSignal() {
-  return g_signal;
+  return g_signal.load();
 }
 
 [[noreturn]] void EndBySignal(int sig) {
@@ -231,7 +238,7 @@ int PendingSignal() {
 [[noreturn]] void Exit(int status) {
   // Fails only for an invalid argument, which this is not.
   if (pthread_sigmask(SIG_BLOCK, &g_terminating, nullptr) != 0) std::abort();
-  if (g_signal != 0) EndBySignal(g_signal);
+  if (const int sig = g_signal.load(); sig != 0) EndBySignal(sig);
   std::exit(status);
 }
 
@@ -250,7 +257,7 @@ void ReleaseReportMemory() {
   g_report_memory = nullptr;
 }
 
-bool WriteStandardError(std::string_view text) {
+Transfer WriteStandardError(std::string_view text) {
   return posix::WriteWhole(STDERR_FILENO, text, g_error_room);
 }
 

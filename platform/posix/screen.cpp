@@ -90,10 +90,7 @@ std::optional<sys::Transfer> SendWithoutWaiting(int fd, std::string_view data) {
       continue;
     }
     if (errno == ENOTSOCK && done.bytes == 0) return std::nullopt;
-    if (errno == EINTR) {
-      if (sys::PendingSignal() == 0) continue;
-      return sys::Transfer{done.bytes, sys::Status::kInterrupted, EINTR};
-    }
+    if (errno == EINTR) return sys::Transfer{done.bytes, sys::Status::kInterrupted, EINTR};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return sys::Transfer{done.bytes, sys::Status::kWouldBlock, 0};
     }
@@ -106,13 +103,18 @@ std::optional<sys::Transfer> SendWithoutWaiting(int fd, std::string_view data) {
 
 namespace posix {
 
-void SendWhatIsLeft() {
+void SendWhatIsLeft(sys::Send how) {
   Terminal& t = TheTerminal();
   if (t.screen_out.empty() && t.stream_out.empty()) return;
   // A key cut a wait short and nothing came after it: the rest has a while, no more.
   if (!t.room_until) t.room_until = Clock::now() + kRoomAfterKey;
-  if (!t.screen_out.empty() && ScreenWorks(t)) (void)SendOut(t, true, false, sys::Send::kWait);
-  if (!t.stream_out.empty() && StreamWorks(t)) (void)SendOut(t, false, false, sys::Send::kWait);
+  // A step of the end, within that while: a signal does not cut it short.
+  const auto send = [&t, how](bool screen) {
+    while (SendOut(t, screen, false, how) == EINTR && Clock::now() < *t.room_until) {
+    }
+  };
+  if (!t.screen_out.empty() && ScreenWorks(t)) send(true);
+  if (!t.stream_out.empty() && StreamWorks(t)) send(false);
 }
 
 int HeldDisplay() {
@@ -191,8 +193,8 @@ Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
       case sys::Status::kDone:
         return sent;
       case sys::Status::kWouldBlock: {
-        // A signal that ends the run, which an earlier wait took the wake-up of: no wait.
-        if (sys::PendingSignal() != 0) {
+        // A signal whose wake-up an earlier look took in: the caller serves it before any wait.
+        if (TakeSignalWakeUp()) {
           sent.error = EINTR;
           return sent;
         }
@@ -204,7 +206,8 @@ Sent WriteAllWaiting(int fd, std::string_view data, bool watch_keys) {
           sent.wait_error = seen.error;
           return sent;
         }
-        if (sys::PendingSignal() != 0) {
+        if (seen.signalled) {
+          (void)TakeSignalWakeUp();
           sent.error = EINTR;
           return sent;
         }

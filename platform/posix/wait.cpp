@@ -17,14 +17,26 @@ namespace {
 
 // The self-pipe: reading end, writing end; both non-blocking.
 int g_wake[2] = {-1, -1};
-// A wake-up read from the pipe and not yet taken by TakeWakeUp(). Main thread only.
+// A wake-up read from the pipe and not yet taken by TakeWakeUp(); of those, one from a signal
+// handler, not yet taken by either. Main thread only.
 bool g_woken = false;
+bool g_signalled = false;
+
+// The byte a handler writes, and the one of Wake().
+constexpr char kSignalByte = 1;
+constexpr char kWakeByte = 0;
 
 // Empties the pipe: every byte in it stands for the same news, that something may have changed.
-void DrainWake() {
+// True when a handler wrote one of them.
+bool DrainWake() {
   char buffer[64];
+  bool signalled = false;
   // EAGAIN: empty. The pipe is the program's own, so nothing else can go wrong with it.
-  while (sys::ReadSome(g_wake[0], buffer, sizeof buffer).status == sys::Status::kDone) {
+  for (;;) {
+    const sys::Transfer t = sys::ReadSome(g_wake[0], buffer, sizeof buffer);
+    if (t.status == sys::Status::kInterrupted) continue;
+    if (t.status != sys::Status::kDone) return signalled;
+    signalled = signalled || std::find(buffer, buffer + t.bytes, kSignalByte) != buffer + t.bytes;
   }
 }
 
@@ -50,7 +62,7 @@ int MakeWakePipe() {
 void WakeFromHandler() {
   if (g_wake[1] < 0) return;
   const int saved = errno;
-  const char byte = 1;
+  const char byte = kSignalByte;
   // A full pipe already holds a wake-up.
   (void)!write(g_wake[1], &byte, 1);
   errno = saved;
@@ -73,8 +85,9 @@ Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline, int display_
     }
   }
   if (fds[0].revents != 0) {
-    DrainWake();
+    seen.signalled = DrainWake();
     g_woken = true;
+    g_signalled = g_signalled || seen.signalled;
     seen.woken = true;
   }
   seen.input = fds[1].revents;
@@ -83,8 +96,17 @@ Seen WaitFor(int input_fd, int room_fd, Clock::time_point deadline, int display_
   return seen;
 }
 
+int WakeUpFd() {
+  return g_wake[0];
+}
+
 bool TakeWakeUp() {
+  g_signalled = false;
   return std::exchange(g_woken, false);
+}
+
+bool TakeSignalWakeUp() {
+  return std::exchange(g_signalled, false);
 }
 
 bool InputBefore(int fd, Clock::time_point deadline, int& error) {
@@ -95,7 +117,7 @@ bool InputBefore(int fd, Clock::time_point deadline, int& error) {
       return false;
     }
     if (seen.input != 0) return true;
-    if (!seen.woken || sys::PendingSignal() != 0 || Clock::now() >= deadline) return false;
+    if (!seen.woken || Clock::now() >= deadline) return false;
   }
 }
 
@@ -120,7 +142,7 @@ Wait Await(Handle room) {
 
 void Wake() {
   if (g_wake[1] < 0) return;
-  const char byte = 0;
+  const char byte = kWakeByte;
   // A full pipe already holds a wake-up; nothing else can fail on the program's own pipe.
   (void)WriteAll(g_wake[1], &byte, 1);
 }

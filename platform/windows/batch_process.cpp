@@ -1,10 +1,8 @@
-// The batch's process on Windows: the console's control events that stop a batch (recorded,
-// looked at between blocks and files), the wide command line, the standard streams, the
-// processors and the system's words for an error.
+// The batch's process on Windows: the console's control events that stop a batch (recorded by
+// the handler both programs share, looked at between blocks and files), the wide command line,
+// the standard streams, the processors and the system's words for an error.
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <string>
 
 #include "platform/batch.h"
@@ -15,29 +13,12 @@
 
 namespace zeb::platform::batch {
 
-namespace {
-
 using windows::FromHandle;
-
-// The control event that is to stop the batch, plus one (CTRL_C_EVENT is 0); 0 for none.
-std::atomic<int> g_event{0};
-
-BOOL WINAPI OnControl(DWORD event) {
-  int none = 0;
-  g_event.compare_exchange_strong(none, static_cast<int>(event) + 1);
-  // A closing window, a logoff, a shutdown: Windows ends the process when this returns, so it
-  // waits for the batch to remove its new files and end the process itself, as long as Windows
-  // allows.
-  Sleep(windows::ControlWaitLimit(event));
-  return TRUE;
-}
-
-}  // namespace
 
 void Start() {
   sys::PrepareProcess();
   // Without the handler Ctrl-C would end the process with its new files left behind.
-  if (!SetConsoleCtrlHandler(OnControl, TRUE)) std::abort();
+  sys::InstallSignalHandlers(sys::Signals::kBatch);
 }
 
 // Split here, not by SHELL32's CommandLineToArgvW: SHELL32 loads USER32, and a process that
@@ -51,7 +32,8 @@ std::vector<std::string> Arguments(int, char**) {
 }
 
 int StopSignal() {
-  const int event = g_event.load();
+  // The control event, plus one (CTRL_C_EVENT is 0).
+  const int event = sys::PendingSignal();
   return event == 0 ? 0 : event == CTRL_C_EVENT + 1 ? 2 : 15;  // as SIGINT, else as SIGTERM
 }
 
@@ -85,7 +67,7 @@ bool WriteOutput(std::string_view text) {
 }
 
 bool WriteError(std::string_view text) {
-  return sys::WriteStandardError(WithLineEnds(text));
+  return sys::WriteStandardError(WithLineEnds(text)).status == sys::Status::kDone;
 }
 
 bool ErrorIsTerminal() {

@@ -217,10 +217,10 @@ std::optional<std::pair<int, int>> TakeNewSize() {
 // A console stops no process that uses it.
 void BeginConsoleEnd() {}
 
-int ReleaseTerminal() {
+int ReleaseTerminal(Send send) {
   Console& c = windows::TheConsole();
   // What the display's writer still has goes out first, while the keyboard is still the run's.
-  if (const int err = windows::AwaitDisplay(); err != 0 && PendingSignal() == 0) return err;
+  if (const int err = windows::AwaitDisplay(); err != 0 && send == Send::kWait) return err;
   if (!c.raw) return 0;
   c.raw = false;
   // Keys not taken are dropped, so none of them reaches the command prompt.

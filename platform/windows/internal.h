@@ -43,7 +43,8 @@ inline bool IsSameFile(const Identity& a, const Identity& b) {
 // to cut short, on the main thread or a lane: while one lives, the control handler cancels the
 // thread's synchronous I/O and the I/O on `io` again and again until it ends, so that a cancel
 // that comes just before the call starts is not lost. `Interrupted()` is true when a control
-// event came before the call began: the call is then not to be made.
+// event came before the call began: the call is then not to be made (in zeb; zeb-batch makes its
+// calls after one).
 class CancellableCall {
  public:
   explicit CancellableCall(HANDLE io = nullptr);

@@ -24,14 +24,11 @@ DWORD Chunk(std::size_t size) {
   return static_cast<DWORD>(std::min(size, kMaxTransfer));
 }
 
-// What a refused call means for a transfer that has moved `bytes` so far. Nothing when the call
-// is to be made again: a cancel with no control event behind it (none of the program's own).
-std::optional<Transfer> Refused(std::size_t bytes, int error) {
-  if (error == ERROR_OPERATION_ABORTED) {
-    if (PendingSignal() == 0) return std::nullopt;
-    return Transfer{bytes, Status::kInterrupted, error};
-  }
-  return Transfer{bytes, Status::kFailed, error};
+// What a refused call means for a transfer that has moved `bytes` so far: a cancel (by the
+// control handler) is a result as well, which the caller decides on.
+Transfer Refused(std::size_t bytes, int error) {
+  if (error == ERROR_OPERATION_ABORTED) return {bytes, Status::kInterrupted, error};
+  return {bytes, Status::kFailed, error};
 }
 
 // A read or write that a control event stops before it starts: no bytes moved.
@@ -69,9 +66,7 @@ Transfer WriteToConsole(HANDLE h, const void* data, std::size_t size) {
     if (call.Interrupted()) return NotStarted(Utf8Length(*wide, done));
     DWORD written = 0;
     if (!WriteConsoleW(h, wide->data() + done, static_cast<DWORD>(piece), &written, nullptr)) {
-      const std::size_t bytes = Utf8Length(*wide, done);
-      if (const auto refused = Refused(bytes, LastError())) return *refused;
-      continue;
+      return Refused(Utf8Length(*wide, done), LastError());
     }
     if (written == 0) return {Utf8Length(*wide, done), Status::kFailed, ERROR_WRITE_FAULT};
     done += written;
@@ -82,19 +77,17 @@ Transfer WriteToConsole(HANDLE h, const void* data, std::size_t size) {
 }  // namespace
 
 Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
-  for (;;) {
-    const CancellableCall call(ToHandle(handle));
-    if (call.Interrupted()) return NotStarted(0);
-    DWORD got = 0;
-    if (ReadFile(ToHandle(handle), buffer, Chunk(size), &got, nullptr)) {
-      if (got == 0) return {0, Status::kEnd, 0};
-      return {got, Status::kDone, 0};
-    }
-    const int err = LastError();
-    // The writing end of a pipe closed, or the end of a file: no more bytes.
-    if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {0, Status::kEnd, 0};
-    if (const auto refused = Refused(0, err)) return *refused;
+  const CancellableCall call(ToHandle(handle));
+  if (call.Interrupted()) return NotStarted(0);
+  DWORD got = 0;
+  if (ReadFile(ToHandle(handle), buffer, Chunk(size), &got, nullptr)) {
+    if (got == 0) return {0, Status::kEnd, 0};
+    return {got, Status::kDone, 0};
   }
+  const int err = LastError();
+  // The writing end of a pipe closed, or the end of a file: no more bytes.
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return {0, Status::kEnd, 0};
+  return Refused(0, err);
 }
 
 namespace {
@@ -140,7 +133,7 @@ Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offs
     }
     const int err = LastError();
     if (err == ERROR_HANDLE_EOF) return {done, Status::kEnd, 0};
-    if (const auto refused = Refused(done, err)) return *refused;
+    return Refused(done, err);
   }
   return {done, Status::kDone, 0};
 }
@@ -161,7 +154,7 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
     }
     // A cancelled write may still have moved some bytes.
     done += written;
-    if (const auto refused = Refused(done, LastError())) return *refused;
+    return Refused(done, LastError());
   }
   return {done, Status::kDone, 0};
 }
@@ -190,6 +183,10 @@ int ClosedError() {
 
 int OutOfMemoryError() {
   return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+int InterruptedError() {
+  return ERROR_OPERATION_ABORTED;
 }
 
 // A write on Windows goes out whole or waits: no pipe or device here is written without

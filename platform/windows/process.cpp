@@ -23,6 +23,9 @@ std::atomic<int> g_signal{0};
 
 HANDLE g_wake = nullptr;        // auto-reset: one Wake() wakes one wait, now or later
 HANDLE g_call_ended = nullptr;  // set as each cancellable call ends
+// zeb ends at the event, and starts no call after it; zeb-batch still removes its new files and
+// writes its counts, so only the calls under way are cut short. Set before any thread.
+bool g_no_call_after_event = true;
 
 // The threads that may be in a cancellable call: the main thread and the lanes. Each thread
 // takes a slot of its own at its first call and keeps it; a thread past the last slot makes
@@ -162,7 +165,7 @@ CancellableCall::~CancellableCall() {
 bool CancellableCall::Interrupted() const {
   // Seen after the mark is set: a handler that records the event after this look sees the mark
   // and cancels the call.
-  return slot_ >= 0 && g_signal.load() != 0;
+  return slot_ >= 0 && g_no_call_after_event && g_signal.load() != 0;
 }
 
 DWORD ControlWaitLimit(DWORD event) {
@@ -194,14 +197,15 @@ void PrepareProcess() {
   }
 }
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(Signals signals) {
   g_call_ended = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   g_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_wake == nullptr || g_call_ended == nullptr || ThisThreadsSlot() < 0) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
   }
-  windows::InstallCrashRestore();
+  g_no_call_after_event = signals == Signals::kConsole;
+  if (signals == Signals::kConsole) windows::InstallCrashRestore();
   if (!SetConsoleCtrlHandler(OnControl, TRUE)) {
     const int err = windows::LastError();
     FailEarly(MessageFor(Operation::kConsole, err), Operation::kConsole, err);
@@ -237,8 +241,10 @@ void ReleaseReportMemory() {
   g_report_memory = nullptr;
 }
 
-bool WriteStandardError(std::string_view text) {
-  return WriteAllTo(GetStdHandle(STD_ERROR_HANDLE), text);
+Transfer WriteStandardError(std::string_view text) {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return {0, Status::kFailed, ERROR_INVALID_HANDLE};
+  return WriteAll(windows::FromHandle(h), text.data(), text.size());
 }
 
 bool StandardErrorShowsReports() {
