@@ -59,10 +59,24 @@ class Lister {
       work_.jobs.push_back(std::move(job));
       return;
     }
+    // Looked at in its folder, held for the run, where the job opens it too; a link, anything
+    // but a file or a folder, and a name that cannot be looked at so go by the name.
+    const auto [folder, base] = Split(name);
+    if (!base.empty() && base != "." && base != ".." && Join(folder, base) == name) {
+      const Places::Index in = places().AddPath(folder, false, false, false);
+      pb::Found found;
+      if (!places().Look(in, base, found)) {
+        if (found.kind == pb::Kind::kRegular) return File(name, found.size, in, found.identity);
+        if (found.kind == pb::Kind::kFolder) {
+          if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
+          return Tree(places().AddListed(in, base, found.identity));
+        }
+      }
+    }
     const pb::Look look = pb::LookAt(name, true);
     if (look.kind != pb::Kind::kFolder) return File(name, look.size);
     if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
-    Tree(name);
+    Tree(places().AddPath(name, false, false, false));
   }
 
   Work Take() { return std::move(work_); }
@@ -77,11 +91,15 @@ class Lister {
     return places().AddPath(options_.output_dir, true, !options_.dry_run, true);
   }
 
-  // A file given by its name: its output beside it, or in the -o folder.
-  void File(const std::string& input, std::int64_t size) {
+  // A file given by its name: its output beside it, or in the -o folder. `in`: the folder it
+  // was found in as `identity`, where it is opened.
+  void File(const std::string& input, std::int64_t size, Places::Index in = Places::kNone,
+            const pb::Identity& identity = {}) {
     auto [folder, base] = Split(input);
     Job job;
     job.input = input;
+    job.listed_in = in;
+    job.identity = identity;
     job.folder =
         options_.output_dir.empty() ? places().AddPath(folder, true, false, false) : OutputRoot();
     Add(std::move(job), base, size);
@@ -123,8 +141,7 @@ class Lister {
 
   // The files under the given folder `top`: every file ending in .zeb, in every folder, each
   // folder entered by descriptor from its parent's; a link is not followed.
-  void Tree(const std::string& top) {
-    const Places::Index root = places().AddPath(top, false, false, false);
+  void Tree(Places::Index root) {
     std::vector<Level> levels;
     Enter(levels, root, options_.output_dir.empty() ? root : OutputRoot());
     while (!levels.empty()) {
@@ -162,6 +179,12 @@ class Lister {
 };
 
 }  // namespace
+
+std::string_view ListedName(const Job& job) {
+  if (job.input.empty()) return job.listed_name;
+  const std::size_t slash = job.input.find_last_of(pb::PathSeparators());
+  return std::string_view(job.input).substr(slash == std::string::npos ? 0 : slash + 1);
+}
 
 std::string InputName(const Work& work, const Job& job) {
   if (job.from_stdin) return "standard input";

@@ -17,7 +17,8 @@ using Place = platform::batch::Places::Index;
 
 struct Job {
   std::string input;  // the name as given; "" for a file that -r listed
-  // -r: the folder it was listed in, its name there and who it was then.
+  // The folder it was found in, held (kNone: it goes by its name), its name there ("" when that
+  // is the last part of `input`) and who it was then.
   Place listed_in = platform::batch::Places::kNone;
   std::string listed_name;
   platform::batch::Identity identity;
@@ -39,6 +40,9 @@ struct Work {
   std::vector<Refused> refused;  // names that stand for no file to convert
   std::int64_t bytes = 0;        // the sizes of the jobs
 };
+
+// The name of the input of `job` in the folder it was found in.
+std::string_view ListedName(const Job& job);
 
 // The input's and the output's whole names, for messages.
 std::string InputName(const Work& work, const Job& job);

@@ -47,7 +47,7 @@ std::string Who(const pb::Identity& id) {
 
 // Who the input of `job` is: as listed, or as its name opens now.
 std::string WhoIs(const Job& job) {
-  if (job.input.empty()) return Who(job.identity);
+  if (job.listed_in != pb::Places::kNone) return Who(job.identity);
   pb::Input input;
   return input.Open(job.input) ? "=" + job.input : Who(input.identity());
 }
@@ -131,8 +131,8 @@ std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::In
     input.OpenStandardInput();
     return std::nullopt;
   }
-  if (job.input.empty())
-    return input.Open(*work.places, job.listed_in, job.listed_name, job.identity);
+  if (job.listed_in != pb::Places::kNone)
+    return input.Open(*work.places, job.listed_in, ListedName(job), job.identity);
   return OpenInput(input, job.input);
 }
 

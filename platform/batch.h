@@ -180,6 +180,9 @@ class Places {
   // The entries of `place` but "." and "..", in no particular order, each looked at without
   // following a link (a regular file's identity and size, a folder's identity).
   std::optional<Problem> List(Index place, std::vector<Found>& entries);
+  // The entry `base` of `place`, looked at as List looks at its entries (a link not followed); a
+  // problem when it cannot be looked at there (where no such look is made, always one).
+  std::optional<Problem> Look(Index place, std::string_view base, Found& found);
 
  private:
   friend class Input;
@@ -194,6 +197,8 @@ class Places {
     Identity identity;
     std::intptr_t handle = -1;
     std::uint32_t depth = 0;
+    std::uint32_t users = 0;  // steps at work on its handle now: it is not let go meanwhile
+    bool plain = false;       // its file system makes up no file as it is read (POSIX)
     std::list<Index>::iterator held;  // its place in held_, while it is held and not kept
   };
   // With mutex_ held: Name().
@@ -201,6 +206,14 @@ class Places {
   // A handle of its own on `place` (reached now if it is not held) for the caller to close, or
   // the problem.
   std::optional<Problem> Duplicate(Index place, std::intptr_t& handle);
+  // The held handle of `place` (reached now if it is not held), kept open until Return().
+  struct Lent {
+    std::intptr_t handle = -1;
+    Identity identity;
+    bool plain = false;
+  };
+  std::optional<Problem> Borrow(Index place, Lent& lent);
+  void Return(Index place);
   // With mutex_ held: the held handle of `place`, reached as needed.
   std::optional<Problem> Reach(Index place, std::intptr_t& handle);
   // With mutex_ held: keeps `handle` as `place`'s, last in line to stay, closing the least
