@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
+// A thread waits this long for the list's next job before it looks at its group and the signals.
+constexpr auto kWaitForMore = std::chrono::milliseconds(50);
 
 // kDropped: the same input named again for the same output, converted once already; kGrouped:
 // written, and left to its group to be put on the disk.
@@ -53,53 +55,85 @@ struct Settings {
   std::size_t group = 1;        // the new files a job may hold for its group (1: none)
 };
 
-class Batch {
+// The run: the jobs that the plan takes to it (from the main thread, while the list is still
+// checked) are converted by up to `jobs` threads, each started once there is work for it.
+class Batch final : public Listed {
  public:
-  Batch(Work work, const Settings& settings)
-      : work_(std::move(work)), settings_(settings), start_(Clock::now()) {
-    for (std::size_t i = 0; i < work_.jobs.size(); ++i) {
-      const Job& job = work_.jobs[i];
-      (job.from_stdin || job.to_stdout ? streams_ : files_).push_back(i);
-      if (job.from_stdin) bytes_unknown_ = true;
-    }
-  }
+  Batch(Work& work, const Settings& settings, std::size_t jobs)
+      : work_(work), settings_(settings), start_(Clock::now()), wanted_(jobs) {}
+
+  void SetPlan(Plan& plan) { plan_ = &plan; }
 
   // The files of the run: a name dropped as the same input again is none.
-  std::size_t files() const { return work_.jobs.size() + work_.refused.size() - dropped_; }
+  std::size_t files() {
+    std::lock_guard lock(mutex_);
+    return Files();
+  }
   std::size_t converted() const { return converted_; }
   std::size_t skipped() const { return skipped_; }
 
-  // Reports the names that stand for no file to convert.
-  void ReportRefused() {
-    for (const Refused& refused : work_.refused) Report(refused.name, refused.reason);
+  const Job* Add(Job job) override {
+    std::unique_lock lock(mutex_);
+    const Job& kept = work_.jobs.emplace_back(std::move(job));
+    work_.bytes += kept.size;
+    bytes_unknown_ = bytes_unknown_ || kept.from_stdin;
+    const bool stream = kept.from_stdin || kept.to_stdout;
+    (stream ? streams_ : files_).push_back(&kept);
+    // Only the first thread takes a stream.
+    if (stream) {
+      more_.notify_all();
+    } else {
+      more_.notify_one();
+    }
+    // A thread for it, unless enough are at work (the first takes the streams).
+    const std::size_t waiting = files_.size() - next_file_ + streams_.size() - next_stream_;
+    if (threads_.size() < wanted_ && !no_more_threads_ && waiting > idle_) {
+      try {
+        auto blocks = std::make_shared<Blocks>();
+        const bool first = threads_.empty();
+        threads_.emplace_back([this, blocks, first] { TakeJobs(*blocks, first); });
+        ++running_;
+      } catch (const std::bad_alloc&) {
+        no_more_threads_ = true;
+      } catch (const std::system_error&) {
+        no_more_threads_ = true;
+      }  // fewer jobs: the memory or the threads of more could not be had
+    }
+    return &kept;
   }
 
-  // Converts with `jobs` threads, shows the progress meanwhile, and returns once every thread is
-  // done. False when not even one thread could be had.
-  bool RunJobs(int jobs) {
-    std::size_t wanted = std::min(static_cast<std::size_t>(jobs), files_.size());
-    if (!streams_.empty()) wanted = std::max<std::size_t>(wanted, 1);
-    std::vector<std::thread> threads;
-    // Held while the threads start: one that is done already waits to count itself out.
+  void Refuse(Refused refused) override {
+    std::lock_guard lock(mutex_);
+    ClearProgress();
+    // Nowhere else is left to tell it when standard error fails; the exit status still does.
+    (void)pb::WriteError(std::string(kProgram) + ShownName(refused.name) + ": " + refused.reason +
+                         "\n");
+    work_.refused.push_back(std::move(refused));
+  }
+
+  void Checking() override {
+    if (!settings_.progress) return;
+    const Clock::time_point now = Clock::now();
+    if (now - checked_ < kRedraw) return;
+    checked_ = now;
+    std::lock_guard lock(mutex_);
+    DrawProgress();
+  }
+
+  // Once the list is checked: shows the progress until every thread is done. False when not
+  // even one thread could be had for the jobs.
+  bool RunJobs() {
     std::unique_lock lock(mutex_);
-    try {
-      for (std::size_t i = 0; i < wanted; ++i) {
-        auto blocks = std::make_shared<Blocks>();
-        // The first takes the streams, one after the other in their order, then files.
-        threads.emplace_back([this, blocks, i] { TakeJobs(*blocks, i == 0); });
-        ++running_;
-      }
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
-    }  // fewer jobs: the memory or the threads of more could not be had
-    if (threads.empty() && wanted > 0) return false;
+    listed_ = true;
+    more_.notify_all();
+    if (threads_.empty() && !(files_.empty() && streams_.empty())) return false;
     if (settings_.progress) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
       if (settings_.progress) DrawProgress();
     }
     lock.unlock();
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads_) thread.join();
     ClearProgress();
     return true;
   }
@@ -127,22 +161,39 @@ class Batch {
     Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
+  // The next job for a thread (the first takes the streams, one after the other in their order,
+  // before files): none once the list is done or a signal stops the batch, or, for a thread whose
+  // group holds files, when none has come for a while (its group may be due).
+  const Job* Next(bool streams, bool holding) {
+    std::unique_lock lock(mutex_);
+    for (bool waited = false;; waited = true) {
+      if (pb::StopSignal() != 0) return nullptr;
+      if (streams && next_stream_ < streams_.size()) return streams_[next_stream_++];
+      if (next_file_ < files_.size()) return files_[next_file_++];
+      if (listed_ || (holding && waited)) return nullptr;
+      ++idle_;
+      more_.wait_for(lock, kWaitForMore);
+      --idle_;
+    }
+  }
+
   void TakeJobs(Blocks& blocks, bool streams) {
     Group group(settings_.group);
-    for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
-      Take(work_.jobs[streams_[i]], blocks, group);
-    }
     for (;;) {
-      if (pb::StopSignal() != 0) break;
-      const std::size_t index = next_++;
-      if (index >= files_.size()) break;
-      Take(work_.jobs[files_[index]], blocks, group);
+      const Job* job = Next(streams, !group.empty());
+      if (job != nullptr) Take(*job, blocks, group);
       if (group.Due()) Close(group);
+      if (job == nullptr && (pb::StopSignal() != 0 || Listed())) break;
     }
     Close(group);
     std::lock_guard lock(mutex_);
     --running_;
     done_.notify_all();
+  }
+
+  bool Listed() {
+    std::lock_guard lock(mutex_);
+    return listed_;
   }
 
   // Converts `job`, counts what became of it, and names it with -v; one left to its group is
@@ -189,19 +240,6 @@ class Batch {
     return Outcome::kFailed;
   }
 
-  enum class Claimed { kOurs, kSameInput, kOther };
-  // Whose the output `base` in `folder` is (by the folder's identity, whatever its name, and the
-  // name as its file system compares it): this input's now, the same input's already, or
-  // another input's.
-  Claimed Claim(const pb::Folder& folder, const std::string& base, const pb::Identity& input) {
-    std::lock_guard lock(mutex_);
-    const pb::Identity& id = folder.identity();
-    const auto [at, added] = claimed_.try_emplace(
-        std::make_tuple(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base)), input);
-    if (added) return Claimed::kOurs;
-    return at->second == input ? Claimed::kSameInput : Claimed::kOther;
-  }
-
   Outcome Convert(const Job& job, Blocks& blocks, Group& group) {
     pb::Places& places = *work_.places;
     pb::Input input;
@@ -216,12 +254,13 @@ class Batch {
       return Fail(name.empty() ? std::string(".") : name, *problem);
     }
     const pb::Folder& folder = *held;
-    switch (Claim(folder, job.base, input.identity())) {
-      case Claimed::kOurs:
+    // An output the plan could not tell apart from the others is told now.
+    switch (job.unchecked ? plan_->Claim(folder, job) : Plan::Claimed::kOurs) {
+      case Plan::Claimed::kOurs:
         break;
-      case Claimed::kSameInput:
+      case Plan::Claimed::kSameInput:
         return Outcome::kDropped;  // the same file named again for this output: converted once
-      case Claimed::kOther:
+      case Plan::Claimed::kOther:
         return Fail(InputName(work_, job), {pb::Reason::kSameOutput, 0});
     }
     pb::FileTimes times;
@@ -305,13 +344,16 @@ class Batch {
   }
 
   // With mutex_ held.
+  std::size_t Files() const { return work_.jobs.size() + work_.refused.size() - dropped_; }
+
+  // With mutex_ held.
   void DrawProgress() {
     const Clock::time_point now = Clock::now();
     if (drawn_ != 0 && now - last_draw_ < kRedraw) return;
     last_draw_ = now;
     Progress p;
     p.files_done = std::min<std::size_t>(finished_, work_.jobs.size()) + work_.refused.size();
-    p.files = files();
+    p.files = Files();
     p.bytes_done = bytes_done_;
     p.bytes = std::max(work_.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
@@ -335,22 +377,26 @@ class Batch {
     drawn_ = 0;
   }
 
-  const Work work_;
+  Work& work_;  // its jobs and refused names grow with mutex_ held
   const Settings settings_;
   const Clock::time_point start_;
-  std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
-  bool bytes_unknown_ = false;
+  const std::size_t wanted_;  // the threads at most
+  Plan* plan_ = nullptr;
   bool output_failed_ = false;  // the thread of the streams' own
   bool told_lost_ = false;      // a line of -v could not be written
-  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
+  std::atomic<std::size_t> finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
+  Clock::time_point checked_;  // the main thread's: the progress last drawn while listing
 
   std::mutex mutex_;  // guards what follows, and standard error
-  std::condition_variable done_;
-  std::size_t running_ = 0;
-  // The outputs taken, by folder and compared name, and the input of each.
-  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>, pb::Identity>
-      claimed_;
+  std::condition_variable done_, more_;
+  std::vector<std::thread> threads_;
+  std::size_t running_ = 0, idle_ = 0;  // the threads at work, and those waiting for a job
+  bool no_more_threads_ = false;
+  bool listed_ = false;                      // the list is checked: no job comes after those taken
+  std::vector<const Job*> streams_, files_;  // the jobs on standard input or output, the others
+  std::size_t next_stream_ = 0, next_file_ = 0;
+  bool bytes_unknown_ = false;
   std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
   Clock::time_point last_draw_;
 };
@@ -381,7 +427,7 @@ std::string Summary(std::size_t converted, std::size_t skipped, std::size_t fail
 }
 
 int Run(const std::vector<std::string>& args) {
-  const CommandLine line = ParseCommandLine(args);
+  CommandLine line = ParseCommandLine(args);
   switch (line.what) {
     case CommandLine::What::kUsageError:
       return UsageError(line.error);
@@ -392,8 +438,8 @@ int Run(const std::vector<std::string>& args) {
     case CommandLine::What::kRun:
       break;
   }
+  std::vector<std::string> names = std::move(line.options.names);  // kept once, in the jobs
   const Options& options = line.options;
-  std::vector<std::string> names = options.names;
   if (options.files_from) {
     std::string text;
     if (const auto problem = pb::ReadWholeFile(*options.files_from, text)) {
@@ -426,25 +472,32 @@ int Run(const std::vector<std::string>& args) {
   settings.verbose = options.verbose;
   const std::size_t room = pb::RoomForDescriptors();
   const Budget budget = FitDescriptors(room);
-  Work work = PlanWork(options, names, settings.progress, budget.held);
-  if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+  const std::size_t named = names.size();
   if (options.dry_run) {
+    const Work work = PlanWork(options, std::move(names), false, budget.held);
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, named);
     const int status = DryRun(work, options, settings.lines_to_error);
-    if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, named);
     return status;
   }
   const std::size_t jobs = std::min<std::size_t>(
       static_cast<std::size_t>(options.jobs > 0 ? options.jobs : pb::ProcessorCount()),
       budget.jobs);
   settings.group = GroupSize(room, budget, jobs);
-  Batch batch(std::move(work), settings);
-  batch.ReportRefused();
-  if (!batch.RunJobs(static_cast<int>(jobs))) {
+  Work work;
+  work.places->SetHeld(budget.held);
+  Batch batch(work, settings, jobs);
+  Plan plan(options, work, batch);
+  batch.SetPlan(plan);
+  // The jobs begin as the list is checked.
+  const std::size_t unlisted =
+      ListNames(options, std::move(names), settings.progress, *work.places, plan);
+  if (!batch.RunJobs()) {
     batch.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
   const std::size_t failed = batch.files() - batch.converted() - batch.skipped();
-  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
+  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed + unlisted);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
   if (options.verbose) batch.Tell(summary);
   if (batch.told_lost())

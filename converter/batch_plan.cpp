@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "converter/batch_progress.h"
@@ -52,48 +54,6 @@ std::string WhoIs(const Job& job) {
   return input.Open(job.input) ? "=" + job.input : Who(input.identity());
 }
 
-// Drops the second naming of an input for the same output; refuses another input for it. The
-// folder's file system says which names are one (the run's own check, by the folder's
-// identity, stands behind this one).
-void TakeOnce(Work& work) {
-  // The job that took each output (folder, base), and who its input is once that is asked.
-  struct Taken {
-    std::size_t job;
-    std::optional<std::string> who;
-  };
-  std::map<std::pair<Place, std::string>, Taken> outputs;
-  // The last folder opened, held while the jobs after it are in it too (the jobs of one folder
-  // come together).
-  Place held_place = pb::Places::kNone;
-  std::unique_ptr<pb::Folder> held;
-  std::vector<Job> kept;
-  for (Job& job : work.jobs) {
-    if (job.to_stdout || job.from_stdin) {
-      kept.push_back(std::move(job));
-      continue;
-    }
-    if (held_place != job.folder) {
-      held_place = job.folder;
-      held = std::make_unique<pb::Folder>();
-      if (held->Open(*work.places, job.folder)) held.reset();
-    }
-    const std::string base = held ? pb::ComparedName(*held, job.base) : job.base;
-    const auto [at, added] =
-        outputs.try_emplace(std::make_pair(job.folder, base), Taken{kept.size(), {}});
-    if (added) {
-      kept.push_back(std::move(job));
-      continue;
-    }
-    // Two jobs with one output: only now is it asked who the inputs are.
-    if (!at->second.who) at->second.who = WhoIs(kept[at->second.job]);
-    if (*at->second.who != WhoIs(job)) {
-      work.refused.push_back({InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
-    }  // else the same file again: converted once
-    work.bytes -= job.size;
-  }
-  work.jobs = std::move(kept);
-}
-
 }  // namespace
 
 Budget FitDescriptors(std::size_t room) {
@@ -105,24 +65,91 @@ Budget FitDescriptors(std::size_t room) {
   return budget;
 }
 
-Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
-              std::size_t held) {
-  Work work = ListWork(options, names, sizes, held);
-  for (Job& job : work.jobs) {
-    if (options.output_file) {
-      OutputAt(work, job, *options.output_file);
-    } else if (options.to_stdout || job.from_stdin) {
-      OutputAt(work, job, std::string(kStandardStream));
+// The outputs taken, each by its folder's identity and its name as that folder's file system
+// compares it, with the job that took it; a folder the plan could not reach is known by its place.
+struct Plan::Outputs {
+  using Key = std::pair<pb::Identity, std::string>;
+  struct Less {
+    bool operator()(const Key& a, const Key& b) const {
+      const auto& [x, m] = a;
+      const auto& [y, n] = b;
+      return std::tie(x.device, x.inode, x.inode_high, m) <
+             std::tie(y.device, y.inode, y.inode_high, n);
     }
+  };
+  std::map<Key, const Job*, Less> taken;
+  // The folder of the last job, held while the jobs after it are in it too (the jobs of one
+  // folder come together).
+  Place place = pb::Places::kNone;
+  std::unique_ptr<pb::Folder> folder;
+  bool refuse_all = false;  // --output-file names a folder: no job is taken
+  std::mutex mutex;         // guards `taken`
+};
+
+namespace {
+
+// The key of a folder that could not be reached: no folder's identity has such a device.
+pb::Identity Unreached(Place place) {
+  return {~std::uint64_t{0}, place, 0};
+}
+
+}  // namespace
+
+Plan::Plan(const Options& options, Work& work, Listed& out)
+    : options_(options), work_(work), out_(out), outputs_(std::make_unique<Outputs>()) {}
+
+Plan::~Plan() = default;
+
+const Job* Plan::Add(Job job) {
+  if (options_.output_file) {
+    OutputAt(work_, job, *options_.output_file);
+  } else if (options_.to_stdout || job.from_stdin) {
+    OutputAt(work_, job, std::string(kStandardStream));
   }
+  Outputs& o = *outputs_;
   // An output name that ends in a separator names a folder, as the system's create takes it.
-  if (options.output_file && !work.jobs.empty() && !work.jobs.front().to_stdout &&
-      work.jobs.front().base.empty()) {
-    work.refused.push_back({*options.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
-    work.bytes -= work.jobs.front().size;
-    work.jobs.clear();
+  if (options_.output_file && !job.to_stdout && job.base.empty()) {
+    if (!o.refuse_all)
+      out_.Refuse({*options_.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
+    o.refuse_all = true;
   }
-  TakeOnce(work);
+  if (o.refuse_all) return nullptr;
+  if (job.to_stdout || job.from_stdin) return out_.Add(std::move(job));
+  if (o.place != job.folder) {
+    o.place = job.folder;
+    o.folder = std::make_unique<pb::Folder>();
+    if (o.folder->Open(*work_.places, job.folder)) o.folder.reset();
+  }
+  job.unchecked = !o.folder;
+  Outputs::Key key = o.folder
+                         ? Outputs::Key{o.folder->identity(), pb::ComparedName(*o.folder, job.base)}
+                         : Outputs::Key{Unreached(job.folder), job.base};
+  std::lock_guard lock(o.mutex);
+  const auto [at, added] = o.taken.try_emplace(std::move(key), nullptr);
+  if (added) return at->second = out_.Add(std::move(job));
+  // Two jobs with one output: only now is it asked who the inputs are.
+  if (WhoIs(*at->second) != WhoIs(job)) {
+    out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+  }  // else the same file again: converted once
+  return nullptr;
+}
+
+Plan::Claimed Plan::Claim(const pb::Folder& folder, const Job& job) {
+  Outputs& o = *outputs_;
+  std::lock_guard lock(o.mutex);
+  const auto [at, added] =
+      o.taken.try_emplace({folder.identity(), pb::ComparedName(folder, job.base)}, &job);
+  if (added || at->second == &job) return Claimed::kOurs;
+  return WhoIs(*at->second) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
+}
+
+Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes,
+              std::size_t held) {
+  Work work;
+  work.places->SetHeld(held);
+  Collected collected(work);
+  Plan plan(options, work, collected);
+  ListNames(options, std::move(names), sizes, *work.places, plan);
   return work;
 }
 
