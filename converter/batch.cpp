@@ -24,6 +24,7 @@
 #include "converter/batch_options.h"
 #include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
+#include "converter/batch_queue.h"
 #include "converter/mapping.h"
 #include "converter/sizes.h"
 #include "platform/batch.h"
@@ -38,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kProgram = "zeb-batch: ";
 // The progress is drawn again at most this often.
 constexpr auto kRedraw = std::chrono::milliseconds(100);
-// A thread waits this long for the list's next job before it looks at its group and the signals.
-constexpr auto kWaitForMore = std::chrono::milliseconds(50);
 
 // kDropped: the same input named again for the same output, converted once already; kGrouped:
 // written, and left to its group to be put on the disk.
@@ -55,62 +54,35 @@ struct Settings {
   std::size_t group = 1;        // the new files a job may hold for its group (1: none)
 };
 
-// The run: the jobs that the plan takes to it (from the main thread, while the list is still
-// checked) are converted by up to `jobs` threads, each started once there is work for it.
+// The jobs that the plan takes to the run (from the main thread, while the list is still checked)
+// are converted by up to `jobs` threads, each started once there is work for it.
 class Batch final : public Listed {
  public:
   Batch(Work& work, const Settings& settings, std::size_t jobs)
-      : work_(work), settings_(settings), start_(Clock::now()), wanted_(jobs) {}
+      : work_(work),
+        settings_(settings),
+        start_(Clock::now()),
+        queue_(work, jobs, [this](bool first) { return Start(first); }) {}
 
   void SetPlan(Plan& plan) { plan_ = &plan; }
 
   // The files of the run: a name dropped as the same input again is none.
   std::size_t files() {
-    std::lock_guard lock(mutex_);
-    return Files();
+    const JobQueue::Counts counts = queue_.counts();
+    return counts.jobs + counts.refused - dropped_;
   }
   std::size_t converted() const { return converted_; }
   std::size_t skipped() const { return skipped_; }
 
-  const Job* Add(Job job) override {
-    std::unique_lock lock(mutex_);
-    const Job& kept = work_.jobs.emplace_back(std::move(job));
-    work_.bytes += kept.size;
-    bytes_unknown_ = bytes_unknown_ || kept.from_stdin;
-    const bool stream = kept.from_stdin || kept.to_stdout;
-    (stream ? streams_ : files_).push_back(&kept);
-    // Only the first thread takes a stream.
-    if (stream) {
-      more_.notify_all();
-    } else {
-      more_.notify_one();
-    }
-    // A thread for it, unless enough are at work (the first takes the streams).
-    const std::size_t waiting = files_.size() - next_file_ + streams_.size() - next_stream_;
-    if (threads_.size() < wanted_ && !no_more_threads_ && waiting > idle_) {
-      try {
-        auto blocks = std::make_shared<Blocks>();
-        const bool first = threads_.empty();
-        threads_.emplace_back([this, blocks, first] { TakeJobs(*blocks, first); });
-        ++running_;
-      } catch (const std::bad_alloc&) {
-        no_more_threads_ = true;
-      } catch (const std::system_error&) {
-        no_more_threads_ = true;
-      }  // fewer jobs: the memory or the threads of more could not be had
-    }
-    return &kept;
-  }
+  const Job* Add(Job job) override { return queue_.Add(std::move(job)); }
 
+  // Reports a name that stands for no file to convert.
   void Refuse(Refused refused) override {
-    std::lock_guard lock(mutex_);
-    ClearProgress();
-    // Nowhere else is left to tell it when standard error fails; the exit status still does.
-    (void)pb::WriteError(std::string(kProgram) + ShownName(refused.name) + ": " + refused.reason +
-                         "\n");
-    work_.refused.push_back(std::move(refused));
+    Report(refused.name, refused.reason);
+    queue_.Refuse(std::move(refused));
   }
 
+  // The progress, drawn while the list is checked too.
   void Checking() override {
     if (!settings_.progress) return;
     const Clock::time_point now = Clock::now();
@@ -120,13 +92,13 @@ class Batch final : public Listed {
     DrawProgress();
   }
 
-  // Once the list is checked: shows the progress until every thread is done. False when not
-  // even one thread could be had for the jobs.
+  // Once the list is checked: shows the progress meanwhile, and returns once every thread is
+  // done. False when not even one thread could be had.
   bool RunJobs() {
+    queue_.Finish();
+    const JobQueue::Counts counts = queue_.counts();
+    if (counts.threads == 0 && counts.jobs > 0) return false;
     std::unique_lock lock(mutex_);
-    listed_ = true;
-    more_.notify_all();
-    if (threads_.empty() && !(files_.empty() && streams_.empty())) return false;
     if (settings_.progress) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
@@ -161,39 +133,31 @@ class Batch final : public Listed {
     Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
-  // The next job for a thread (the first takes the streams, one after the other in their order,
-  // before files): none once the list is done or a signal stops the batch, or, for a thread whose
-  // group holds files, when none has come for a while (its group may be due).
-  const Job* Next(bool streams, bool holding) {
-    std::unique_lock lock(mutex_);
-    for (bool waited = false;; waited = true) {
-      if (pb::StopSignal() != 0) return nullptr;
-      if (streams && next_stream_ < streams_.size()) return streams_[next_stream_++];
-      if (next_file_ < files_.size()) return files_[next_file_++];
-      if (listed_ || (holding && waited)) return nullptr;
-      ++idle_;
-      more_.wait_for(lock, kWaitForMore);
-      --idle_;
+  // From the main thread: one more thread of jobs; false when it could not be had.
+  bool Start(bool streams) {
+    try {
+      auto blocks = std::make_shared<Blocks>();
+      threads_.emplace_back([this, blocks, streams] { TakeJobs(*blocks, streams); });
+      ++running_;
+      return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
     }
+    return false;
   }
 
   void TakeJobs(Blocks& blocks, bool streams) {
     Group group(settings_.group);
     for (;;) {
-      const Job* job = Next(streams, !group.empty());
+      const Job* job = queue_.Next(streams, !group.empty());
       if (job != nullptr) Take(*job, blocks, group);
       if (group.Due()) Close(group);
-      if (job == nullptr && (pb::StopSignal() != 0 || Listed())) break;
+      if (job == nullptr && (pb::StopSignal() != 0 || queue_.finished())) break;
     }
     Close(group);
     std::lock_guard lock(mutex_);
     --running_;
     done_.notify_all();
-  }
-
-  bool Listed() {
-    std::lock_guard lock(mutex_);
-    return listed_;
   }
 
   // Converts `job`, counts what became of it, and names it with -v; one left to its group is
@@ -254,7 +218,7 @@ class Batch final : public Listed {
       return Fail(name.empty() ? std::string(".") : name, *problem);
     }
     const pb::Folder& folder = *held;
-    // An output the plan could not tell apart from the others is told now.
+    // An output the plan could not tell from the others is told now.
     switch (job.unchecked ? plan_->Claim(folder, job) : Plan::Claimed::kOurs) {
       case Plan::Claimed::kOurs:
         break;
@@ -344,20 +308,18 @@ class Batch final : public Listed {
   }
 
   // With mutex_ held.
-  std::size_t Files() const { return work_.jobs.size() + work_.refused.size() - dropped_; }
-
-  // With mutex_ held.
   void DrawProgress() {
     const Clock::time_point now = Clock::now();
     if (drawn_ != 0 && now - last_draw_ < kRedraw) return;
     last_draw_ = now;
+    const JobQueue::Counts counts = queue_.counts();
     Progress p;
-    p.files_done = std::min<std::size_t>(finished_, work_.jobs.size()) + work_.refused.size();
-    p.files = Files();
+    p.files_done = std::min<std::size_t>(finished_, counts.jobs) + counts.refused;
+    p.files = counts.jobs + counts.refused - dropped_;
     p.bytes_done = bytes_done_;
-    p.bytes = std::max(work_.bytes, p.bytes_done);
+    p.bytes = std::max(counts.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
-    p.bytes_unknown = bytes_unknown_;
+    p.bytes_unknown = counts.bytes_unknown;
     const std::string line = ProgressLine(p, pb::ErrorWidth());
     // Blanks over what is left of a longer line before: no control sequence is needed.
     const std::size_t wipe = drawn_ > line.size() ? drawn_ - line.size() : 0;
@@ -377,27 +339,22 @@ class Batch final : public Listed {
     drawn_ = 0;
   }
 
-  Work& work_;  // its jobs and refused names grow with mutex_ held
+  const Work& work_;
   const Settings settings_;
   const Clock::time_point start_;
-  const std::size_t wanted_;  // the threads at most
+  JobQueue queue_;
   Plan* plan_ = nullptr;
-  bool output_failed_ = false;  // the thread of the streams' own
-  bool told_lost_ = false;      // a line of -v could not be written
+  std::vector<std::thread> threads_;  // the main thread's
+  Clock::time_point checked_;         // the main thread's: the progress drawn while listing
+  bool output_failed_ = false;        // the thread of the streams' own
+  bool told_lost_ = false;            // a line of -v could not be written
   std::atomic<std::size_t> finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
-  Clock::time_point checked_;  // the main thread's: the progress last drawn while listing
 
   std::mutex mutex_;  // guards what follows, and standard error
-  std::condition_variable done_, more_;
-  std::vector<std::thread> threads_;
-  std::size_t running_ = 0, idle_ = 0;  // the threads at work, and those waiting for a job
-  bool no_more_threads_ = false;
-  bool listed_ = false;                      // the list is checked: no job comes after those taken
-  std::vector<const Job*> streams_, files_;  // the jobs on standard input or output, the others
-  std::size_t next_stream_ = 0, next_file_ = 0;
-  bool bytes_unknown_ = false;
-  std::size_t drawn_ = 0;  // the length of the progress line shown, 0 when none is
+  std::condition_variable done_;
+  std::atomic<std::size_t> running_{0};  // started by the main thread, ended with mutex_ held
+  std::size_t drawn_ = 0;                // the length of the progress line shown, 0 when none is
   Clock::time_point last_draw_;
 };
 
