@@ -383,8 +383,9 @@ std::string Summary(std::size_t converted, std::size_t skipped, std::size_t fail
          std::to_string(skipped) + " skipped, " + std::to_string(failed) + " failed\n";
 }
 
-int Run(const std::vector<std::string>& args) {
+int Run(std::vector<std::string> args) {
   CommandLine line = ParseCommandLine(args);
+  args = {};  // the names are the options' now: each is kept once
   switch (line.what) {
     case CommandLine::What::kUsageError:
       return UsageError(line.error);

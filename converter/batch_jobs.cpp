@@ -161,8 +161,9 @@ class Lister {
         job.listed_in = level.folder;
         job.identity = entry.identity;
         job.folder = level.out;
-        const std::string base = std::move(entry.name);
-        job.listed_name = base;
+        job.listed = true;
+        job.input = std::move(entry.name);
+        const std::string base = job.input;
         Add(std::move(job), base, entry.size);
       }
     }
@@ -182,14 +183,14 @@ class Lister {
 }  // namespace
 
 std::string_view ListedName(const Job& job) {
-  if (job.input.empty()) return job.listed_name;
+  if (job.listed) return job.input;
   const std::size_t slash = job.input.find_last_of(pb::PathSeparators());
   return std::string_view(job.input).substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 std::string InputName(const Work& work, const Job& job) {
   if (job.from_stdin) return "standard input";
-  return job.input.empty() ? Join(work.places->Name(job.listed_in), job.listed_name) : job.input;
+  return job.listed ? Join(work.places->Name(job.listed_in), job.input) : job.input;
 }
 
 std::string OutputName(const Work& work, const Job& job) {

@@ -19,11 +19,9 @@ namespace zeb::batch {
 using Place = platform::batch::Places::Index;
 
 struct Job {
-  std::string input;  // the name as given; "" for a file that -r listed
-  // The folder it was found in, held (kNone: it goes by its name), its name there ("" when that
-  // is the last part of `input`) and who it was then.
+  std::string input;  // the name as given, or (`listed`) its name in the folder -r listed it in
+  // The folder it was found in, held (kNone: it goes by its name), and who it was then.
   Place listed_in = platform::batch::Places::kNone;
-  std::string listed_name;
   platform::batch::Identity identity;
   Place folder = platform::batch::Places::kNone;  // the output's folder
   std::string base;                               // the output's last part
@@ -31,6 +29,7 @@ struct Job {
   bool from_stdin = false;  // the input is standard input (the NAME "-"); its size unknown
   bool to_stdout = false;   // the output is standard output (-c, "-", --output-file=-)
   bool unchecked = false;   // the plan could not reach its output's folder: the run claims it
+  bool listed = false;      // -r listed it: `input` is its name in `listed_in`
 };
 
 struct Refused {

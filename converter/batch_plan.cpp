@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "converter/batch_progress.h"
@@ -65,19 +65,11 @@ Budget FitDescriptors(std::size_t room) {
   return budget;
 }
 
-// The outputs taken, each by its folder's identity and its name as that folder's file system
-// compares it, with the job that took it; a folder the plan could not reach is known by its place.
+// The outputs taken, each by a hash of its folder's identity and its name as that folder's file
+// system compares it, with the job that took it (only the hash is kept: a job's whole key is
+// found again when two hashes are equal); a folder the plan could not reach is known by its place.
 struct Plan::Outputs {
-  using Key = std::pair<pb::Identity, std::string>;
-  struct Less {
-    bool operator()(const Key& a, const Key& b) const {
-      const auto& [x, m] = a;
-      const auto& [y, n] = b;
-      return std::tie(x.device, x.inode, x.inode_high, m) <
-             std::tie(y.device, y.inode, y.inode_high, n);
-    }
-  };
-  std::map<Key, const Job*, Less> taken;
+  std::unordered_multimap<std::uint64_t, const Job*> taken;
   // The folder of the last job, held while the jobs after it are in it too (the jobs of one
   // folder come together).
   Place place = pb::Places::kNone;
@@ -88,9 +80,35 @@ struct Plan::Outputs {
 
 namespace {
 
-// The key of a folder that could not be reached: no folder's identity has such a device.
-pb::Identity Unreached(Place place) {
-  return {~std::uint64_t{0}, place, 0};
+using Key = std::pair<pb::Identity, std::string>;
+
+// The key of the output `base` in `folder`, or in the place `place` when `folder` could not be
+// reached: no folder's identity has such a device.
+Key KeyOf(const pb::Folder* folder, Place place, const std::string& base) {
+  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, base};
+  return {folder->identity(), pb::ComparedName(*folder, base)};
+}
+
+// The key of the output of `job`, its folder reached again (`held` when it is that place's).
+Key KeyOf(pb::Places& places, const Job& job, Place held_place, const pb::Folder* held) {
+  if (job.folder == held_place) return KeyOf(held, job.folder, job.base);
+  pb::Folder folder;
+  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base);
+}
+
+std::uint64_t HashOf(const Key& key) {
+  // FNV-1a over the identity's parts and the name.
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&](const void* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    }
+  };
+  for (const std::uint64_t part : {key.first.device, key.first.inode, key.first.inode_high}) {
+    mix(&part, sizeof part);
+  }
+  mix(key.second.data(), key.second.size());
+  return hash;
 }
 
 }  // namespace
@@ -109,8 +127,9 @@ const Job* Plan::Add(Job job) {
   Outputs& o = *outputs_;
   // An output name that ends in a separator names a folder, as the system's create takes it.
   if (options_.output_file && !job.to_stdout && job.base.empty()) {
-    if (!o.refuse_all)
+    if (!o.refuse_all) {
       out_.Refuse({*options_.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
+    }
     o.refuse_all = true;
   }
   if (o.refuse_all) return nullptr;
@@ -121,26 +140,35 @@ const Job* Plan::Add(Job job) {
     if (o.folder->Open(*work_.places, job.folder)) o.folder.reset();
   }
   job.unchecked = !o.folder;
-  Outputs::Key key = o.folder
-                         ? Outputs::Key{o.folder->identity(), pb::ComparedName(*o.folder, job.base)}
-                         : Outputs::Key{Unreached(job.folder), job.base};
+  const Key key = KeyOf(o.folder.get(), job.folder, job.base);
+  const std::uint64_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
-  const auto [at, added] = o.taken.try_emplace(std::move(key), nullptr);
-  if (added) return at->second = out_.Add(std::move(job));
-  // Two jobs with one output: only now is it asked who the inputs are.
-  if (WhoIs(*at->second) != WhoIs(job)) {
-    out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
-  }  // else the same file again: converted once
-  return nullptr;
+  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
+    const Job& other = *at->second;
+    if (KeyOf(*work_.places, other, o.place, o.folder.get()) != key) continue;
+    // Two jobs with one output: only now is it asked who the inputs are.
+    if (WhoIs(other) != WhoIs(job)) {
+      out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+    }  // else the same file again: converted once
+    return nullptr;
+  }
+  const Job* kept = out_.Add(std::move(job));
+  o.taken.emplace(hash, kept);
+  return kept;
 }
 
 Plan::Claimed Plan::Claim(const pb::Folder& folder, const Job& job) {
   Outputs& o = *outputs_;
+  const Key key = KeyOf(&folder, job.folder, job.base);
+  const std::uint64_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
-  const auto [at, added] =
-      o.taken.try_emplace({folder.identity(), pb::ComparedName(folder, job.base)}, &job);
-  if (added || at->second == &job) return Claimed::kOurs;
-  return WhoIs(*at->second) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
+  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
+    const Job& other = *at->second;
+    if (&other == &job || KeyOf(*work_.places, other, job.folder, &folder) != key) continue;
+    return WhoIs(other) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
+  }
+  o.taken.emplace(hash, &job);
+  return Claimed::kOurs;
 }
 
 Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes,
