@@ -336,7 +336,10 @@ class Replacement {
   // Looks at `base` in `folder` (only a regular file that may be written may be there, and not
   // `input` itself), and creates the new file beside it, unnamed where the file system can:
   // owner read and write; for others at most the rights `input` gives them, for the new file's
-  // group too unless that is another group than the input's; less the umask.
+  // group too unless that is another group than the input's; less the umask. Where the system
+  // tells whether a name is taken as it names a file (POSIX), an unnamed new file's old output
+  // is looked at only once PutInPlace() finds one there: a refusal then comes from Commit() or
+  // PutInPlace().
   std::optional<Problem> Begin(const Folder& folder, std::string_view base, const Input& input);
   // Writes all of `size` bytes at the end of the new file.
   std::optional<Problem> Write(const void* data, std::size_t size);
@@ -361,7 +364,9 @@ class Replacement {
   std::intptr_t handle_ = -1;
   std::int64_t written_ = 0, written_back_ = 0;
   bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
-  bool replaces_ = false;  // an old output was there at Begin()
+  bool replaces_ = false;  // an old output was there when it was looked at
+  bool looked_ = false;    // the old output was looked at
+  Identity input_;         // the input's, which the old output may not be
   friend void FlushTogether(const std::vector<Replacement*>& files,
                             std::vector<std::optional<Problem>>& problems);
 };
