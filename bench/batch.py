@@ -17,7 +17,8 @@ bench/zeb_grouped_floor). The cases:
                            user would write, into one output and not durable;
                  xargs     `xargs -0 -n 2 -P M zeb` (M: the processors, at most 8), 3,000 only;
   few large:   8 files of 128 MiB: `zeb-batch -q` against `xargs -0 -n 2 -P 8 zeb`;
-  system calls: `strace -c -f` of zeb-batch and of the floors at -j 1 on 3,000 files, a file.
+  system calls: `strace -c -f` of zeb-batch (the names absolute, then relative to the folder
+               they are in) and of the floors at -j 1 on 3,000 files, a file.
 The outputs are removed before each run (and on a disk the written pages put on it, untimed), so
 every program writes new files. The programs take turns in an order rotated every round, so a
 change in the load of the machine meets each alike; a time is the median of RUNS rounds (default
@@ -186,11 +187,11 @@ def small_files(tools, folder, files, jobs, runs, on_disk, with_xargs):
         batch.remove()
 
 
-def strace_calls(argv, batch):
+def strace_calls(argv, batch, cwd=None):
     """The system calls `argv` makes, all its threads together: the total and each call's."""
     batch.clean()
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as log:
-        subprocess.run(["strace", "-f", "-c", "-o", log.name] + argv, check=True,
+        subprocess.run(["strace", "-f", "-c", "-o", log.name] + argv, check=True, cwd=cwd,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         counts, total = {}, 0
         for line in log:
@@ -210,10 +211,13 @@ def system_calls(tools, batch):
         return
     files = len(batch.names)
     print(f"  system calls a file, strace -c -f, -j 1, {files} files:")
-    for name, argv in (("zeb-batch", [tools["zeb-batch"], "-q", "-j", "1"] + batch.names),
-                       ("floor", [tools["floor"], "1", batch.pairs]),
-                       ("grouped", [tools["grouped"], "1", batch.pairs])):
-        total, counts = strace_calls(argv, batch)
+    relative = [os.path.basename(n) for n in batch.names]
+    for name, argv, cwd in (
+            ("zeb-batch", [tools["zeb-batch"], "-q", "-j", "1"] + batch.names, None),
+            ("relative", [tools["zeb-batch"], "-q", "-j", "1"] + relative, batch.work),
+            ("floor", [tools["floor"], "1", batch.pairs], None),
+            ("grouped", [tools["grouped"], "1", batch.pairs], None)):
+        total, counts = strace_calls(argv, batch, cwd)
         most = sorted(counts.items(), key=lambda item: -item[1])[:8]
         print(f"    {name:<10} {total / files:6.1f}: " +
               ", ".join(f"{call} {n / files:.1f}" for call, n in most), flush=True)

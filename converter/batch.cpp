@@ -25,6 +25,7 @@
 #include "converter/batch_options.h"
 #include "converter/batch_plan.h"
 #include "converter/batch_progress.h"
+#include "converter/batch_queue.h"
 #include "converter/block_memory.h"
 #include "converter/sizes.h"
 #include "platform/batch.h"
@@ -50,54 +51,59 @@ struct Settings {
   std::size_t group = 1;        // the new files a job may hold for its group (1: none)
 };
 
-class Batch {
+// The jobs that the plan takes to the run (from the main thread, while the list is still checked)
+// are converted by up to `jobs` threads, each started once there is work for it.
+class Batch final : public Listed {
  public:
-  Batch(Work work, const Settings& settings, Lines& lines)
-      : work_(std::move(work)), settings_(settings), lines_(lines), start_(Clock::now()) {
-    for (std::size_t i = 0; i < work_.jobs.size(); ++i) {
-      const Job& job = work_.jobs[i];
-      (job.from_stdin || job.to_stdout ? streams_ : files_).push_back(i);
-      if (job.from_stdin) bytes_unknown_ = true;
-    }
-  }
+  Batch(Work& work, const Settings& settings, Lines& lines, std::size_t jobs)
+      : work_(work),
+        settings_(settings),
+        lines_(lines),
+        start_(Clock::now()),
+        queue_(work, jobs, [this](bool first) { return Start(first); }) {}
+
+  void SetPlan(Plan& plan) { plan_ = &plan; }
 
   // The files of the run: a name dropped as the same input again is none.
-  std::size_t files() const { return work_.jobs.size() + work_.refused.size() - dropped_; }
+  std::size_t files() {
+    const JobQueue::Counts counts = queue_.counts();
+    return counts.jobs + counts.refused - dropped_;
+  }
   std::size_t converted() const { return converted_; }
   std::size_t skipped() const { return skipped_; }
 
-  // Reports the names that stand for no file to convert.
-  void ReportRefused() {
-    for (const Refused& refused : work_.refused) Report(refused.name, refused.reason);
+  const Job* Add(Job job) override { return queue_.Add(std::move(job)); }
+
+  // Reports a name that stands for no file to convert.
+  void Refuse(Refused refused) override {
+    Report(refused.name, refused.reason);
+    queue_.Refuse(std::move(refused));
   }
 
-  // Converts with `jobs` threads, shows the progress meanwhile, and returns once every thread is
+  // The progress, drawn while the list is checked too.
+  void Checking() override {
+    if (!settings_.progress) return;
+    const Clock::time_point now = Clock::now();
+    if (now - checked_ < kRedraw) return;
+    checked_ = now;
+    std::lock_guard lock(mutex_);
+    DrawProgress();
+  }
+
+  // Once the list is checked: shows the progress meanwhile, and returns once every thread is
   // done. False when not even one thread could be had.
-  bool RunJobs(int jobs) {
-    std::size_t wanted = std::min(static_cast<std::size_t>(jobs), files_.size());
-    if (!streams_.empty()) wanted = std::max<std::size_t>(wanted, 1);
-    std::vector<std::thread> threads;
-    // Held while the threads start: one that is done already waits to count itself out.
+  bool RunJobs() {
+    queue_.Finish();
+    const JobQueue::Counts counts = queue_.counts();
+    if (counts.threads == 0 && counts.jobs > 0) return false;
     std::unique_lock lock(mutex_);
-    try {
-      for (std::size_t i = 0; i < wanted; ++i) {
-        // Each job's memory has room for the lanes of a large file.
-        auto memory = std::make_shared<BlockMemory>(kLanesFrom);
-        // The first takes the streams, one after the other in their order, then files.
-        threads.emplace_back([this, memory, i] { TakeJobs(*memory, i == 0); });
-        ++running_;
-      }
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
-    }  // fewer jobs: the memory or the threads of more could not be had
-    if (threads.empty() && wanted > 0) return false;
     if (settings_.progress) DrawProgress();  // at once, however short the batch
     while (running_ > 0) {
       done_.wait_for(lock, kRedraw);
       if (settings_.progress) DrawProgress();
     }
     lock.unlock();
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads_) thread.join();
     lines_.ClearProgress();
     return true;
   }
@@ -107,17 +113,27 @@ class Batch {
     lines_.Say(std::string(kProgram) + ShownName(name) + ": " + reason);
   }
 
+  // From the main thread: one more thread of jobs; false when it could not be had.
+  bool Start(bool streams) {
+    try {
+      // Each job's memory has room for the lanes of a large file.
+      auto memory = std::make_shared<BlockMemory>(kLanesFrom);
+      threads_.emplace_back([this, memory, streams] { TakeJobs(*memory, streams); });
+      ++running_;
+      return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    return false;
+  }
+
   void TakeJobs(const BlockMemory& memory, bool streams) {
     Group group(settings_.group);
-    for (std::size_t i = 0; streams && i < streams_.size() && pb::StopSignal() == 0; ++i) {
-      Take(work_.jobs[streams_[i]], memory, group);
-    }
     for (;;) {
-      if (pb::StopSignal() != 0) break;
-      const std::size_t index = next_++;
-      if (index >= files_.size()) break;
-      Take(work_.jobs[files_[index]], memory, group);
+      const Job* job = queue_.Next(streams, !group.empty());
+      if (job != nullptr) Take(*job, memory, group);
       if (group.Due()) Close(group);
+      if (job == nullptr && (pb::StopSignal() != 0 || queue_.finished())) break;
     }
     Close(group);
     std::lock_guard lock(mutex_);
@@ -169,19 +185,6 @@ class Batch {
     return Outcome::kFailed;
   }
 
-  enum class Claimed { kOurs, kSameInput, kOther };
-  // Whose the output `base` in `folder` is (by the folder's identity, whatever its name, and the
-  // name as its file system compares it): this input's now, the same input's already, or
-  // another input's.
-  Claimed Claim(const pb::Folder& folder, const std::string& base, const pb::Identity& input) {
-    std::lock_guard lock(mutex_);
-    const pb::Identity& id = folder.identity();
-    const auto [at, added] = claimed_.try_emplace(
-        std::make_tuple(id.device, id.inode, id.inode_high, pb::ComparedName(folder, base)), input);
-    if (added) return Claimed::kOurs;
-    return at->second == input ? Claimed::kSameInput : Claimed::kOther;
-  }
-
   Outcome Convert(const Job& job, const BlockMemory& memory, Group& group) {
     pb::Places& places = *work_.places;
     pb::Input input;
@@ -196,12 +199,13 @@ class Batch {
       return Fail(name.empty() ? std::string(".") : name, *problem);
     }
     const pb::Folder& folder = *held;
-    switch (Claim(folder, job.base, input.identity())) {
-      case Claimed::kOurs:
+    // An output the plan could not tell from the others is told now.
+    switch (job.unchecked ? plan_->Claim(folder, job) : Plan::Claimed::kOurs) {
+      case Plan::Claimed::kOurs:
         break;
-      case Claimed::kSameInput:
+      case Plan::Claimed::kSameInput:
         return Outcome::kDropped;  // the same file named again for this output: converted once
-      case Claimed::kOther:
+      case Plan::Claimed::kOther:
         return Fail(InputName(work_, job), {pb::Reason::kSameOutput, 0});
     }
     pb::FileTimes times;
@@ -274,38 +278,39 @@ class Batch {
   // With mutex_ held.
   void DrawProgress() {
     const Clock::time_point now = Clock::now();
+    const JobQueue::Counts counts = queue_.counts();
     Progress p;
-    p.files_done = std::min<std::size_t>(finished_, work_.jobs.size()) + work_.refused.size();
-    p.files = files();
+    p.files_done = std::min<std::size_t>(finished_, counts.jobs) + counts.refused;
+    p.files = counts.jobs + counts.refused - dropped_;
     p.bytes_done = bytes_done_;
-    p.bytes = std::max(work_.bytes, p.bytes_done);
+    p.bytes = std::max(counts.bytes, p.bytes_done);
     p.seconds = std::chrono::duration<double>(now - start_).count();
-    p.bytes_unknown = bytes_unknown_;
+    p.bytes_unknown = counts.bytes_unknown;
     lines_.DrawProgress(p, now);
   }
 
-  const Work work_;
+  const Work& work_;
   const Settings settings_;
   Lines& lines_;
   const Clock::time_point start_;
-  std::vector<std::size_t> streams_, files_;  // the jobs on standard input or output, the others
-  bool bytes_unknown_ = false;
-  bool output_failed_ = false;  // the thread of the streams' own
-  std::atomic<std::size_t> next_{0}, finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
+  JobQueue queue_;
+  Plan* plan_ = nullptr;
+  std::vector<std::thread> threads_;  // the main thread's
+  Clock::time_point checked_;         // the main thread's: the progress drawn while listing
+  bool output_failed_ = false;        // the thread of the streams' own
+  std::atomic<std::size_t> finished_{0}, converted_{0}, skipped_{0}, dropped_{0};
   std::atomic<std::int64_t> bytes_done_{0};
 
   std::mutex mutex_;  // guards what follows
   std::condition_variable done_;
-  std::size_t running_ = 0;
-  // The outputs taken, by folder and compared name, and the input of each.
-  std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>, pb::Identity>
-      claimed_;
+  std::atomic<std::size_t> running_{0};  // started by the main thread, ended with mutex_ held
 };
 
 }  // namespace
 
-int Run(const std::vector<std::string>& args) {
-  const CommandLine line = ParseCommandLine(args);
+int Run(std::vector<std::string> args) {
+  CommandLine line = ParseCommandLine(args);
+  args = {};  // the names are the options' now: each is kept once
   switch (line.what) {
     case CommandLine::What::kUsageError:
       return UsageError(line.error);
@@ -316,8 +321,8 @@ int Run(const std::vector<std::string>& args) {
     case CommandLine::What::kRun:
       break;
   }
+  std::vector<std::string> names = std::move(line.options.names);  // kept once, in the jobs
   const Options& options = line.options;
-  std::vector<std::string> names = options.names;
   if (options.files_from) {
     std::string text;
     if (const auto problem = pb::ReadWholeFile(*options.files_from, text)) {
@@ -350,26 +355,33 @@ int Run(const std::vector<std::string>& args) {
   settings.verbose = options.verbose;
   const std::size_t room = pb::RoomForDescriptors();
   const Budget budget = FitDescriptors(room);
-  Work work = PlanWork(options, names, settings.progress, budget.held);
-  if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+  const std::size_t named = names.size();
   if (options.dry_run) {
+    const Work work = PlanWork(options, std::move(names), false, budget.held);
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, named);
     const int status = DryRun(work, options, settings.lines_to_error);
-    if (pb::StopSignal() != 0) StopBySignal(0, 0, names.size());
+    if (pb::StopSignal() != 0) StopBySignal(0, 0, named);
     return status;
   }
   const std::size_t jobs = std::min<std::size_t>(
       static_cast<std::size_t>(options.jobs > 0 ? options.jobs : pb::ProcessorCount()),
       budget.jobs);
   settings.group = GroupSize(room, budget, jobs);
+  Work work;
+  work.places->SetHeld(budget.held);
   Lines lines(settings.lines_to_error);
-  Batch batch(std::move(work), settings, lines);
-  batch.ReportRefused();
-  if (!batch.RunJobs(static_cast<int>(jobs))) {
+  Batch batch(work, settings, lines, jobs);
+  Plan plan(options, work, batch);
+  batch.SetPlan(plan);
+  // The jobs begin as the list is checked.
+  const std::size_t unlisted =
+      ListNames(options, std::move(names), settings.progress, *work.places, plan);
+  if (!batch.RunJobs()) {
     lines.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;
   }
   const std::size_t failed = batch.files() - batch.converted() - batch.skipped();
-  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed);
+  if (pb::StopSignal() != 0) StopBySignal(batch.converted(), batch.skipped(), failed + unlisted);
   const std::string summary = Summary(batch.converted(), batch.skipped(), failed);
   if (options.verbose) lines.Tell(summary);
   if (lines.told_lost())

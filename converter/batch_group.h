@@ -44,6 +44,8 @@ class Group {
   // True when the group is to be put on the disk now: full in files, folders or bytes, or
   // open long enough.
   bool Due() const;
+  // True when it holds no new file.
+  bool empty() const { return members_.empty(); }
 
   struct Done {
     const Job* job = nullptr;

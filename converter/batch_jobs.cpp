@@ -48,28 +48,42 @@ std::pair<std::string, std::string> Split(std::string_view path) {
 
 class Lister {
  public:
-  Lister(const Options& options, bool sizes) : options_(options), sizes_(sizes) {}
+  Lister(const Options& options, bool sizes, pb::Places& places, Listed& out)
+      : options_(options), sizes_(sizes), places_(places), out_(out) {}
 
-  void Name(const std::string& name) {
+  void Name(std::string name) {
     if (pb::StopSignal() != 0) return;
+    out_.Checking();
     if (name == kStandardStream) {
       Job job;
-      job.input = name;
+      job.input = std::move(name);
       job.from_stdin = true;
-      work_.jobs.push_back(std::move(job));
+      out_.Add(std::move(job));
       return;
     }
+    // Looked at in its folder, held for the run, where the job opens it too; a link, anything
+    // but a file or a folder, and a name that cannot be looked at so go by the name.
+    const auto [folder, base] = Split(name);
+    if (!base.empty() && base != "." && base != ".." && Join(folder, base) == name) {
+      const Places::Index in = places().AddPath(folder, false, false, false);
+      pb::Found found;
+      if (!places().Look(in, base, found)) {
+        if (found.kind == pb::Kind::kRegular)
+          return File(std::move(name), found.size, in, found.identity);
+        if (found.kind == pb::Kind::kFolder) {
+          if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
+          return Tree(places().AddListed(in, base, found.identity));
+        }
+      }
+    }
     const pb::Look look = pb::LookAt(name, true);
-    if (look.kind != pb::Kind::kFolder) return File(name, look.size);
+    if (look.kind != pb::Kind::kFolder) return File(std::move(name), look.size);
     if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
-    Tree(name);
+    Tree(places().AddPath(name, false, false, false));
   }
 
-  Work Take() { return std::move(work_); }
-  void Hold(std::size_t held) { places().SetHeld(held); }
-
  private:
-  pb::Places& places() { return *work_.places; }
+  pb::Places& places() { return places_; }
 
   // The folder that -o names, made once and held for the run.
   // A dry run makes none of it.
@@ -77,11 +91,15 @@ class Lister {
     return places().AddPath(options_.output_dir, true, !options_.dry_run, true);
   }
 
-  // A file given by its name: its output beside it, or in the -o folder.
-  void File(const std::string& input, std::int64_t size) {
+  // A file given by its name: its output beside it, or in the -o folder. `in`: the folder it
+  // was found in as `identity`, where it is opened.
+  void File(std::string input, std::int64_t size, Places::Index in = Places::kNone,
+            const pb::Identity& identity = {}) {
     auto [folder, base] = Split(input);
     Job job;
-    job.input = input;
+    job.input = std::move(input);
+    job.listed_in = in;
+    job.identity = identity;
     job.folder =
         options_.output_dir.empty() ? places().AddPath(folder, true, false, false) : OutputRoot();
     Add(std::move(job), base, size);
@@ -92,8 +110,7 @@ class Lister {
   void Add(Job job, std::string_view base, std::int64_t size) {
     job.base = OutputBase(base, options_.suffix);
     job.size = sizes_ ? size : 0;
-    work_.bytes += job.size;
-    work_.jobs.push_back(std::move(job));
+    out_.Add(std::move(job));
   }
 
   // The output folder for the subfolder `name` of the folder whose outputs go to `parent`.
@@ -123,12 +140,12 @@ class Lister {
 
   // The files under the given folder `top`: every file ending in .zeb, in every folder, each
   // folder entered by descriptor from its parent's; a link is not followed.
-  void Tree(const std::string& top) {
-    const Places::Index root = places().AddPath(top, false, false, false);
+  void Tree(Places::Index root) {
     std::vector<Level> levels;
     Enter(levels, root, options_.output_dir.empty() ? root : OutputRoot());
     while (!levels.empty()) {
       if (pb::StopSignal() != 0) return;
+      out_.Checking();
       Level& level = levels.back();
       if (level.next == level.entries.size()) {
         levels.pop_back();
@@ -144,28 +161,36 @@ class Lister {
         job.listed_in = level.folder;
         job.identity = entry.identity;
         job.folder = level.out;
-        const std::string base = std::move(entry.name);
-        job.listed_name = base;
+        job.listed = true;
+        job.input = std::move(entry.name);
+        const std::string base = job.input;
         Add(std::move(job), base, entry.size);
       }
     }
   }
 
   void Refuse(const std::string& name, std::string reason) {
-    work_.refused.push_back({name, std::move(reason)});
+    out_.Refuse({name, std::move(reason)});
   }
 
   const Options& options_;
   const bool sizes_;
-  Work work_;
+  pb::Places& places_;
+  Listed& out_;
   std::map<std::pair<Places::Index, std::string>, Places::Index> below_;
 };
 
 }  // namespace
 
+std::string_view ListedName(const Job& job) {
+  if (job.listed) return job.input;
+  const std::size_t slash = job.input.find_last_of(pb::PathSeparators());
+  return std::string_view(job.input).substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 std::string InputName(const Work& work, const Job& job) {
   if (job.from_stdin) return "standard input";
-  return job.input.empty() ? Join(work.places->Name(job.listed_in), job.listed_name) : job.input;
+  return job.listed ? Join(work.places->Name(job.listed_in), job.input) : job.input;
 }
 
 std::string OutputName(const Work& work, const Job& job) {
@@ -180,12 +205,26 @@ std::string OutputBase(std::string_view base, std::string_view suffix) {
   return out;
 }
 
-Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes,
-              std::size_t held) {
-  Lister lister(options, sizes);
-  lister.Hold(held);
-  for (const std::string& name : names) lister.Name(name);
-  return lister.Take();
+const Job* Collected::Add(Job job) {
+  work_.bytes += job.size;
+  return &work_.jobs.emplace_back(std::move(job));
+}
+
+std::size_t ListNames(const Options& options, std::vector<std::string> names, bool sizes,
+                      pb::Places& places, Listed& out) {
+  Lister lister(options, sizes, places, out);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (pb::StopSignal() != 0) return names.size() - i;
+    lister.Name(std::move(names[i]));
+  }
+  return 0;
+}
+
+Work ListWork(const Options& options, std::vector<std::string> names, bool sizes) {
+  Work work;
+  Collected collected(work);
+  ListNames(options, std::move(names), sizes, *work.places, collected);
+  return work;
 }
 
 }  // namespace zeb::batch

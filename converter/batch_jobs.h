@@ -2,10 +2,13 @@
 // name of its output, and the failures found while the list is made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "converter/batch_options.h"
@@ -16,16 +19,17 @@ namespace zeb::batch {
 using Place = platform::batch::Places::Index;
 
 struct Job {
-  std::string input;  // the name as given; "" for a file that -r listed
-  // -r: the folder it was listed in, its name there and who it was then.
+  std::string input;  // the name as given, or (`listed`) its name in the folder -r listed it in
+  // The folder it was found in, held (kNone: it goes by its name), and who it was then.
   Place listed_in = platform::batch::Places::kNone;
-  std::string listed_name;
   platform::batch::Identity identity;
   Place folder = platform::batch::Places::kNone;  // the output's folder
   std::string base;                               // the output's last part
-  std::int64_t size = 0;  // the input's length when looked at (for the progress), else 0
+  std::int64_t size = 0;    // the input's length when looked at (for the progress), else 0
   bool from_stdin = false;  // the input is standard input (the NAME "-"); its size unknown
   bool to_stdout = false;   // the output is standard output (-c, "-", --output-file=-)
+  bool unchecked = false;   // the plan could not reach its output's folder: the run claims it
+  bool listed = false;      // -r listed it: `input` is its name in `listed_in`
 };
 
 struct Refused {
@@ -35,10 +39,35 @@ struct Refused {
 
 struct Work {
   std::unique_ptr<platform::batch::Places> places = std::make_unique<platform::batch::Places>();
-  std::vector<Job> jobs;
+  std::deque<Job> jobs;          // a job stays where it is as more are added
   std::vector<Refused> refused;  // names that stand for no file to convert
   std::int64_t bytes = 0;        // the sizes of the jobs
 };
+
+// Where the list puts what it finds, as it finds it.
+class Listed {
+ public:
+  virtual ~Listed() = default;
+  // Takes `job`: the job as kept, or none when it is not.
+  virtual const Job* Add(Job job) = 0;
+  virtual void Refuse(Refused refused) = 0;
+  // Between one name or entry of the list and the next.
+  virtual void Checking() {}
+};
+
+// Keeps what the list finds in `work`.
+class Collected final : public Listed {
+ public:
+  explicit Collected(Work& work) : work_(work) {}
+  const Job* Add(Job job) override;
+  void Refuse(Refused refused) override { work_.refused.push_back(std::move(refused)); }
+
+ private:
+  Work& work_;
+};
+
+// The name of the input of `job` in the folder it was found in.
+std::string_view ListedName(const Job& job);
 
 // The input's and the output's whole names, for messages.
 std::string InputName(const Work& work, const Job& job);
@@ -48,12 +77,15 @@ std::string OutputName(const Work& work, const Job& job);
 // replaced by `suffix`, any other gets `suffix` added.
 std::string OutputBase(std::string_view base, std::string_view suffix);
 
-// The work of `names` under `options`. A folder without -r, a folder that cannot be read, and a
-// second input whose output name another input has already are refused; a name that is not
+// Lists the work of `names` under `options` into `out`, in the order given, its folders in
+// `places`. A folder without -r and a folder that cannot be read are refused; a name that is not
 // there is left to the conversion, which reports it. `sizes`: each input's length is looked at.
-// A signal that stops the batch ends the list where it stands. At most `held` folders are held
-// open at once.
-Work ListWork(const Options& options, const std::vector<std::string>& names, bool sizes,
-              std::size_t held = 32);
+// A signal that stops the batch ends the list where it stands: returns how many names it did not
+// come to.
+std::size_t ListNames(const Options& options, std::vector<std::string> names, bool sizes,
+                      platform::batch::Places& places, Listed& out);
+
+// The work of `names`, listed whole.
+Work ListWork(const Options& options, std::vector<std::string> names, bool sizes);
 
 }  // namespace zeb::batch

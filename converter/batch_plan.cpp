@@ -4,7 +4,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "converter/batch_progress.h"
@@ -47,51 +49,9 @@ std::string Who(const pb::Identity& id) {
 
 // Who the input of `job` is: as listed, or as its name opens now.
 std::string WhoIs(const Job& job) {
-  if (job.input.empty()) return Who(job.identity);
+  if (job.listed_in != pb::Places::kNone) return Who(job.identity);
   pb::Input input;
   return input.Open(job.input) ? "=" + job.input : Who(input.identity());
-}
-
-// Drops the second naming of an input for the same output; refuses another input for it. The
-// folder's file system says which names are one (the run's own check, by the folder's
-// identity, stands behind this one).
-void TakeOnce(Work& work) {
-  // The job that took each output (folder, base), and who its input is once that is asked.
-  struct Taken {
-    std::size_t job;
-    std::optional<std::string> who;
-  };
-  std::map<std::pair<Place, std::string>, Taken> outputs;
-  // The last folder opened, held while the jobs after it are in it too (the jobs of one folder
-  // come together).
-  Place held_place = pb::Places::kNone;
-  std::unique_ptr<pb::Folder> held;
-  std::vector<Job> kept;
-  for (Job& job : work.jobs) {
-    if (job.to_stdout || job.from_stdin) {
-      kept.push_back(std::move(job));
-      continue;
-    }
-    if (held_place != job.folder) {
-      held_place = job.folder;
-      held = std::make_unique<pb::Folder>();
-      if (held->Open(*work.places, job.folder)) held.reset();
-    }
-    const std::string base = held ? pb::ComparedName(*held, job.base) : job.base;
-    const auto [at, added] =
-        outputs.try_emplace(std::make_pair(job.folder, base), Taken{kept.size(), {}});
-    if (added) {
-      kept.push_back(std::move(job));
-      continue;
-    }
-    // Two jobs with one output: only now is it asked who the inputs are.
-    if (!at->second.who) at->second.who = WhoIs(kept[at->second.job]);
-    if (*at->second.who != WhoIs(job)) {
-      work.refused.push_back({InputName(work, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
-    }  // else the same file again: converted once
-    work.bytes -= job.size;
-  }
-  work.jobs = std::move(kept);
 }
 
 }  // namespace
@@ -105,24 +65,119 @@ Budget FitDescriptors(std::size_t room) {
   return budget;
 }
 
-Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
-              std::size_t held) {
-  Work work = ListWork(options, names, sizes, held);
-  for (Job& job : work.jobs) {
-    if (options.output_file) {
-      OutputAt(work, job, *options.output_file);
-    } else if (options.to_stdout || job.from_stdin) {
-      OutputAt(work, job, std::string(kStandardStream));
+// The outputs taken, each by a hash of its folder's identity and its name as that folder's file
+// system compares it, with the job that took it (only the hash is kept: a job's whole key is
+// found again when two hashes are equal); a folder the plan could not reach is known by its place.
+struct Plan::Outputs {
+  std::unordered_multimap<std::uint64_t, const Job*> taken;
+  // The folder of the last job, held while the jobs after it are in it too (the jobs of one
+  // folder come together).
+  Place place = pb::Places::kNone;
+  std::unique_ptr<pb::Folder> folder;
+  bool refuse_all = false;  // --output-file names a folder: no job is taken
+  std::mutex mutex;         // guards `taken`
+};
+
+namespace {
+
+using Key = std::pair<pb::Identity, std::string>;
+
+// The key of the output `base` in `folder`, or in the place `place` when `folder` could not be
+// reached: no folder's identity has such a device.
+Key KeyOf(const pb::Folder* folder, Place place, const std::string& base) {
+  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, base};
+  return {folder->identity(), pb::ComparedName(*folder, base)};
+}
+
+// The key of the output of `job`, its folder reached again (`held` when it is that place's).
+Key KeyOf(pb::Places& places, const Job& job, Place held_place, const pb::Folder* held) {
+  if (job.folder == held_place) return KeyOf(held, job.folder, job.base);
+  pb::Folder folder;
+  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base);
+}
+
+std::uint64_t HashOf(const Key& key) {
+  // FNV-1a over the identity's parts and the name.
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&](const void* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
     }
+  };
+  for (const std::uint64_t part : {key.first.device, key.first.inode, key.first.inode_high}) {
+    mix(&part, sizeof part);
   }
+  mix(key.second.data(), key.second.size());
+  return hash;
+}
+
+}  // namespace
+
+Plan::Plan(const Options& options, Work& work, Listed& out)
+    : options_(options), work_(work), out_(out), outputs_(std::make_unique<Outputs>()) {}
+
+Plan::~Plan() = default;
+
+const Job* Plan::Add(Job job) {
+  if (options_.output_file) {
+    OutputAt(work_, job, *options_.output_file);
+  } else if (options_.to_stdout || job.from_stdin) {
+    OutputAt(work_, job, std::string(kStandardStream));
+  }
+  Outputs& o = *outputs_;
   // An output name that ends in a separator names a folder, as the system's create takes it.
-  if (options.output_file && !work.jobs.empty() && !work.jobs.front().to_stdout &&
-      work.jobs.front().base.empty()) {
-    work.refused.push_back({*options.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
-    work.bytes -= work.jobs.front().size;
-    work.jobs.clear();
+  if (options_.output_file && !job.to_stdout && job.base.empty()) {
+    if (!o.refuse_all) {
+      out_.Refuse({*options_.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
+    }
+    o.refuse_all = true;
   }
-  TakeOnce(work);
+  if (o.refuse_all) return nullptr;
+  if (job.to_stdout || job.from_stdin) return out_.Add(std::move(job));
+  if (o.place != job.folder) {
+    o.place = job.folder;
+    o.folder = std::make_unique<pb::Folder>();
+    if (o.folder->Open(*work_.places, job.folder)) o.folder.reset();
+  }
+  job.unchecked = !o.folder;
+  const Key key = KeyOf(o.folder.get(), job.folder, job.base);
+  const std::uint64_t hash = HashOf(key);
+  std::lock_guard lock(o.mutex);
+  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
+    const Job& other = *at->second;
+    if (KeyOf(*work_.places, other, o.place, o.folder.get()) != key) continue;
+    // Two jobs with one output: only now is it asked who the inputs are.
+    if (WhoIs(other) != WhoIs(job)) {
+      out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+    }  // else the same file again: converted once
+    return nullptr;
+  }
+  const Job* kept = out_.Add(std::move(job));
+  o.taken.emplace(hash, kept);
+  return kept;
+}
+
+Plan::Claimed Plan::Claim(const pb::Folder& folder, const Job& job) {
+  Outputs& o = *outputs_;
+  const Key key = KeyOf(&folder, job.folder, job.base);
+  const std::uint64_t hash = HashOf(key);
+  std::lock_guard lock(o.mutex);
+  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
+    const Job& other = *at->second;
+    if (&other == &job || KeyOf(*work_.places, other, job.folder, &folder) != key) continue;
+    return WhoIs(other) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
+  }
+  o.taken.emplace(hash, &job);
+  return Claimed::kOurs;
+}
+
+Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes,
+              std::size_t held) {
+  Work work;
+  work.places->SetHeld(held);
+  Collected collected(work);
+  Plan plan(options, work, collected);
+  ListNames(options, std::move(names), sizes, *work.places, plan);
   return work;
 }
 
@@ -131,8 +186,8 @@ std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::In
     input.OpenStandardInput();
     return std::nullopt;
   }
-  if (job.input.empty())
-    return input.Open(*work.places, job.listed_in, job.listed_name, job.identity);
+  if (job.listed_in != pb::Places::kNone)
+    return input.Open(*work.places, job.listed_in, ListedName(job), job.identity);
   return OpenInput(input, job.input);
 }
 

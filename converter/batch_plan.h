@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,35 @@ struct Budget {
 // The budget of `room` descriptors.
 Budget FitDescriptors(std::size_t room);
 
-// At most `held` folders are held open at once.
-Work PlanWork(const Options& options, const std::vector<std::string>& names, bool sizes,
-              std::size_t held);
+// The plan between the list and whoever takes its jobs: the outputs that the options name, and
+// each output taken once. The same input (by identity, whatever its name) named again for an
+// output is dropped; another input for an output taken already is refused. Two outputs are one
+// when their folders are one folder (its identity) and its file system compares their names as
+// equal. Safe from any thread.
+class Plan final : public Listed {
+ public:
+  // Takes its jobs to `out`; its folders are `work`'s places.
+  Plan(const Options& options, Work& work, Listed& out);
+  ~Plan() override;
+  const Job* Add(Job job) override;
+  void Refuse(Refused refused) override { out_.Refuse(std::move(refused)); }
+  void Checking() override { out_.Checking(); }
+
+  enum class Claimed { kOurs, kSameInput, kOther };
+  // Whose the output of `job` in `folder` is, for a job whose folder the plan could not reach
+  // (Job::unchecked): this input's now, the same input's already, or another input's.
+  Claimed Claim(const platform::batch::Folder& folder, const Job& job);
+
+ private:
+  struct Outputs;
+  const Options& options_;
+  Work& work_;
+  Listed& out_;
+  std::unique_ptr<Outputs> outputs_;
+};
+
+// The whole work of `names`, planned; at most `held` folders are held open at once.
+Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes, std::size_t held);
 
 // Opens the input of `job`: standard input, the file -r listed (it must still be the one
 // listed), or the name given (as OpenInput).

@@ -176,6 +176,9 @@ class Places {
   // The entries of `place` but "." and "..", in no particular order, each looked at without
   // following a link (a regular file's identity and size, a folder's identity).
   std::optional<Problem> List(Index place, std::vector<Found>& entries);
+  // The entry `base` of `place`, looked at as List looks at its entries (a link not followed); a
+  // problem when it cannot be looked at there (where no such look is made, always one).
+  std::optional<Problem> Look(Index place, std::string_view base, Found& found);
 
  private:
   friend class Input;
@@ -190,6 +193,8 @@ class Places {
     Identity identity;
     std::intptr_t handle = -1;
     std::uint32_t depth = 0;
+    std::uint32_t users = 0;  // steps at work on its handle now: it is not let go meanwhile
+    bool plain = false;       // its file system makes up no file as it is read (POSIX)
     std::list<Index>::iterator held;  // its place in held_, while it is held and not kept
   };
   // With mutex_ held: Name().
@@ -197,6 +202,14 @@ class Places {
   // A handle of its own on `place` (reached now if it is not held) for the caller to close, or
   // the problem.
   std::optional<Problem> Duplicate(Index place, std::intptr_t& handle);
+  // The held handle of `place` (reached now if it is not held), kept open until Return().
+  struct Lent {
+    std::intptr_t handle = -1;
+    Identity identity;
+    bool plain = false;
+  };
+  std::optional<Problem> Borrow(Index place, Lent& lent);
+  void Return(Index place);
   // With mutex_ held: the held handle of `place`, reached as needed.
   std::optional<Problem> Reach(Index place, std::intptr_t& handle);
   // With mutex_ held: keeps `handle` as `place`'s, last in line to stay, closing the least
@@ -319,7 +332,10 @@ class Replacement {
   // Looks at `base` in `folder` (only a regular file that may be written may be there, and not
   // `input` itself), and creates the new file beside it, unnamed where the file system can:
   // owner read and write; for others at most the rights `input` gives them, for the new file's
-  // group too unless that is another group than the input's; less the umask.
+  // group too unless that is another group than the input's; less the umask. Where the system
+  // tells whether a name is taken as it names a file (POSIX), an unnamed new file's old output
+  // is looked at only once PutInPlace() finds one there: a refusal then comes from Commit() or
+  // PutInPlace().
   std::optional<Problem> Begin(const Folder& folder, std::string_view base, const Input& input);
   // Writes all of `size` bytes at the end of the new file.
   std::optional<Problem> Write(const void* data, std::size_t size);
@@ -344,7 +360,9 @@ class Replacement {
   std::intptr_t handle_ = -1;
   std::int64_t written_ = 0, written_back_ = 0;
   bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
-  bool replaces_ = false;  // an old output was there at Begin()
+  bool replaces_ = false;  // an old output was there when it was looked at
+  bool looked_ = false;    // the old output was looked at
+  Identity input_;         // the input's, which the old output may not be
   friend void FlushTogether(const std::vector<Replacement*>& files,
                             std::vector<std::optional<Problem>>& problems);
 };

@@ -85,16 +85,35 @@ void Places::Hold(Index place, std::intptr_t handle) {
   Node& node = nodes_[place];
   node.handle = handle;
   if (node.keep) return;
-  while (held_.size() >= limit_) {
-    Node& oldest = nodes_[held_.back()];
-    held_.pop_back();
+  // The least recently reached go first; one lent out stays until its next Hold().
+  std::size_t over = held_.size() + 1 > limit_ ? held_.size() + 1 - limit_ : 0;
+  for (auto at = held_.end(); over > 0 && at != held_.begin();) {
+    Node& oldest = nodes_[*--at];
+    if (oldest.users > 0) continue;
     (void)sys::Close(oldest.handle);  // a folder's handle: nothing written through it
     oldest.handle = -1;
+    at = held_.erase(at);
+    --over;
   }
   // Last in line until it is reached itself: the folders on a long way to it do not push out
   // the ones in use.
   held_.push_back(place);
   node.held = std::prev(held_.end());
+}
+
+std::optional<Problem> Places::Borrow(Index place, Lent& lent) {
+  std::lock_guard lock(mutex_);
+  if (auto problem = Reach(place, lent.handle)) return problem;
+  Node& node = nodes_[place];
+  ++node.users;
+  lent.identity = node.identity;
+  lent.plain = node.plain;
+  return std::nullopt;
+}
+
+void Places::Return(Index place) {
+  std::lock_guard lock(mutex_);
+  --nodes_[place].users;
 }
 
 bool Places::ClimbTo(Index from_place, Index above) {

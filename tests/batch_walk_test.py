@@ -225,6 +225,47 @@ class Exchanges(batch_test.Case):
             else:
                 self.assertEqual(len(os.listdir(path)), 2000)
 
+    def test_the_folder_of_named_inputs_exchanged_mid_run(self):
+        # Files given by name in her folder, which she exchanges once, after the first outputs are
+        # in it, for her link to a folder of root's with files of the same names: every name is
+        # still the file of the folder as it was when the run began, its output beside it.
+        her_mkdir(self.path("open/in"), 0o2755)
+        os.mkdir(self.path("vault/same"), 0o700)
+        names = []
+        for i in range(2000):
+            names.append("open/in/f%04d.zeb" % i)
+            her_file(self.path(names[-1]), b"%d\t\r" % i)
+            with open(self.path("vault/same/f%04d.zeb" % i), "wb") as f:
+                f.write(SECRET)
+        her_symlink(self.path("vault/same"), self.path("open/link"))
+        folder = self.path("open/in").encode()
+        link = self.path("open/link").encode()
+
+        def swap_once():
+            if not any(n.endswith(b".txt") for n in os.listdir(folder)):
+                return False
+            if exchange(folder, link):
+                time.sleep(3600)  # once: then only waits to be stopped
+            return False
+
+        her = AsHer(swap_once)
+        try:
+            result = self.run_batch(["-q", "-j", "2"] + names, timeout=120)
+            exchanged = os.path.islink(self.path("open/in"))
+        finally:
+            os.kill(her.pid, 9)
+            os.waitpid(her.pid, 0)
+            os.close(her.stop_w)
+            os.close(her.count_r)
+        self.assertTrue(exchanged, "never exchanged")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        held = self.path("open/link")  # the folder that was "open/in" when the run began
+        for i in range(2000):
+            with open(os.path.join(held, "f%04d.txt" % i), "rb") as f:
+                self.assertEqual(f.read(), convert(b"%d\t\r" % i))
+        self.assertEqual(len(os.listdir(self.path("vault/same"))), 2000, "written in root's")
+        self.assert_nothing_leaked(self.path("open"))
+
 
 @unittest.skipIf(os.geteuid() != 0, "another user's links need root")
 class OthersLinks(batch_test.Case):

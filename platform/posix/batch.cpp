@@ -246,36 +246,53 @@ Replacement::~Replacement() {
   (void)Discard();
 }
 
+namespace {
+
+// Looks at the old output `base` in the folder `at`: only a regular file that may be written may
+// be there, and not the input `input` itself. `replaces`: one is there.
+std::optional<Problem> LookAtOldOutput(int at, const std::string& base, const Identity& input,
+                                       bool& replaces) {
+  struct stat st {};
+  if (Retry([&] { return fstatat(at, base.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) {
+    if (errno != ENOENT) return SystemProblem(errno);
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    const bool to_input = fstatat(at, base.c_str(), &target, 0) == 0 && IdentityOf(target) == input;
+    return Problem{to_input ? Reason::kOutputIsInput : Reason::kOutputIsLink, 0};
+  }
+  if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
+  if (IdentityOf(st) == input) return Problem{Reason::kOutputIsInput, 0};
+  // An old output that may not be written is kept, as zeb keeps it.
+  const posix::WriteLook rights = posix::LookAtWriteRights(at, base.c_str(), st);
+  if (rights.no_write_bit || rights.error == EACCES || rights.error == EPERM) {
+    return Problem{Reason::kReadOnly, 0};
+  }
+  if (rights.error != 0 && rights.error != ENOENT) return SystemProblem(rights.error);
+  replaces = rights.error == 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view base,
                                           const Input& input) {
   const int at = Fd(folder.handle());
   base_ = base;
-  struct stat st {};
-  if (Retry([&] { return fstatat(at, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      struct stat target {};
-      const bool to_input =
-          fstatat(at, base_.c_str(), &target, 0) == 0 && IdentityOf(target) == input.identity();
-      return Problem{to_input ? Reason::kOutputIsInput : Reason::kOutputIsLink, 0};
-    }
-    if (S_ISDIR(st.st_mode)) return Problem{Reason::kFolder, 0};
-    if (!S_ISREG(st.st_mode)) return Problem{Reason::kNotRegular, 0};
-    if (IdentityOf(st) == input.identity()) return Problem{Reason::kOutputIsInput, 0};
-    // An old output that may not be written is kept, as zeb keeps it.
-    const posix::WriteLook rights = posix::LookAtWriteRights(at, base_.c_str(), st);
-    if (rights.no_write_bit || rights.error == EACCES || rights.error == EPERM) {
-      return Problem{Reason::kReadOnly, 0};
-    }
-    if (rights.error != 0 && rights.error != ENOENT) return SystemProblem(rights.error);
-    replaces_ = rights.error == 0;
-  } else if (errno != ENOENT) {
-    return SystemProblem(errno);
-  }
   int err = 0;
   const int fd = posix::CreateNewFile(at, base_, unnamed_, temporary_, err);
   if (fd < 0) return SystemProblem(err);
   folder_ = &folder;
   handle_ = fd;
+  // An unnamed new file is linked to the output's name only where no entry is (linkat never
+  // replaces one): the old output is looked at only when one is found there (PutInPlace).
+  input_ = input.identity();
+  if (!unnamed_) {
+    looked_ = true;
+    if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
+  }
   struct stat created {};
   if (fstat(fd, &created) != 0) return SystemProblem(errno);
   const posix::Rights rights{static_cast<mode_t>(input.shared_rights()),
@@ -306,9 +323,13 @@ std::optional<Problem> Replacement::PutInPlace() {
     // Named, and renamed over the old output, while it is still open: the moment it has a name
     // of its own is as short as it can be. Its bytes were on the disk before it had a name.
     int err = posix::NameNewFile(Fd(handle_), at, base_, replaces_, temporary_, in_place);
-    if (err == 0 && !in_place) err = rename();
     if (err != 0) return SystemProblem(err);
-    unnamed_ = false;
+    unnamed_ = false;  // named: the output now, or a name of its own that Discard() removes
+    if (!in_place && !looked_) {
+      looked_ = true;
+      if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
+    }
+    if (!in_place && (err = rename()) != 0) return SystemProblem(err);
     in_place = true;
   }
   const std::intptr_t handle = handle_;

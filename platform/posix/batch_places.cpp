@@ -78,9 +78,9 @@ std::optional<Problem> OpenWalked(int at, const std::string& name, bool output, 
   return ReadableFolder(walked, fd);
 }
 
-// Checks the folder opened as `fd` against `node`'s identity, or learns it. Closes `fd` when it
-// is not the folder.
-std::optional<Problem> Check(int fd, bool& known, Identity& identity) {
+// Checks the folder opened as `fd` against `identity`, or learns it, and looks at its file
+// system (`plain`: it makes up no file as it is read). Closes `fd` when it is not the folder.
+std::optional<Problem> Check(int fd, bool& known, Identity& identity, bool& plain) {
   struct stat st {};
   int err = fstat(fd, &st) == 0 ? 0 : errno;
   if (err == 0 && known && IdentityOf(st) != identity) err = -1;
@@ -90,6 +90,8 @@ std::optional<Problem> Check(int fd, bool& known, Identity& identity) {
   }
   identity = IdentityOf(st);
   known = true;
+  // The folder held open keeps its file system mounted: its device number names no other.
+  plain = posix::LookAtFileSystem(fd).content == posix::Content::kTrusted;
   return std::nullopt;
 }
 
@@ -128,7 +130,7 @@ std::optional<Problem> Places::OpenRoot(Index place, std::intptr_t& handle) {
   int fd = -1;
   const std::string path = node.name.empty() ? std::string(".") : node.name;
   if (auto problem = OpenWalked(AT_FDCWD, path, node.output, node.make, fd)) return problem;
-  if (auto problem = Check(fd, node.known, node.identity)) return problem;
+  if (auto problem = Check(fd, node.known, node.identity, node.plain)) return problem;
   handle = fd;
   return std::nullopt;
 }
@@ -149,7 +151,7 @@ std::optional<Problem> Places::OpenFromParent(Index place, std::intptr_t parent,
     });
     if (fd < 0) return errno == ELOOP ? Problem{Reason::kReplaced, 0} : SystemProblem(errno);
   }
-  if (auto problem = Check(fd, node.known, node.identity)) return problem;
+  if (auto problem = Check(fd, node.known, node.identity, node.plain)) return problem;
   handle = fd;
   return std::nullopt;
 }
@@ -160,7 +162,7 @@ std::optional<Problem> Places::OpenFromChild(Index place, std::intptr_t child,
   if (!node.known) return SystemProblem(ENOENT);  // never reached: only the way down finds it
   const int fd = Retry([&] { return openat(static_cast<int>(child), "..", kFolderFlags); });
   if (fd < 0) return SystemProblem(errno);
-  if (auto problem = Check(fd, node.known, node.identity)) return problem;
+  if (auto problem = Check(fd, node.known, node.identity, node.plain)) return problem;
   handle = fd;
   return std::nullopt;
 }
@@ -227,26 +229,46 @@ std::optional<Problem> Places::List(Index place, std::vector<Found>& entries) {
   return std::nullopt;
 }
 
+std::optional<Problem> Places::Look(Index place, std::string_view base, Found& found) {
+  Lent lent;
+  if (auto problem = Borrow(place, lent)) return problem;
+  const std::string name(base);
+  struct stat st {};
+  const int looked = Retry([&] {
+    return fstatat(static_cast<int>(lent.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  });
+  const int err = errno;
+  Return(place);
+  if (looked != 0) return SystemProblem(err);
+  found.name = name;
+  found.kind = KindOf(st.st_mode);
+  found.identity = IdentityOf(st);
+  found.size = static_cast<std::int64_t>(st.st_size);
+  return std::nullopt;
+}
+
 std::optional<Problem> Input::Open(Places& places, Places::Index folder, std::string_view base,
                                    const Identity& listed) {
-  std::intptr_t at = -1;
-  if (auto problem = places.Duplicate(folder, at)) return problem;
+  Places::Lent lent;
+  if (auto problem = places.Borrow(folder, lent)) return problem;
   const std::string name(base);
   // O_NOFOLLOW: a link put in the listed file's place is not followed; O_NONBLOCK: a FIFO is
   // not waited on.
   const int fd = Retry([&] {
-    return openat(static_cast<int>(at), name.c_str(),
+    return openat(static_cast<int>(lent.handle), name.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   });
   const int open_error = errno;
-  (void)sys::Close(at);  // a folder opened only for reading: nothing to lose
+  places.Return(folder);
   if (fd < 0)
     return open_error == ELOOP ? Problem{Reason::kReplaced, 0} : SystemProblem(open_error);
   handle_ = fd;
   struct stat st {};
   if (fstat(fd, &st) != 0) return SystemProblem(errno);
   if (!S_ISREG(st.st_mode) || IdentityOf(st) != listed) return Problem{Reason::kReplaced, 0};
-  return KeptInput::Keep(*this, fd, st);
+  // A file of the folder's own file system (not one mounted on it) needs no look at its own.
+  const bool plain = lent.plain && static_cast<std::uint64_t>(st.st_dev) == lent.identity.device;
+  return KeptInput::Keep(*this, fd, st, plain);
 }
 
 std::optional<Problem> Folder::Open(std::string_view name, bool make) {

@@ -31,17 +31,23 @@ namespace zeb::platform::batch {
 
 struct KeptInput {
   // Keeps `fd`, a regular file as `st` found it, as `input`: its length, identity and rights.
-  // A file the system makes up as it is read is refused.
-  static std::optional<Problem> Keep(Input& input, int fd, const struct stat& st) {
+  // A file the system makes up as it is read is refused; `plain`: its file system is known to
+  // make up none.
+  static std::optional<Problem> Keep(Input& input, int fd, const struct stat& st,
+                                     bool plain = false) {
     input.handle_ = fd;
-    const posix::ContentLook content = posix::LookAtContent(fd, st);
-    if (content.content == posix::Content::kFailed) return steps::SystemProblem(content.error);
-    if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
+    if (!plain || st.st_size == 0) {
+      const posix::ContentLook content = posix::LookAtContent(fd, st);
+      if (content.content == posix::Content::kFailed) return steps::SystemProblem(content.error);
+      if (content.content == posix::Content::kMadeUp) return Problem{Reason::kMadeUp, 0};
+    }
     input.length_ = static_cast<std::int64_t>(st.st_size);
     input.identity_ = steps::IdentityOf(st);
     input.shared_rights_ = st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
     input.group_ = st.st_gid;
-    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+    // Advice only, and none is needed for a file the first read-ahead takes whole.
+    constexpr off_t kReadAhead = off_t{128} << 10;
+    if (st.st_size > kReadAhead) (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return std::nullopt;
   }
 };

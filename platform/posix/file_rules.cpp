@@ -45,10 +45,15 @@ bool IsMadeUpAsRead(long type) {
 
 }  // namespace
 
-ContentLook LookAtContent(int fd, const struct stat& st) {
+ContentLook LookAtFileSystem(int fd) {
   struct statfs fs {};
   if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return {Content::kFailed, errno};
   if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) return {Content::kMadeUp, 0};
+  return {};
+}
+
+ContentLook LookAtContent(int fd, const struct stat& st) {
+  if (const ContentLook fs = LookAtFileSystem(fd); fs.content != Content::kTrusted) return fs;
   // A file whose length reads as 0 but that holds bytes cannot be converted either.
   if (st.st_size == 0) {
     unsigned char byte;

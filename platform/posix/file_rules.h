@@ -22,6 +22,8 @@ struct ContentLook {
 // Looks at the regular file open on `fd` (`st` its fstat) to see whether it holds what its
 // length says.
 ContentLook LookAtContent(int fd, const struct stat& st);
+// Looks at the file system of `fd` alone: kMadeUp when its files are made up as they are read.
+ContentLook LookAtFileSystem(int fd);
 
 // ---- Old outputs ---------------------------------------------------------------------------
 
