@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -346,7 +347,9 @@ std::optional<Problem> Replacement::PutInPlace() {
 bool KeepsInMemory(const Folder& folder) {
   struct statfs fs {};
   if (Retry([&] { return fstatfs(Fd(folder.handle()), &fs); }) != 0) return false;
-  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+  // The magic numbers are 32 bits, in a field whose type and sign differ between systems.
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
 }
 
 void FlushTogether(const std::vector<Replacement*>& files,
