@@ -103,14 +103,6 @@ struct Look {
 };
 Look LookAt(std::string_view name, bool follow);
 
-struct Entry {
-  std::string name;
-  Kind kind = Kind::kOther;  // links are not followed
-};
-// The entries of the folder `name` but "." and "..", in no particular order; a folder that
-// cannot be read gives its problem.
-std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries);
-
 // Reads the whole of file `name` ("-": standard input) into `text`. A signal that stops the
 // batch ends the read with a problem (EINTR).
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text);

@@ -1,11 +1,10 @@
-// The batch's file services on POSIX: looks at names and folder listings, inputs, output folders
+// The batch's file services on POSIX: looks at names, inputs, output folders
 // held open, and the new file of an output made unnamed in its folder (or, where the file system
 // cannot, under a name of its own), flushed, and only then given the output's name. Inputs and
 // folders are reached by the walk of platform/posix/folders.h, a part at a time; the folders of a
 // run are in posix/batch_places.cpp.
 #include "platform/batch.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -50,18 +49,6 @@ void CloseQuietly(std::intptr_t& handle) {
   handle = -1;
 }
 
-// The folder `name`, every part of its path walked (platform/posix/folders.h), opened for
-// reading: its entries can be listed, it can be flushed, and the *at() calls work through it.
-// -1 with the error number in `err`.
-int OpenFolderToRead(std::string_view name, int& err) {
-  const int at = posix::OpenFolderPath(AT_FDCWD, name, err);
-  if (at < 0) return -1;
-  const int fd = Retry([&] { return openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) err = errno;
-  (void)sys::Close(at);  // an O_PATH descriptor: nothing to lose
-  return fd;
-}
-
 }  // namespace
 
 // ---- Names ---------------------------------------------------------------------------------
@@ -84,41 +71,6 @@ Look LookAt(std::string_view name, bool follow) {
     return {Kind::kAbsent, 0, errno};
   }
   return {KindOf(st.st_mode), static_cast<std::int64_t>(st.st_size), 0};
-}
-
-std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
-  int err = 0;
-  const int fd = OpenFolderToRead(name, err);
-  if (fd < 0) return SystemProblem(err);
-  DIR* const folder = fdopendir(fd);
-  if (folder == nullptr) {
-    err = errno;
-    (void)sys::Close(fd);
-    return SystemProblem(err);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(folder);
-    if (entry == nullptr) break;
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
-    Kind kind = entry->d_type == DT_REG   ? Kind::kRegular
-                : entry->d_type == DT_DIR ? Kind::kFolder
-                : entry->d_type == DT_LNK ? Kind::kLink
-                                          : Kind::kOther;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (fstatat(dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        kind = KindOf(st.st_mode);
-      }
-    }
-    entries.push_back({std::string(entry_name), kind});
-  }
-  err = errno;
-  // A folder opened only for reading: its close cannot lose anything.
-  (void)closedir(folder);
-  if (err != 0) return SystemProblem(err);
-  return std::nullopt;
 }
 
 namespace {

@@ -43,6 +43,10 @@ bool IsAbsent(int error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+int FolderError(int error) {
+  return error == windows::kRefusedLink ? ERROR_ACCESS_DENIED : error;
+}
+
 void Name(Place& place, const std::wstring& folder_path, std::wstring_view base) {
   place.at.path = folder_path;
   if (!folder_path.empty() && folder_path.back() != L'\\' && folder_path.back() != L'/') {
@@ -74,17 +78,13 @@ namespace {
 
 using steps::AttributesOf;
 using steps::CloseQuietly;
+using steps::FolderError;
 using steps::IsAbsent;
 using steps::IsLink;
 using steps::KindOf;
 using steps::Name;
 using steps::Place;
 using steps::SystemProblem;
-
-// Another user's link refused on the way is the system's "Access is denied".
-int FolderError(int error) {
-  return error == windows::kRefusedLink ? ERROR_ACCESS_DENIED : error;
-}
 
 // Opens the folder of `name` and names its last part. 0, or the error number.
 int Locate(std::string_view name, Place& place) {
@@ -171,41 +171,6 @@ Look LookAt(std::string_view name, bool follow) {
   return {kind, standard.EndOfFile.QuadPart, 0};
 }
 
-std::optional<Problem> ReadFolder(std::string_view name, std::vector<Entry>& entries) {
-  // The listing goes by the folder's path once its parts have passed the owner rule.
-  HANDLE held = nullptr;
-  if (const int err = windows::OpenFolderByParts(name.empty() ? "." : std::string(name), held);
-      err != 0) {
-    return SystemProblem(FolderError(err));
-  }
-  Drop(held);
-  auto pattern = ToWide(name);
-  if (!pattern) return SystemProblem(ERROR_INVALID_NAME);
-  if (pattern->empty() || (pattern->back() != L'\\' && pattern->back() != L'/')) *pattern += L'\\';
-  *pattern += L'*';
-  WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return SystemProblem(LastError());
-  int err = 0;
-  do {
-    const std::wstring_view entry = found.cFileName;
-    if (entry == L"." || entry == L"..") continue;
-    FILE_ATTRIBUTE_TAG_INFO tag{found.dwFileAttributes, found.dwReserved0};
-    Kind kind = IsLink(tag) ? Kind::kLink : Kind::kRegular;
-    if (kind != Kind::kLink && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      kind = Kind::kFolder;
-    } else if (kind != Kind::kLink && (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE)) {
-      kind = Kind::kOther;
-    }
-    entries.push_back({ToUtf8(entry), kind});
-  } while (FindNextFileW(search, &found));
-  if (GetLastError() != ERROR_NO_MORE_FILES) err = LastError();
-  (void)FindClose(search);  // a search handle: nothing to lose
-  if (err != 0) return SystemProblem(err);
-  return std::nullopt;
-}
-
 std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   const bool standard_input = name == "-";
   HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
@@ -248,17 +213,21 @@ std::optional<Problem> Input::Open(std::string_view name) {
   int err = Locate(name, place);
   if (err == 0) err = OpenChecked(place, Reading(), h);
   if (err != 0) return SystemProblem(err);
-  handle_ = FromHandle(h);
+  return KeptInput::Keep(*this, h);
+}
+
+std::optional<Problem> KeptInput::Keep(Input& input, HANDLE h) {
+  input.handle_ = FromHandle(h);
   if (GetFileType(h) != FILE_TYPE_DISK) return Problem{Reason::kNotRegular, 0};
   Identity id;
   DWORD attributes = 0;
   if (const int e = windows::IdentityOf(h, id, &attributes); e != 0) return SystemProblem(e);
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Problem{Reason::kFolder, 0};
-  const sys::Length length = sys::FileLength(handle_);
+  const sys::Length length = sys::FileLength(input.handle_);
   if (length.error != 0) return SystemProblem(length.error);
-  length_ = length.bytes;
-  identity_ = id;
-  shared_rights_ = 0;  // the new file takes its folder's rights, as every new file does here
+  input.length_ = length.bytes;
+  input.identity_ = id;
+  input.shared_rights_ = 0;  // the new file takes its folder's rights, as every new file does here
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ bool IsInput(const Identity& id, const Input& input);
 // True for the errors that say nothing is there.
 bool IsAbsent(int error);
 
+// Another user's link refused on a folder's way (windows::kRefusedLink) is the system's "Access
+// is denied"; any other error is itself.
+int FolderError(int error);
+
 // A name in its folder, the folder held open (one part at a time) for as long as this lives.
 struct Place {
   windows::NameAt at;
@@ -42,3 +47,13 @@ bool IsLink(const FILE_ATTRIBUTE_TAG_INFO& tag);
 Kind KindOf(HANDLE h, const FILE_ATTRIBUTE_TAG_INFO& tag);
 
 }  // namespace zeb::platform::batch::steps
+
+namespace zeb::platform::batch {
+
+struct KeptInput {
+  // Keeps `h`, opened for reading, as `input`: a file of the disk and no folder, its length and
+  // identity.
+  static std::optional<Problem> Keep(Input& input, HANDLE h);
+};
+
+}  // namespace zeb::platform::batch

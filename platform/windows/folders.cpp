@@ -172,12 +172,6 @@ void Drop(HANDLE h) {
 
 namespace {
 
-// Held without FILE_SHARE_DELETE: while the run works, no program can rename, delete or replace
-// it (nor, on NTFS, a folder it is in). A place to look up names in: no right to read it is
-// needed.
-constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
 HANDLE OpenFolderByPath(const std::wstring& path) {
   return CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | kNoImpersonation, nullptr);
@@ -209,30 +203,39 @@ int OpenFolderByParts(const std::string& folder, HANDLE& h) {
   h = OpenFolderByPath(start);
   if (h == INVALID_HANDLE_VALUE) return LastError();
   for (const std::wstring& part : parts) {
-    NameAt step;
-    step.folder = h;
-    step.entry = part;
-    EntryOpen how;
-    how.access = kFolderAccess;
-    how.share = kFolderShare;
     HANDLE next;
-    int err = OpenEntry(step, how, next);
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (err == 0 && !GetFileInformationByHandleEx(next, FileAttributeTagInfo, &tag, sizeof tag)) {
-      err = LastError();
-    }
-    if (err == 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        IsReparseTagNameSurrogate(tag.ReparseTag)) {
-      Drop(next);
-      if (RefuseOthersLinkAt(step, Operation::kFindFile)) err = kRefusedLink;
-      how.follow_link = true;
-      if (err == 0) err = OpenEntry(step, how, next);
-    }
+    const int err = OpenFolderPart(h, part, next);
     Drop(h);
     if (err != 0) return err;
     h = next;
   }
   return 0;
+}
+
+int OpenFolderPart(HANDLE folder, const std::wstring& part, HANDLE& h) {
+  NameAt step;
+  step.folder = folder;
+  step.entry = part;
+  EntryOpen how;
+  how.access = kFolderAccess;
+  how.share = kFolderShare;
+  int err = OpenEntry(step, how, h);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (err == 0 && !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    err = LastError();
+  }
+  if (err == 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    Drop(h);
+    h = INVALID_HANDLE_VALUE;
+    if (RefuseOthersLinkAt(step, Operation::kFindFile)) err = kRefusedLink;
+    how.follow_link = true;
+    if (err == 0) err = OpenEntry(step, how, h);
+  } else if (err != 0) {
+    Drop(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  return err;
 }
 
 NameAt Locate(std::string_view name) {
@@ -300,7 +303,7 @@ int OpenEntry(const NameAt& at, const EntryOpen& how, HANDLE& h) {
   object.Length = sizeof object;
   object.RootDirectory = at.folder;
   object.ObjectName = &name;
-  object.Attributes = OBJ_CASE_INSENSITIVE;
+  object.Attributes = how.exact_case ? 0 : OBJ_CASE_INSENSITIVE;
   object.SecurityQualityOfService = &quality;
   ULONG options = (how.follow_link ? 0 : FILE_OPEN_REPARSE_POINT) |
                   (how.files_only ? FILE_NON_DIRECTORY_FILE : 0) |

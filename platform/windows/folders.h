@@ -62,6 +62,15 @@ std::wstring EntryName(std::wstring_view base);
 
 // What OpenFolderByParts gives for another user's link on the way that it did not follow.
 inline constexpr int kRefusedLink = -1;
+// How a folder on a name's way is held: without FILE_SHARE_DELETE, so that while the run works no
+// program can rename, delete or replace it (nor, on NTFS, a folder it is in). A place to look up
+// names in: no right to read it is needed.
+inline constexpr ACCESS_MASK kFolderAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+inline constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Opens the folder `part` (one part, no separator) of the held folder `folder` as
+// OpenFolderByParts opens each part: a link there is followed unless it is another user's in a
+// folder that others may write (kRefusedLink). 0, or the error number.
+int OpenFolderPart(HANDLE folder, const std::wstring& part, HANDLE& h);
 // Opens the folder `folder` (as typed, never empty) one part at a time, each relative to the one
 // before, so that a link on the way (a name surrogate) is seen before it is followed: another
 // user's link in a folder that others may write is not (kRefusedLink). A path with ".." goes by
@@ -83,6 +92,7 @@ struct EntryOpen {
   bool overlapped = false;   // reads at offsets from several threads at once
   bool sequential = false;   // read from the start to the end
   bool make_folder = false;  // with `create`: a folder is made, not a file
+  bool exact_case = false;   // the name as a listing gave it: no other case of it is taken
 };
 // Opens the entry `at` names: relative to the held folder (NtCreateFile) for a folder's own
 // entry, by the path for the null device, the folder itself and its parent. 0, or the error

@@ -230,9 +230,6 @@ std::optional<sys::Failure> CheckName(Operation operation, std::string_view name
 }
 
 int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info)) return LastError();
-  if (attributes != nullptr) *attributes = info.dwFileAttributes;
   id = Identity{};
   FileIdInfo wide_id;
   if (GetFileInformationByHandleEx(h, kFileIdInfo, &wide_id, sizeof wide_id)) {
@@ -241,9 +238,20 @@ int IdentityOf(HANDLE h, Identity& id, DWORD* attributes) {
     std::memcpy(&id.inode, wide_id.Identifier, sizeof id.inode);
     std::memcpy(&id.inode_high, wide_id.Identifier + sizeof id.inode, sizeof id.inode_high);
     // A file system without 128-bit ids gives 0, which names no file.
-    if (id.Known()) return 0;
+    if (id.Known()) {
+      // The attributes without the volume's serial, which wine cannot tell past the Linux path
+      // limit.
+      FILE_BASIC_INFO basic;
+      if (attributes == nullptr) return 0;
+      if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return LastError();
+      *attributes = basic.FileAttributes;
+      return 0;
+    }
   }
   // Before Windows 8, and on file systems without it: the volume's serial and the 64-bit index.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return LastError();
+  if (attributes != nullptr) *attributes = info.dwFileAttributes;
   id = Identity{};
   id.device = info.dwVolumeSerialNumber;
   id.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;

@@ -2,6 +2,7 @@
 exit status and its lines on standard error. Run by wine_tests.py, with its Wine and Results."""
 
 import os
+import select
 import stat
 import subprocess
 
@@ -65,6 +66,17 @@ CASES = [
          files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
          err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
          outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
+    # -r reaches each folder and file from its parent's handle, as the listing found it.
+    dict(name="-r: a link to a folder in the tree is not followed",
+         files={"tree/": None, "tree/a.zeb": DATA, "elsewhere/": None, "elsewhere/e.zeb": b"\r"},
+         symlinks=[("../elsewhere", "tree/lnk")], args=["-r", "tree"], rc=0, err=[],
+         outputs={"tree/a.txt": DATA}, absent=["elsewhere/e.txt"]),
+    dict(name="-r: two files listed whose outputs differ only by case are one output",
+         files={"tree/": None, "tree/X.zeb": DATA, "tree/x.zeb": b"other\r"},
+         args=["-j", "1", "-r", "tree"], rc=1,
+         err=["zeb-batch: tree/x.zeb: another input of this run has the same output",
+              "zeb-batch: 1 converted, 0 skipped, 1 failed"],
+         outputs={"tree/X.txt": DATA}, only_in={"tree": ["X.txt", "X.zeb", "x.zeb"]}),
     # Names as Windows compares them: case, and the same file by two names.
     dict(name="-o: two inputs whose outputs differ only by case are one output",
          files={"d1/": None, "d2/": None, "d1/x.zeb": DATA, "d2/X.zeb": b"other\r"},
@@ -232,6 +244,9 @@ def batch(wine, exe, root, results):
         # aside.
         results.report("zeb-batch: " + case["name"], check(case, rc, err, work, out))
     short_name_case(wine, exe, root, results)
+    for case in DEEP_CASES:
+        deep_case(wine, exe, root, case, results)
+    replaced_case(wine, exe, root, results)
 
 
 def short_name_case(wine, exe, root, results):
@@ -260,3 +275,104 @@ def short_name_case(wine, exe, root, results):
             f.write(data)
     rc, _, err = wine.run(exe, case["args"], work)
     results.report(name, check(case, rc, err, work))
+
+
+# Trees deeper than a path may be: -r reaches each folder from its parent's handle, so no path of
+# the whole depth is looked up. Past MAX_PATH (260 characters), and past the Linux path limit
+# (4,096 bytes) that wine's opens by path meet; there wine cannot rename a new file into its
+# place either (it renames by the whole path), so that tree goes to standard output.
+DEEP_CASES = [
+    dict(name="-r -o: a tree deeper than MAX_PATH converts, its folders made below -o",
+         levels=24, args=["-r", "-o", "out", "tree"], made="out"),
+    dict(name="-r -c: a tree deeper than the Linux path limit is walked and read",
+         levels=300, args=["-r", "-c", "tree"], out=convert(DATA) + convert(b"\t\r")),
+]
+
+
+def deep_parts(levels):
+    return ["folder_number_%03d" % i for i in range(levels)]
+
+
+def deep_read(top, levels, name):
+    """The bytes of `name` at the bottom of the deep tree under `top`, reached a folder at a
+    time; None when it is not there."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in deep_parts(levels):
+            next_fd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = next_fd
+        f = os.open(name, os.O_RDONLY, dir_fd=fd)
+        with os.fdopen(f, "rb") as data:
+            return data.read()
+    except FileNotFoundError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def deep_case(wine, exe, root, case, results):
+    work = fresh_dir(root, "batch " + case["name"])
+    fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    for part in ["tree"] + deep_parts(case["levels"]):
+        os.mkdir(part, dir_fd=fd)
+        next_fd = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = next_fd
+    with os.fdopen(os.open("x.zeb", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+        f.write(DATA)
+    os.close(fd)
+    with open(os.path.join(work, "tree", "top.zeb"), "wb") as f:
+        f.write(b"\t\r")
+    rc, out, err = wine.run(exe, case["args"], work)
+    problems = [] if rc == 0 and err == b"" else [f"status {rc}, standard error {err[-300:]!r}"]
+    if "out" in case and out != case["out"]:
+        problems.append(f"standard output {out!r}")
+    if "made" in case:
+        made = os.path.join(work, case["made"])
+        if deep_read(made, case["levels"], "x.txt") != convert(DATA):
+            problems.append("the deepest output is not there or not converted")
+        if read_file(os.path.join(made, "top.txt")) != convert(b"\t\r"):
+            problems.append("top.txt is not there or not converted")
+    results.report("zeb-batch: " + case["name"], problems)
+
+
+def read_file(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def replaced_case(wine, exe, root, results):
+    """A file that -r listed, replaced by another before it is opened, is refused. Standard
+    input is converted first (-j 1), once the listing is done: the file is replaced when the
+    first converted bytes of standard input come out."""
+    name = "zeb-batch: -r refuses a file another put in the place of the one listed"
+    work = fresh_dir(root, "batch replaced")
+    os.mkdir(os.path.join(work, "tree"))
+    with open(os.path.join(work, "tree", "a.zeb"), "wb") as f:
+        f.write(DATA)
+    with open(os.path.join(work, "other"), "wb") as f:
+        f.write(b"other\r")
+    p = subprocess.Popen(["wine", exe, "-j", "1", "-", "-r", "tree"], cwd=work, env=wine.env,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(b"x\ty\r")
+        p.stdin.flush()
+        ready, _, _ = select.select([p.stdout], [], [], 60)
+        first = os.read(p.stdout.fileno(), 100) if ready else b""
+        os.replace(os.path.join(work, "other"), os.path.join(work, "tree", "a.zeb"))
+        p.stdin.close()
+        out, err = p.stdout.read(), p.stderr.read()
+        rc = p.wait(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    problems = [] if first == convert(b"x\ty\r") else [f"standard input gave {first!r}"]
+    case = dict(rc=1, err=["zeb-batch: tree/a.zeb: replaced by another file during the run",
+                           "zeb-batch: 1 converted, 0 skipped, 1 failed"],
+                absent=["tree/a.txt"], only_in={"tree": ["a.zeb"]})
+    problems += check(case, rc, err, work, first + out)
+    results.report(name, problems)
