@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -158,30 +158,17 @@ Input::~Input() {
 }
 
 std::optional<Problem> Input::Open(std::string_view name) {
-  // Every part of the path walked, links followed: another user's link, FIFO or device in a
-  // folder others may write is refused (EACCES). Only a regular file is opened at all.
-  posix::Walked walked = posix::Walk(AT_FDCWD, name, true);
-  const struct stat found = walked.st;
-  int err = walked.error != 0 ? walked.error : walked.entry < 0 ? ENOENT : 0;
-  int fd = -1;
-  if (err == 0 && S_ISREG(found.st_mode)) {
-    // O_NONBLOCK: a FIFO put in the file's place since the walk is refused below, not waited on.
-    fd = Retry([&] {
-      return openat(walked.folder, walked.base.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    });
-    if (fd < 0) err = errno;
-  }
-  posix::Release(walked);
-  if (err != 0) return SystemProblem(err);
-  if (S_ISDIR(found.st_mode)) return Problem{Reason::kFolder, 0};
-  if (!S_ISREG(found.st_mode)) return Problem{Reason::kNotRegular, 0};
-  handle_ = fd;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return SystemProblem(errno);
+  // Opened as zeb opens its input: another user's link, FIFO or device in a folder others may
+  // write is refused (EACCES), and only a regular file is opened at all.
+  const posix::NamedInput input = posix::OpenNamedInput(AT_FDCWD, name, nullptr);
+  handle_ = input.fd;
+  if (input.walk_error != 0) return SystemProblem(input.walk_error);
+  if (S_ISDIR(input.found.st_mode)) return Problem{Reason::kFolder, 0};
+  if (!S_ISREG(input.found.st_mode)) return Problem{Reason::kNotRegular, 0};
+  if (input.open_error != 0) return SystemProblem(input.open_error);
   // Put in the walked file's place meanwhile: not the file that was named.
-  if (!S_ISREG(st.st_mode) || !posix::SameFile(st, found)) return Problem{Reason::kNotRegular, 0};
-  return KeptInput::Keep(*this, fd, st);
+  if (input.replaced) return Problem{Reason::kNotRegular, 0};
+  return KeptInput::Keep(*this, input.fd, input.st);
 }
 
 Folder::~Folder() {

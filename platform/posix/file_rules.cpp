@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/posix/folders.h"
 #include "platform/posix/internal.h"
 #include "platform/system.h"
 
@@ -50,6 +51,30 @@ ContentLook LookAtFileSystem(int fd) {
   if (Retry([&] { return fstatfs(fd, &fs); }) != 0) return {Content::kFailed, errno};
   if (IsMadeUpAsRead(static_cast<long>(fs.f_type))) return {Content::kMadeUp, 0};
   return {};
+}
+
+NamedInput OpenNamedInput(int start, std::string_view name, std::vector<Identity>* folders) {
+  NamedInput input;
+  Walked walked = Walk(start, name, true);
+  input.found = walked.st;
+  input.walk_error = walked.error != 0 ? walked.error : walked.entry < 0 ? ENOENT : 0;
+  if (input.walk_error == 0 && S_ISREG(input.found.st_mode)) {
+    // O_NONBLOCK: a FIFO put in the file's place since the walk is not waited on.
+    input.fd = Retry([&] {
+      return openat(walked.folder, walked.base.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    });
+    if (input.fd < 0) input.open_error = errno;
+  }
+  if (input.fd >= 0 && folders != nullptr) *folders = FoldersUpFrom(walked.folder);
+  Release(walked);
+  if (input.fd < 0) return input;
+  if (fstat(input.fd, &input.st) != 0) {
+    input.open_error = errno;
+  } else {
+    input.replaced = !S_ISREG(input.st.st_mode) || !SameFile(input.st, input.found);
+  }
+  return input;
 }
 
 ContentLook LookAtContent(int fd, const struct stat& st) {

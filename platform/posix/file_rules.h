@@ -6,9 +6,28 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+
 namespace zeb::platform::posix {
 
 // ---- Inputs --------------------------------------------------------------------------------
+
+// An input opened by its name as both programs open one.
+struct NamedInput {
+  int fd = -1;            // the file open to read, or -1; the caller's to close
+  int walk_error = 0;     // what stopped the walk
+  int open_error = 0;     // what failed the open of the regular file found, or its fstat
+  struct stat found {};   // what the walk found at the name
+  struct stat st {};      // the opened file's fstat
+  bool replaced = false;  // opened, but not the regular file the walk found
+};
+// Opens `name` from the folder `start` (AT_FDCWD: the current one): every part walked, links
+// followed and checked (Walk), and only a regular file opened, without waiting on a FIFO put in
+// its place. With `folders`, the folders the file lies in, from its own up to "/".
+NamedInput OpenNamedInput(int start, std::string_view name, std::vector<Identity>* folders);
 
 enum class Content : unsigned char {
   kTrusted,  // a file of data: its length says what it holds

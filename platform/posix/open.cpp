@@ -159,31 +159,19 @@ Opened OpenInput(int file, std::string_view name, const OpenFiles& open) {
   const posix::NameAt at = posix::Locate(name);
   if (at.folder < 0) return Failed(file, -1, at.error);
   // A link is followed, each one on the way checked: what it leads to is the input.
-  posix::Walked walked = posix::Walk(at.folder, at.base, true);
-  const int walk_error = walked.entry < 0 && walked.error == 0 ? ENOENT : walked.error;
-  const struct stat found = walked.st;
-  int fd = -1;
-  if (walk_error == 0 && S_ISREG(found.st_mode)) {
-    // O_NONBLOCK: a FIFO put in the file's place does not wait for a writer. It changes nothing
-    // for a regular file.
-    fd = Retry([&] {
-      return openat(walked.folder, walked.base.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    });
-  }
-  const int open_error = errno;
-  if (fd >= 0) posix::RememberFoldersOf(file, posix::FoldersUpFrom(walked.folder));
-  posix::Release(walked);
-  if (walk_error != 0) return Failed(file, -1, walk_error);
+  std::vector<Identity> folders;
+  const posix::NamedInput input = posix::OpenNamedInput(at.folder, at.base, &folders);
+  const int fd = input.fd;
+  if (fd >= 0) posix::RememberFoldersOf(file, std::move(folders));
+  if (input.walk_error != 0) return Failed(file, -1, input.walk_error);
   // Only regular files are found: anything else is no longer the file that was.
-  if (!S_ISREG(found.st_mode)) return Refused(file, -1, Message::kFileNotFound, ENOENT);
-  if (fd < 0 && open_error == ELOOP) return Refused(file, -1, Message::kFileNotFound, ENOENT);
-  if (fd < 0) return Failed(file, -1, open_error);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Failed(file, fd, errno);
-  if (!S_ISREG(st.st_mode) || !SameFile(st, found)) {
-    return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  if (!S_ISREG(input.found.st_mode)) return Refused(file, -1, Message::kFileNotFound, ENOENT);
+  if (fd < 0 && input.open_error == ELOOP) {
+    return Refused(file, -1, Message::kFileNotFound, ENOENT);
   }
+  if (input.open_error != 0) return Failed(file, fd, input.open_error);
+  if (input.replaced) return Refused(file, fd, Message::kFileNotFound, ENOENT);
+  const struct stat& st = input.st;
   const posix::ContentLook content = posix::LookAtContent(fd, st);
   if (content.content == posix::Content::kFailed) return Failed(file, fd, content.error);
   if (content.content == posix::Content::kMadeUp) {
