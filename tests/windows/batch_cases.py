@@ -66,7 +66,9 @@ CASES = [
          files={"a.zeb": DATA, "b.zeb": b"\t"}, args=["a.zeb\\b.zeb", "b.zeb"], rc=1,
          err=["zeb-batch: a.zeb\\b.zeb: ", "zeb-batch: 1 converted, 0 skipped, 1 failed"],
          outputs={"b.txt": b"\t"}, kept={"a.zeb": DATA}),
-    # -r reaches each folder and file from its parent's handle, as the listing found it.
+    # -r reaches each folder and file from its parent's handle, as the listing found it. wine
+    # lists a Linux link to a folder as a reparse point without a tag, and a link to a file as
+    # that file: only the first can be shown here.
     dict(name="-r: a link to a folder in the tree is not followed",
          files={"tree/": None, "tree/a.zeb": DATA, "elsewhere/": None, "elsewhere/e.zeb": b"\r"},
          symlinks=[("../elsewhere", "tree/lnk")], args=["-r", "tree"], rc=0, err=[],
