@@ -5,6 +5,7 @@ import os
 import select
 import stat
 import subprocess
+import time
 
 from harness import convert, fresh_dir
 
@@ -348,8 +349,9 @@ def read_file(path):
 
 def replaced_case(wine, exe, root, results):
     """A file that -r listed, replaced by another before it is opened, is refused. Standard
-    input is converted first (-j 1), once the listing is done: the file is replaced when the
-    first converted bytes of standard input come out."""
+    input is converted first (-j 1) while the main thread lists the tree; the file is replaced
+    a second after the first converted bytes of standard input come out, which leaves the
+    listing of one file time enough, and is opened only once standard input has ended."""
     name = "zeb-batch: -r refuses a file another put in the place of the one listed"
     work = fresh_dir(root, "batch replaced")
     os.mkdir(os.path.join(work, "tree"))
@@ -364,6 +366,7 @@ def replaced_case(wine, exe, root, results):
         p.stdin.flush()
         ready, _, _ = select.select([p.stdout], [], [], 60)
         first = os.read(p.stdout.fileno(), 100) if ready else b""
+        time.sleep(1)
         os.replace(os.path.join(work, "other"), os.path.join(work, "tree", "a.zeb"))
         p.stdin.close()
         out, err = p.stdout.read(), p.stderr.read()
