@@ -286,6 +286,25 @@ class LargeFiles(unittest.TestCase):
                 with open(os.path.join(folder, "large.txt"), "rb") as f:
                     self.assertEqual(f.read(), b"old")
 
+    def test_a_read_only_old_output_is_refused_before_a_read(self):
+        # Refused at once, not after the whole file is converted: no read is made, so a read
+        # that would fail never comes.
+        if not shim_acts():
+            self.skipTest("the fault shim does not reach a program linked statically")
+        folder = tempfile.mkdtemp(prefix="zeb-batch-group-test.")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with open(os.path.join(folder, "large.zeb"), "wb") as f:
+            f.write(b"a\tb\r" * (1 << 20))
+        with open(os.path.join(folder, "large.txt"), "wb") as f:
+            f.write(b"old")
+        os.chmod(os.path.join(folder, "large.txt"), 0o444)
+        result = subprocess.run([PROGRAM, "large.zeb"], cwd=folder, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60, env=shim_env("read fail:5 1"))
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "zeb-batch: large.txt: the output is read-only\n"
+                          "zeb-batch: 0 converted, 0 skipped, 1 failed\n"))
+        self.assertEqual(sorted(os.listdir(folder)), ["large.txt", "large.zeb"])
+
 
 if __name__ == "__main__":
     PROGRAM = os.path.abspath(sys.argv.pop(1))

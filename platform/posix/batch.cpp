@@ -188,6 +188,9 @@ Replacement::~Replacement() {
 
 namespace {
 
+// From this length on, a file's old output is looked at before it is converted.
+constexpr std::int64_t kLookFirstFrom = std::int64_t{1} << 20;
+
 // Looks at the old output `base` in the folder `at`: only a regular file that may be written may
 // be there, and not the input `input` itself. `replaces`: one is there.
 std::optional<Problem> LookAtOldOutput(int at, const std::string& base, const Identity& input,
@@ -227,9 +230,11 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
   folder_ = &folder;
   handle_ = fd;
   // An unnamed new file is linked to the output's name only where no entry is (linkat never
-  // replaces one): the old output is looked at only when one is found there (PutInPlace).
+  // replaces one): the old output of a small file is looked at only when one is found there
+  // (PutInPlace). A large file's is looked at first, so that a refusal does not wait for its
+  // whole conversion.
   input_ = input.identity();
-  if (!unnamed_) {
+  if (!unnamed_ || input.length() >= kLookFirstFrom) {
     looked_ = true;
     if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
   }
