@@ -92,23 +92,32 @@ Transfer ReadSome(Handle handle, void* buffer, std::size_t size) {
 
 namespace {
 
-// A thread's own event for the reads it waits for, closed when the thread ends.
-struct ThreadEvent {
-  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ThreadEvent() = default;
-  ThreadEvent(const ThreadEvent&) = delete;
-  ThreadEvent& operator=(const ThreadEvent&) = delete;
-  ~ThreadEvent() {
-    if (handle != nullptr) (void)CloseHandle(handle);  // an event only waited on
-  }
-};
+// Closes a thread's own event as the thread ends. The system keeps the handle (in fiber-local
+// storage) and hands it over: a thread_local's destructor may run after MinGW has given its
+// memory back, and then closes whatever handle that memory holds by then.
+void WINAPI CloseThreadEvent(void* event) {
+  if (event != nullptr) (void)CloseHandle(event);  // an event only waited on
+}
+
+// The calling thread's own event for the reads it waits for, made at its first read; null, with
+// the error as the last one, when it cannot be had.
+HANDLE ThreadEvent() {
+  static const DWORD slot = FlsAlloc(CloseThreadEvent);
+  if (slot == FLS_OUT_OF_INDEXES) return nullptr;
+  if (const HANDLE event = FlsGetValue(slot); event != nullptr) return event;
+  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr || FlsSetValue(slot, event)) return event;
+  const DWORD err = GetLastError();
+  (void)CloseHandle(event);  // an event not used yet
+  SetLastError(err);
+  return nullptr;
+}
 
 }  // namespace
 
 Transfer ReadAt(Handle handle, void* buffer, std::size_t size, std::int64_t offset) {
   // The lanes read one handle, opened for overlapped reads, each at its own blocks at once.
-  thread_local const ThreadEvent event;
-  const HANDLE done_event = event.handle;
+  const HANDLE done_event = ThreadEvent();
   if (done_event == nullptr) return {0, Status::kFailed, LastError()};
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
