@@ -221,7 +221,7 @@ class Batch final : public Listed {
     }
     auto owned = std::make_unique<pb::Replacement>();
     pb::Replacement& output = *owned;
-    if (const auto problem = output.Begin(folder, job.base, input)) {
+    if (const auto problem = output.Begin(folder, job.base(), input)) {
       return Fail(OutputName(work_, job), *problem);
     }
     Outcome outcome = Ended(job, ConvertFile(input, job.from_stdin, &output, memory, bytes_done_));
@@ -375,7 +375,7 @@ int Run(std::vector<std::string> args) {
   batch.SetPlan(plan);
   // The jobs begin as the list is checked.
   const std::size_t unlisted =
-      ListNames(options, std::move(names), settings.progress, *work.places, plan);
+      ListNames(options, std::move(names), settings.progress, *work.places, work.names, plan);
   if (!batch.RunJobs()) {
     lines.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;

@@ -34,7 +34,8 @@ void OutputAt(Work& work, Job& job, const std::string& path) {
     folder = path.substr(0, root ? slash + 1 : slash);
   }
   job.folder = work.places->AddPath(folder, true, false, false);
-  job.base = slash == std::string::npos ? path : path.substr(slash + 1);
+  job.Name(work.names, job.input(),
+           slash == std::string::npos ? std::string_view(path) : path.substr(slash + 1));
 }
 
 // Who an input is, as a key: its identity, or its name while it cannot be opened.
@@ -51,7 +52,10 @@ std::string Who(const pb::Identity& id) {
 std::string WhoIs(const Job& job) {
   if (job.listed_in != pb::Places::kNone) return Who(job.identity);
   pb::Input input;
-  return input.Open(job.input) ? "=" + job.input : Who(input.identity());
+  if (!input.Open(job.input())) return Who(input.identity());
+  std::string key = "=";
+  key += job.input();
+  return key;
 }
 
 }  // namespace
@@ -84,16 +88,16 @@ using Key = std::pair<pb::Identity, std::string>;
 
 // The key of the output `base` in `folder`, or in the place `place` when `folder` could not be
 // reached: no folder's identity has such a device.
-Key KeyOf(const pb::Folder* folder, Place place, const std::string& base) {
-  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, base};
+Key KeyOf(const pb::Folder* folder, Place place, std::string_view base) {
+  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, std::string(base)};
   return {folder->identity(), pb::ComparedName(*folder, base)};
 }
 
 // The key of the output of `job`, its folder reached again (`held` when it is that place's).
 Key KeyOf(pb::Places& places, const Job& job, Place held_place, const pb::Folder* held) {
-  if (job.folder == held_place) return KeyOf(held, job.folder, job.base);
+  if (job.folder == held_place) return KeyOf(held, job.folder, job.base());
   pb::Folder folder;
-  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base);
+  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base());
 }
 
 std::uint64_t HashOf(const Key& key) {
@@ -126,7 +130,7 @@ const Job* Plan::Add(Job job) {
   }
   Outputs& o = *outputs_;
   // An output name that ends in a separator names a folder, as the system's create takes it.
-  if (options_.output_file && !job.to_stdout && job.base.empty()) {
+  if (options_.output_file && !job.to_stdout && job.base().empty()) {
     if (!o.refuse_all) {
       out_.Refuse({*options_.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
     }
@@ -140,7 +144,7 @@ const Job* Plan::Add(Job job) {
     if (o.folder->Open(*work_.places, job.folder)) o.folder.reset();
   }
   job.unchecked = !o.folder;
-  const Key key = KeyOf(o.folder.get(), job.folder, job.base);
+  const Key key = KeyOf(o.folder.get(), job.folder, job.base());
   const std::uint64_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
   for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
@@ -159,7 +163,7 @@ const Job* Plan::Add(Job job) {
 
 Plan::Claimed Plan::Claim(const pb::Folder& folder, const Job& job) {
   Outputs& o = *outputs_;
-  const Key key = KeyOf(&folder, job.folder, job.base);
+  const Key key = KeyOf(&folder, job.folder, job.base());
   const std::uint64_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
   for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
@@ -177,7 +181,7 @@ Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes
   work.places->SetHeld(held);
   Collected collected(work);
   Plan plan(options, work, collected);
-  ListNames(options, std::move(names), sizes, *work.places, plan);
+  ListNames(options, std::move(names), sizes, *work.places, work.names, plan);
   return work;
 }
 
@@ -188,10 +192,10 @@ std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::In
   }
   if (job.listed_in != pb::Places::kNone)
     return input.Open(*work.places, job.listed_in, ListedName(job), job.identity);
-  return OpenInput(input, job.input);
+  return OpenInput(input, job.input());
 }
 
-std::optional<pb::Problem> OpenInput(pb::Input& input, const std::string& name) {
+std::optional<pb::Problem> OpenInput(pb::Input& input, std::string_view name) {
   auto problem = input.Open(name);
   if (problem && problem->reason == pb::Reason::kSystem &&
       pb::LookAt(name, true).kind == pb::Kind::kOther) {
@@ -229,11 +233,11 @@ bool UpToDate(const pb::Time& input_modify, const pb::OutputLook& output) {
 std::optional<pb::Problem> LookForUpdate(const pb::Folder& folder, const Job& job,
                                          const pb::Input& input, bool& up_to_date) {
   up_to_date = false;
-  auto problem = pb::CheckOutput(folder, job.base, input);
+  auto problem = pb::CheckOutput(folder, job.base(), input);
   if (problem && problem->reason != pb::Reason::kReadOnly) return problem;
   pb::FileTimes times;
   if (auto failed = input.Times(times)) return failed;
-  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
+  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base()));
   return up_to_date ? std::nullopt : problem;
 }
 
@@ -285,7 +289,7 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
         bool up_to_date = false;
         const auto found = options.update && !job.from_stdin
                                ? LookForUpdate(folder, job, input, up_to_date)
-                               : pb::CheckOutput(folder, job.base, input);
+                               : pb::CheckOutput(folder, job.base(), input);
         if (found) {
           (void)err(Message(OutputName(work, job), *found));
           ++counts.failed;
