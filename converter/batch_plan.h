@@ -42,7 +42,7 @@ Budget FitDescriptors(std::size_t room);
 // equal. Safe from any thread.
 class Plan final : public Listed {
  public:
-  // Takes its jobs to `out`; its folders are `work`'s places.
+  // Takes its jobs to `out`, which keeps them in `work`'s jobs; its folders are `work`'s places.
   Plan(const Options& options, Work& work, Listed& out);
   ~Plan() override;
   const Job* Add(Job job) override;

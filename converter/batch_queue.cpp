@@ -13,7 +13,9 @@ namespace {
 // A thread waits this long for the list's next job before it looks at its group and the signals.
 constexpr auto kWaitForMore = std::chrono::milliseconds(50);
 
-bool IsStream(const Job& job) { return job.from_stdin || job.to_stdout; }
+bool IsStream(const Job& job) {
+  return job.from_stdin || job.to_stdout;
+}
 
 // The next job of `jobs` from `at` on that is a stream (or, not `stream`, that is not), moving
 // `at` past it; none when there is none yet.
