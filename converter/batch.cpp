@@ -309,8 +309,7 @@ class Batch final : public Listed {
 }  // namespace
 
 int Run(std::vector<std::string> args) {
-  CommandLine line = ParseCommandLine(args);
-  args = {};  // the names are the options' now: each is kept once
+  CommandLine line = ParseCommandLine(std::move(args));  // the names are the options' now
   switch (line.what) {
     case CommandLine::What::kUsageError:
       return UsageError(line.error);
