@@ -179,10 +179,34 @@ class Lister {
   std::map<std::pair<Places::Index, std::string>, Places::Index> below_;
 };
 
+// The bytes that `length` takes in Names.
+std::size_t LengthSize(std::size_t length) {
+  std::size_t size = 1;
+  for (; length >= 0x80; length >>= 7) ++size;
+  return size;
+}
+
+char* PutLength(char* at, std::size_t length) {
+  for (; length >= 0x80; length >>= 7) *at++ = static_cast<char>(0x80 | (length & 0x7f));
+  *at++ = static_cast<char>(length);
+  return at;
+}
+
+// Reads the length at `at`, moving `at` past it.
+std::size_t TakeLength(const char*& at) {
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    length |= std::size_t{byte & 0x7fu} << shift;
+    if (byte < 0x80) return length;
+  }
+}
+
 }  // namespace
 
 const char* Names::Keep(std::string_view first, std::string_view second) {
-  const std::size_t size = first.size() + second.size();
+  const std::size_t size =
+      LengthSize(first.size()) + LengthSize(second.size()) + first.size() + second.size();
   if (size > left_) {
     // What is left of the block is let go; a long name has a block of its own.
     auto block = std::make_unique<char[]>(std::max(size, kNamesBlock));
@@ -191,17 +215,27 @@ const char* Names::Keep(std::string_view first, std::string_view second) {
     blocks_.push_back(std::move(block));
   }
   char* const kept = next_;
-  std::copy(first.begin(), first.end(), kept);
-  std::copy(second.begin(), second.end(), kept + first.size());
+  char* at = PutLength(PutLength(kept, first.size()), second.size());
+  std::copy(second.begin(), second.end(), std::copy(first.begin(), first.end(), at));
   next_ += size;
   left_ -= size;
   return kept;
 }
 
-void Job::Name(Names& names, std::string_view input, std::string_view base) {
-  names_ = names.Keep(input, base);
-  input_size_ = input.size();
-  base_size_ = base.size();
+std::string_view Job::input() const {
+  if (names_ == nullptr) return {};
+  const char* at = names_;
+  const std::size_t input = TakeLength(at);
+  TakeLength(at);
+  return {at, input};
+}
+
+std::string_view Job::base() const {
+  if (names_ == nullptr) return {};
+  const char* at = names_;
+  const std::size_t input = TakeLength(at);
+  const std::size_t base = TakeLength(at);
+  return {at + input, base};
 }
 
 std::string_view ListedName(const Job& job) {

@@ -22,7 +22,8 @@ using Place = platform::batch::Places::Index;
 // is as more are added. Added to by one thread; a name kept is read by any.
 class Names {
  public:
-  // A copy of `first` followed by `second`, kept as long as this.
+  // The lengths of `first` and `second` (7 bits a byte, the low ones first), then a copy of
+  // each, kept as long as this.
   const char* Keep(std::string_view first, std::string_view second);
 
  private:
@@ -33,13 +34,14 @@ class Names {
 
 struct Job {
   // The name as given, or (`listed`) its name in the folder -r listed it in.
-  std::string_view input() const { return {names_, input_size_}; }
-  std::string_view base() const { return {names_ + input_size_, base_size_}; }  // the output's
+  std::string_view input() const;
+  std::string_view base() const;  // the output's last part
   // Makes `input` and `base` (copied to `names`) the job's names.
-  void Name(Names& names, std::string_view input, std::string_view base);
+  void Name(Names& names, std::string_view input, std::string_view base) {
+    names_ = names.Keep(input, base);
+  }
 
-  const char* names_ = nullptr;  // the input's name and the output's last part, one after the other
-  std::size_t input_size_ = 0, base_size_ = 0;
+  const char* names_ = nullptr;  // the input's name and the output's last part, as Names keeps them
   // The folder it was found in, held (kNone: it goes by its name), and who it was then.
   platform::batch::Identity identity;
   Place listed_in = platform::batch::Places::kNone;
