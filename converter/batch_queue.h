@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "converter/batch_jobs.h"
 
@@ -48,9 +49,7 @@ class JobQueue {
   bool no_more_threads_ = false;
   bool finished_ = false;
   bool bytes_unknown_ = false;
-  // The jobs on standard input or output, and the others, are taken in the order of work_.jobs:
-  // the next of each is looked for from where the last was taken.
-  std::size_t streams_ = 0, streams_taken_ = 0, files_taken_ = 0;
+  std::vector<const Job*> streams_, files_;  // the jobs on standard input or output, the others
   std::size_t next_stream_ = 0, next_file_ = 0;
 };
 
