@@ -221,7 +221,7 @@ class Batch final : public Listed {
     }
     auto owned = std::make_unique<pb::Replacement>();
     pb::Replacement& output = *owned;
-    if (const auto problem = output.Begin(folder, job.base, input)) {
+    if (const auto problem = output.Begin(folder, job.base(), input)) {
       return Fail(OutputName(work_, job), *problem);
     }
     Outcome outcome = Ended(job, ConvertFile(input, job.from_stdin, &output, memory, bytes_done_));
@@ -309,8 +309,7 @@ class Batch final : public Listed {
 }  // namespace
 
 int Run(std::vector<std::string> args) {
-  CommandLine line = ParseCommandLine(args);
-  args = {};  // the names are the options' now: each is kept once
+  CommandLine line = ParseCommandLine(std::move(args));  // the names are the options' now
   switch (line.what) {
     case CommandLine::What::kUsageError:
       return UsageError(line.error);
@@ -375,7 +374,7 @@ int Run(std::vector<std::string> args) {
   batch.SetPlan(plan);
   // The jobs begin as the list is checked.
   const std::size_t unlisted =
-      ListNames(options, std::move(names), settings.progress, *work.places, plan);
+      ListNames(options, std::move(names), settings.progress, *work.places, work.names, plan);
   if (!batch.RunJobs()) {
     lines.Say(std::string(kProgram) + "no memory or thread for a job");
     return 1;

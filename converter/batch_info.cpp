@@ -170,8 +170,8 @@ int RunInfo(const Options& options, const std::vector<std::string>& names) {
         Fail(InputName(work, job), *problem);
         status = 1;
       } else if (pb::StopSignal() == 0 &&
-                 !pb::WriteOutput(
-                     InfoLine(counts, job.from_stdin ? job.input : InputName(work, job)))) {
+                 !pb::WriteOutput(InfoLine(
+                     counts, job.from_stdin ? std::string(job.input()) : InputName(work, job)))) {
         // The reader has left (or the disk is full): the counts after it would go nowhere.
         (void)pb::WriteError("zeb-batch: standard output: the counts could not be written\n");
         return 1;

@@ -14,6 +14,7 @@ namespace pb = platform::batch;
 using Places = pb::Places;
 
 constexpr std::string_view kInputEnding = ".zeb";
+constexpr std::size_t kNamesBlock = 64 * 1024;  // the names' memory is taken this much at once
 
 bool EndsInZeb(std::string_view name) {
   if (name.size() < kInputEnding.size()) return false;
@@ -48,15 +49,15 @@ std::pair<std::string, std::string> Split(std::string_view path) {
 
 class Lister {
  public:
-  Lister(const Options& options, bool sizes, pb::Places& places, Listed& out)
-      : options_(options), sizes_(sizes), places_(places), out_(out) {}
+  Lister(const Options& options, bool sizes, pb::Places& places, Names& kept, Listed& out)
+      : options_(options), sizes_(sizes), places_(places), kept_(kept), out_(out) {}
 
   void Name(std::string name) {
     if (pb::StopSignal() != 0) return;
     out_.Checking();
     if (name == kStandardStream) {
       Job job;
-      job.input = std::move(name);
+      job.Name(kept_, name, {});
       job.from_stdin = true;
       out_.Add(std::move(job));
       return;
@@ -68,8 +69,7 @@ class Lister {
       const Places::Index in = places().AddPath(folder, false, false, false);
       pb::Found found;
       if (!places().Look(in, base, found)) {
-        if (found.kind == pb::Kind::kRegular)
-          return File(std::move(name), found.size, in, found.identity);
+        if (found.kind == pb::Kind::kRegular) return File(name, found.size, in, found.identity);
         if (found.kind == pb::Kind::kFolder) {
           if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
           return Tree(places().AddListed(in, base, found.identity));
@@ -77,7 +77,7 @@ class Lister {
       }
     }
     const pb::Look look = pb::LookAt(name, true);
-    if (look.kind != pb::Kind::kFolder) return File(std::move(name), look.size);
+    if (look.kind != pb::Kind::kFolder) return File(name, look.size);
     if (!options_.recursive) return Refuse(name, pb::ProblemText({pb::Reason::kFolder, 0}));
     Tree(places().AddPath(name, false, false, false));
   }
@@ -93,22 +93,21 @@ class Lister {
 
   // A file given by its name: its output beside it, or in the -o folder. `in`: the folder it
   // was found in as `identity`, where it is opened.
-  void File(std::string input, std::int64_t size, Places::Index in = Places::kNone,
+  void File(const std::string& input, std::int64_t size, Places::Index in = Places::kNone,
             const pb::Identity& identity = {}) {
-    auto [folder, base] = Split(input);
+    const auto [folder, base] = Split(input);
     Job job;
-    job.input = std::move(input);
     job.listed_in = in;
     job.identity = identity;
     job.folder =
         options_.output_dir.empty() ? places().AddPath(folder, true, false, false) : OutputRoot();
-    Add(std::move(job), base, size);
+    Add(std::move(job), input, base, size);
   }
 
-  // The job of input `base` with its output in job.folder. Two jobs with one output are the
-  // plan's to judge (the same input twice, or another input).
-  void Add(Job job, std::string_view base, std::int64_t size) {
-    job.base = OutputBase(base, options_.suffix);
+  // The job of `input`, named `base` in its folder, with its output in job.folder. Two jobs with
+  // one output are the plan's to judge (the same input twice, or another input).
+  void Add(Job job, std::string_view input, std::string_view base, std::int64_t size) {
+    job.Name(kept_, input, OutputBase(base, options_.suffix));
     job.size = sizes_ ? size : 0;
     out_.Add(std::move(job));
   }
@@ -162,9 +161,8 @@ class Lister {
         job.identity = entry.identity;
         job.folder = level.out;
         job.listed = true;
-        job.input = std::move(entry.name);
-        const std::string base = job.input;
-        Add(std::move(job), base, entry.size);
+        const std::string name = std::move(entry.name);  // let go once the job has a copy
+        Add(std::move(job), name, name, entry.size);
       }
     }
   }
@@ -176,26 +174,86 @@ class Lister {
   const Options& options_;
   const bool sizes_;
   pb::Places& places_;
+  Names& kept_;
   Listed& out_;
   std::map<std::pair<Places::Index, std::string>, Places::Index> below_;
 };
 
+// The bytes that `length` takes in Names.
+std::size_t LengthSize(std::size_t length) {
+  std::size_t size = 1;
+  for (; length >= 0x80; length >>= 7) ++size;
+  return size;
+}
+
+char* PutLength(char* at, std::size_t length) {
+  for (; length >= 0x80; length >>= 7) *at++ = static_cast<char>(0x80 | (length & 0x7f));
+  *at++ = static_cast<char>(length);
+  return at;
+}
+
+// Reads the length at `at`, moving `at` past it.
+std::size_t TakeLength(const char*& at) {
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    length |= std::size_t{byte & 0x7fu} << shift;
+    if (byte < 0x80) return length;
+  }
+}
+
 }  // namespace
 
+const char* Names::Keep(std::string_view first, std::string_view second) {
+  const std::size_t size =
+      LengthSize(first.size()) + LengthSize(second.size()) + first.size() + second.size();
+  if (size > left_) {
+    // What is left of the block is let go; a long name has a block of its own.
+    auto block = std::make_unique<char[]>(std::max(size, kNamesBlock));
+    left_ = std::max(size, kNamesBlock);
+    next_ = block.get();
+    blocks_.push_back(std::move(block));
+  }
+  char* const kept = next_;
+  char* at = PutLength(PutLength(kept, first.size()), second.size());
+  std::copy(second.begin(), second.end(), std::copy(first.begin(), first.end(), at));
+  next_ += size;
+  left_ -= size;
+  return kept;
+}
+
+std::string_view Job::input() const {
+  if (names_ == nullptr) return {};
+  const char* at = names_;
+  const std::size_t input = TakeLength(at);
+  TakeLength(at);
+  return {at, input};
+}
+
+std::string_view Job::base() const {
+  if (names_ == nullptr) return {};
+  const char* at = names_;
+  const std::size_t input = TakeLength(at);
+  const std::size_t base = TakeLength(at);
+  return {at + input, base};
+}
+
 std::string_view ListedName(const Job& job) {
-  if (job.listed) return job.input;
-  const std::size_t slash = job.input.find_last_of(pb::PathSeparators());
-  return std::string_view(job.input).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view input = job.input();
+  if (job.listed) return input;
+  const std::size_t slash = input.find_last_of(pb::PathSeparators());
+  return input.substr(slash == std::string_view::npos ? 0 : slash + 1);
 }
 
 std::string InputName(const Work& work, const Job& job) {
   if (job.from_stdin) return "standard input";
-  return job.listed ? Join(work.places->Name(job.listed_in), job.input) : job.input;
+  return job.listed ? Join(work.places->Name(job.listed_in), job.input())
+                    : std::string(job.input());
 }
 
 std::string OutputName(const Work& work, const Job& job) {
   if (job.to_stdout) return "standard output";
-  return Join(work.places->Name(job.folder), job.base);
+  return Join(work.places->Name(job.folder), job.base());
 }
 
 std::string OutputBase(std::string_view base, std::string_view suffix) {
@@ -211,11 +269,16 @@ const Job* Collected::Add(Job job) {
 }
 
 std::size_t ListNames(const Options& options, std::vector<std::string> names, bool sizes,
-                      pb::Places& places, Listed& out) {
-  Lister lister(options, sizes, places, out);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (pb::StopSignal() != 0) return names.size() - i;
-    lister.Name(std::move(names[i]));
+                      pb::Places& places, Names& kept, Listed& out) {
+  Lister lister(options, sizes, places, kept, out);
+  // Taken from the back, each name let go once its job has a copy: the list's memory shrinks
+  // as the jobs' grows.
+  std::reverse(names.begin(), names.end());
+  while (!names.empty()) {
+    if (pb::StopSignal() != 0) return names.size();
+    lister.Name(std::move(names.back()));
+    names.pop_back();
+    if (names.size() < names.capacity() / 2) names.shrink_to_fit();
   }
   return 0;
 }
@@ -223,7 +286,7 @@ std::size_t ListNames(const Options& options, std::vector<std::string> names, bo
 Work ListWork(const Options& options, std::vector<std::string> names, bool sizes) {
   Work work;
   Collected collected(work);
-  ListNames(options, std::move(names), sizes, *work.places, collected);
+  ListNames(options, std::move(names), sizes, *work.places, work.names, collected);
   return work;
 }
 

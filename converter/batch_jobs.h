@@ -18,13 +18,34 @@ namespace zeb::batch {
 
 using Place = platform::batch::Places::Index;
 
+// The names of a run's jobs, each kept once, in blocks that never move: a name stays where it
+// is as more are added. Added to by one thread; a name kept is read by any.
+class Names {
+ public:
+  // The lengths of `first` and `second` (7 bits a byte, the low ones first), then a copy of
+  // each, kept as long as this.
+  const char* Keep(std::string_view first, std::string_view second);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;  // the room at next_
+};
+
 struct Job {
-  std::string input;  // the name as given, or (`listed`) its name in the folder -r listed it in
+  // The name as given, or (`listed`) its name in the folder -r listed it in.
+  std::string_view input() const;
+  std::string_view base() const;  // the output's last part
+  // Makes `input` and `base` (copied to `names`) the job's names.
+  void Name(Names& names, std::string_view input, std::string_view base) {
+    names_ = names.Keep(input, base);
+  }
+
+  const char* names_ = nullptr;  // the input's name and the output's last part, as Names keeps them
   // The folder it was found in, held (kNone: it goes by its name), and who it was then.
-  Place listed_in = platform::batch::Places::kNone;
   platform::batch::Identity identity;
+  Place listed_in = platform::batch::Places::kNone;
   Place folder = platform::batch::Places::kNone;  // the output's folder
-  std::string base;                               // the output's last part
   std::int64_t size = 0;    // the input's length when looked at (for the progress), else 0
   bool from_stdin = false;  // the input is standard input (the NAME "-"); its size unknown
   bool to_stdout = false;   // the output is standard output (-c, "-", --output-file=-)
@@ -39,6 +60,7 @@ struct Refused {
 
 struct Work {
   std::unique_ptr<platform::batch::Places> places = std::make_unique<platform::batch::Places>();
+  Names names;                   // the jobs' names
   std::deque<Job> jobs;          // a job stays where it is as more are added
   std::vector<Refused> refused;  // names that stand for no file to convert
   std::int64_t bytes = 0;        // the sizes of the jobs
@@ -81,9 +103,9 @@ std::string OutputBase(std::string_view base, std::string_view suffix);
 // `places`. A folder without -r and a folder that cannot be read are refused; a name that is not
 // there is left to the conversion, which reports it. `sizes`: each input's length is looked at.
 // A signal that stops the batch ends the list where it stands: returns how many names it did not
-// come to.
+// come to. The jobs' names are kept in `kept`.
 std::size_t ListNames(const Options& options, std::vector<std::string> names, bool sizes,
-                      platform::batch::Places& places, Listed& out);
+                      platform::batch::Places& places, Names& kept, Listed& out);
 
 // The work of `names`, listed whole.
 Work ListWork(const Options& options, std::vector<std::string> names, bool sizes);

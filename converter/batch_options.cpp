@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <utility>
 
 namespace zeb::batch {
 
@@ -178,14 +179,15 @@ std::string Conflict(const Options& o) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(std::vector<std::string> args) {
   CommandLine line;
   Options& options = line.options;
+  options.names.reserve(args.size());
   bool names_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (names_only || arg.size() < 2 || arg[0] != '-') {
-      options.names.emplace_back(arg);
+      options.names.push_back(std::move(args[i]));  // each name kept once
       continue;
     }
     if (arg == "--") {

@@ -41,7 +41,7 @@ struct CommandLine {
 // grouped ("-rq"), with a value in the same argument or the next ("-j4", "-j 4"). A name is
 // taken as it is, any bytes. The arguments are read in order: --help, --version or a wrong
 // option ends the reading where it stands; options that cannot go together are a usage error.
-CommandLine ParseCommandLine(const std::vector<std::string>& args);
+CommandLine ParseCommandLine(std::vector<std::string> args);
 
 // The names of a --files-from file: one a line (or ended by NUL with `null`), every byte but the
 // line end kept, except a CR right before a line's LF with `drop_cr`; an empty one is no name.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "converter/batch_progress.h"
 
@@ -34,7 +34,8 @@ void OutputAt(Work& work, Job& job, const std::string& path) {
     folder = path.substr(0, root ? slash + 1 : slash);
   }
   job.folder = work.places->AddPath(folder, true, false, false);
-  job.base = slash == std::string::npos ? path : path.substr(slash + 1);
+  job.Name(work.names, job.input(),
+           slash == std::string::npos ? std::string_view(path) : path.substr(slash + 1));
 }
 
 // Who an input is, as a key: its identity, or its name while it cannot be opened.
@@ -51,7 +52,10 @@ std::string Who(const pb::Identity& id) {
 std::string WhoIs(const Job& job) {
   if (job.listed_in != pb::Places::kNone) return Who(job.identity);
   pb::Input input;
-  return input.Open(job.input) ? "=" + job.input : Who(input.identity());
+  if (!input.Open(job.input())) return Who(input.identity());
+  std::string key = "=";
+  key += job.input();
+  return key;
 }
 
 }  // namespace
@@ -68,14 +72,68 @@ Budget FitDescriptors(std::size_t room) {
 // The outputs taken, each by a hash of its folder's identity and its name as that folder's file
 // system compares it, with the job that took it (only the hash is kept: a job's whole key is
 // found again when two hashes are equal); a folder the plan could not reach is known by its place.
+// An open table of 8 bytes an entry: the hash's 32 bits and where the job is in the work's jobs.
+class Taken {
+ public:
+  static constexpr std::uint32_t kEmpty = 0xffffffff;
+  struct Entry {
+    std::uint32_t hash = 0;
+    std::uint32_t job = kEmpty;  // its place in the work's jobs
+  };
+
+  // Calls `same(job)` for each job taken under `hash` until it returns true; true then.
+  template <typename Same>
+  bool Find(std::uint32_t hash, Same same) const {
+    if (entries_.empty()) return false;
+    const std::size_t mask = entries_.size() - 1;
+    for (std::size_t at = Start(hash) & mask; entries_[at].job != kEmpty; at = (at + 1) & mask) {
+      if (entries_[at].hash == hash && same(entries_[at].job)) return true;
+    }
+    return false;
+  }
+
+  void Add(std::uint32_t hash, std::uint32_t job) {
+    if ((used_ + 1) * 4 > entries_.size() * 3) Grow();  // at most three quarters full
+    Put(entries_, {hash, job});
+    ++used_;
+  }
+
+ private:
+  // Where the entries of `hash` begin: its bits mixed, so that near hashes land apart.
+  static std::size_t Start(std::uint32_t hash) {
+    hash ^= hash >> 16;
+    hash *= 0x85ebca6bu;
+    hash ^= hash >> 13;
+    return hash;
+  }
+
+  static void Put(std::vector<Entry>& entries, const Entry& entry) {
+    const std::size_t mask = entries.size() - 1;
+    std::size_t at = Start(entry.hash) & mask;
+    while (entries[at].job != kEmpty) at = (at + 1) & mask;
+    entries[at] = entry;
+  }
+
+  void Grow() {
+    std::vector<Entry> grown(entries_.empty() ? 64 : entries_.size() * 2);
+    for (const Entry& entry : entries_) {
+      if (entry.job != kEmpty) Put(grown, entry);
+    }
+    entries_ = std::move(grown);
+  }
+
+  std::vector<Entry> entries_;  // a power of two of them
+  std::size_t used_ = 0;
+};
+
 struct Plan::Outputs {
-  std::unordered_multimap<std::uint64_t, const Job*> taken;
+  Taken taken;
   // The folder of the last job, held while the jobs after it are in it too (the jobs of one
   // folder come together).
   Place place = pb::Places::kNone;
   std::unique_ptr<pb::Folder> folder;
   bool refuse_all = false;  // --output-file names a folder: no job is taken
-  std::mutex mutex;         // guards `taken`
+  std::mutex mutex;         // guards `taken`; the work's jobs grow with it held
 };
 
 namespace {
@@ -84,19 +142,19 @@ using Key = std::pair<pb::Identity, std::string>;
 
 // The key of the output `base` in `folder`, or in the place `place` when `folder` could not be
 // reached: no folder's identity has such a device.
-Key KeyOf(const pb::Folder* folder, Place place, const std::string& base) {
-  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, base};
+Key KeyOf(const pb::Folder* folder, Place place, std::string_view base) {
+  if (folder == nullptr) return {{~std::uint64_t{0}, place, 0}, std::string(base)};
   return {folder->identity(), pb::ComparedName(*folder, base)};
 }
 
 // The key of the output of `job`, its folder reached again (`held` when it is that place's).
 Key KeyOf(pb::Places& places, const Job& job, Place held_place, const pb::Folder* held) {
-  if (job.folder == held_place) return KeyOf(held, job.folder, job.base);
+  if (job.folder == held_place) return KeyOf(held, job.folder, job.base());
   pb::Folder folder;
-  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base);
+  return KeyOf(folder.Open(places, job.folder) ? nullptr : &folder, job.folder, job.base());
 }
 
-std::uint64_t HashOf(const Key& key) {
+std::uint32_t HashOf(const Key& key) {
   // FNV-1a over the identity's parts and the name.
   std::uint64_t hash = 14695981039346656037ull;
   const auto mix = [&](const void* data, std::size_t size) {
@@ -108,7 +166,7 @@ std::uint64_t HashOf(const Key& key) {
     mix(&part, sizeof part);
   }
   mix(key.second.data(), key.second.size());
-  return hash;
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 }  // namespace
@@ -126,48 +184,61 @@ const Job* Plan::Add(Job job) {
   }
   Outputs& o = *outputs_;
   // An output name that ends in a separator names a folder, as the system's create takes it.
-  if (options_.output_file && !job.to_stdout && job.base.empty()) {
+  if (options_.output_file && !job.to_stdout && job.base().empty()) {
     if (!o.refuse_all) {
       out_.Refuse({*options_.output_file, pb::ProblemText({pb::Reason::kFolder, 0})});
     }
     o.refuse_all = true;
   }
   if (o.refuse_all) return nullptr;
-  if (job.to_stdout || job.from_stdin) return out_.Add(std::move(job));
+  if (job.to_stdout || job.from_stdin) {
+    std::lock_guard lock(o.mutex);
+    return out_.Add(std::move(job));
+  }
   if (o.place != job.folder) {
     o.place = job.folder;
     o.folder = std::make_unique<pb::Folder>();
     if (o.folder->Open(*work_.places, job.folder)) o.folder.reset();
   }
   job.unchecked = !o.folder;
-  const Key key = KeyOf(o.folder.get(), job.folder, job.base);
-  const std::uint64_t hash = HashOf(key);
+  const Key key = KeyOf(o.folder.get(), job.folder, job.base());
+  const std::uint32_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
-  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
-    const Job& other = *at->second;
-    if (KeyOf(*work_.places, other, o.place, o.folder.get()) != key) continue;
+  const bool taken = o.taken.Find(hash, [&](std::uint32_t at) {
+    const Job& other = work_.jobs[at];
+    if (KeyOf(*work_.places, other, o.place, o.folder.get()) != key) return false;
     // Two jobs with one output: only now is it asked who the inputs are.
     if (WhoIs(other) != WhoIs(job)) {
       out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
     }  // else the same file again: converted once
-    return nullptr;
-  }
+    return true;
+  });
+  if (taken) return nullptr;
   const Job* kept = out_.Add(std::move(job));
-  o.taken.emplace(hash, kept);
+  o.taken.Add(hash, static_cast<std::uint32_t>(work_.jobs.size() - 1));
   return kept;
 }
 
 Plan::Claimed Plan::Claim(const pb::Folder& folder, const Job& job) {
   Outputs& o = *outputs_;
-  const Key key = KeyOf(&folder, job.folder, job.base);
-  const std::uint64_t hash = HashOf(key);
+  const Key key = KeyOf(&folder, job.folder, job.base());
+  const std::uint32_t hash = HashOf(key);
   std::lock_guard lock(o.mutex);
-  for (auto [at, end] = o.taken.equal_range(hash); at != end; ++at) {
-    const Job& other = *at->second;
-    if (&other == &job || KeyOf(*work_.places, other, job.folder, &folder) != key) continue;
-    return WhoIs(other) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
-  }
-  o.taken.emplace(hash, &job);
+  const Job* other = nullptr;
+  o.taken.Find(hash, [&](std::uint32_t at) {
+    const Job& found = work_.jobs[at];
+    if (&found == &job || KeyOf(*work_.places, found, job.folder, &folder) != key) return false;
+    other = &found;
+    return true;
+  });
+  if (other != nullptr) return WhoIs(*other) == WhoIs(job) ? Claimed::kSameInput : Claimed::kOther;
+  // Where the job is in the work's jobs: found under the key of its place that Add took it by.
+  std::uint32_t mine = 0;
+  o.taken.Find(HashOf(KeyOf(nullptr, job.folder, job.base())), [&](std::uint32_t at) {
+    mine = at;
+    return &work_.jobs[at] == &job;
+  });
+  o.taken.Add(hash, mine);
   return Claimed::kOurs;
 }
 
@@ -177,7 +248,7 @@ Work PlanWork(const Options& options, std::vector<std::string> names, bool sizes
   work.places->SetHeld(held);
   Collected collected(work);
   Plan plan(options, work, collected);
-  ListNames(options, std::move(names), sizes, *work.places, plan);
+  ListNames(options, std::move(names), sizes, *work.places, work.names, plan);
   return work;
 }
 
@@ -188,10 +259,10 @@ std::optional<pb::Problem> OpenJobInput(const Work& work, const Job& job, pb::In
   }
   if (job.listed_in != pb::Places::kNone)
     return input.Open(*work.places, job.listed_in, ListedName(job), job.identity);
-  return OpenInput(input, job.input);
+  return OpenInput(input, job.input());
 }
 
-std::optional<pb::Problem> OpenInput(pb::Input& input, const std::string& name) {
+std::optional<pb::Problem> OpenInput(pb::Input& input, std::string_view name) {
   auto problem = input.Open(name);
   if (problem && problem->reason == pb::Reason::kSystem &&
       pb::LookAt(name, true).kind == pb::Kind::kOther) {
@@ -229,11 +300,11 @@ bool UpToDate(const pb::Time& input_modify, const pb::OutputLook& output) {
 std::optional<pb::Problem> LookForUpdate(const pb::Folder& folder, const Job& job,
                                          const pb::Input& input, bool& up_to_date) {
   up_to_date = false;
-  auto problem = pb::CheckOutput(folder, job.base, input);
+  auto problem = pb::CheckOutput(folder, job.base(), input);
   if (problem && problem->reason != pb::Reason::kReadOnly) return problem;
   pb::FileTimes times;
   if (auto failed = input.Times(times)) return failed;
-  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base));
+  up_to_date = UpToDate(times.modify, pb::LookAtOutput(folder, job.base()));
   return up_to_date ? std::nullopt : problem;
 }
 
@@ -285,7 +356,7 @@ int DryRun(const Work& work, const Options& options, bool lines_to_error) {
         bool up_to_date = false;
         const auto found = options.update && !job.from_stdin
                                ? LookForUpdate(folder, job, input, up_to_date)
-                               : pb::CheckOutput(folder, job.base, input);
+                               : pb::CheckOutput(folder, job.base(), input);
         if (found) {
           (void)err(Message(OutputName(work, job), *found));
           ++counts.failed;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "converter/batch_jobs.h"
@@ -41,7 +42,7 @@ Budget FitDescriptors(std::size_t room);
 // equal. Safe from any thread.
 class Plan final : public Listed {
  public:
-  // Takes its jobs to `out`; its folders are `work`'s places.
+  // Takes its jobs to `out`, which keeps them in `work`'s jobs; its folders are `work`'s places.
   Plan(const Options& options, Work& work, Listed& out);
   ~Plan() override;
   const Job* Add(Job job) override;
@@ -73,7 +74,7 @@ std::optional<platform::batch::Problem> OpenJobInput(const Work& work, const Job
 // a FIFO that the system's open could not reach (/dev/stdin on a pipe) is "not a regular file",
 // as one it reaches is: only "-" reads it.
 std::optional<platform::batch::Problem> OpenInput(platform::batch::Input& input,
-                                                  const std::string& name);
+                                                  std::string_view name);
 
 // True when standard output is to carry converted data (-c, --output-file=-, a NAME "-"): the
 // lines of -v and -n go to standard error then.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "converter/batch_info.h"
@@ -187,6 +189,29 @@ TEST(BatchNamesTest, OutputBase) {
       {"a", "", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(OutputBase(c.base, c.suffix), c.output) << c.base;
+}
+
+// A job's names come back whole, whatever their lengths (a length's bytes change at 128 and
+// 16,384; a name longer than a block has one of its own), and stay so as more are kept.
+TEST(BatchNamesTest, JobsKeepTheirNames) {
+  const std::size_t lengths[] = {0, 1, 127, 128, 16383, 16384, 70000, 3};
+  Names names;
+  std::vector<Job> jobs;
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int round = 0; round < 40; ++round) {
+    for (const std::size_t length : lengths) {
+      std::string input(length, static_cast<char>('a' + round % 26));
+      if (!input.empty()) input.back() = 'x';
+      std::string base(lengths[(length + round) % std::size(lengths)], 'b');
+      jobs.emplace_back().Name(names, input, base);
+      expected.emplace_back(std::move(input), std::move(base));
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    ASSERT_EQ(jobs[i].input(), expected[i].first) << i;
+    ASSERT_EQ(jobs[i].base(), expected[i].second) << i;
+  }
+  EXPECT_EQ(Job().input(), "");
 }
 
 TEST(BatchProgressTest, Line) {
