@@ -353,7 +353,6 @@ class Replacement {
   std::int64_t written_ = 0, written_back_ = 0;
   bool unnamed_ = false;   // the new file has no name yet (O_TMPFILE)
   bool replaces_ = false;  // an old output was there when it was looked at
-  bool looked_ = false;    // the old output was looked at
   Identity input_;         // the input's, which the old output may not be
   friend void FlushTogether(const std::vector<Replacement*>& files,
                             std::vector<std::optional<Problem>>& problems);

@@ -115,6 +115,35 @@ class Kills(Case):
                 self.check_outputs(self.dir)
         self.assertGreaterEqual(killed, 10, "the runs ended before their kills")
 
+    @unittest.skipIf(os.uname().machine != "x86_64", "the filter is written for x86-64")
+    def test_a_kill_at_the_look_at_an_old_output_leaves_no_new_file(self):
+        # The old output of a small file is looked at (its write right asked) once its name is
+        # found taken: before the new file gets a name of its own, so that the window a kill
+        # leaves that name in is the rename alone. On each folder kind that makes unnamed files.
+        faccessat, faccessat2 = 269, 439
+        kill_at_look = b"".join([
+            op(LD, 4), op(JEQ, seccomp.ARCH_X86_64, 0, 3),
+            op(LD, 0), op(JEQ, faccessat2, 1, 0), op(JEQ, faccessat, 0, 1),
+            op(RET, 0x80000000),  # SECCOMP_RET_KILL_PROCESS
+            op(RET, seccomp.ALLOW),
+        ])
+        for base in (None, "/dev/shm"):
+            if base is not None and not os.path.isdir(base):
+                continue
+            with self.subTest(folder=base or tempfile.gettempdir()):
+                folder = tempfile.mkdtemp(prefix="zeb-batch-group-test.", dir=base)
+                self.addCleanup(shutil.rmtree, folder, True)
+                with open(os.path.join(folder, "a.zeb"), "wb") as f:
+                    f.write(b"a\tb\r")
+                with open(os.path.join(folder, "a.txt"), "wb") as f:
+                    f.write(b"old")
+                status = subprocess.run([PROGRAM, "-q", "-j", "1", "a.zeb"], cwd=folder,
+                                        stdin=subprocess.DEVNULL, timeout=60,
+                                        preexec_fn=lambda: seccomp.install(kill_at_look))
+                self.assertEqual(status.returncode, -signal.SIGSYS)
+                self.assertEqual(sorted(os.listdir(folder)), ["a.txt", "a.zeb"])
+                self.assertEqual(self.read(os.path.join(folder, "a.txt")), b"old")
+
 
 class FullDisk(Case):
     """A file system that fills up in the middle of a group: the files that do not fit fail,

@@ -235,7 +235,6 @@ std::optional<Problem> Replacement::Begin(const Folder& folder, std::string_view
   // whole conversion.
   input_ = input.identity();
   if (!unnamed_ || input.length() >= kLookFirstFrom) {
-    looked_ = true;
     if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
   }
   struct stat created {};
@@ -268,12 +267,14 @@ std::optional<Problem> Replacement::PutInPlace() {
     // Named, and renamed over the old output, while it is still open: the moment it has a name
     // of its own is as short as it can be. Its bytes were on the disk before it had a name.
     int err = posix::NameNewFile(Fd(handle_), at, base_, replaces_, temporary_, in_place);
+    if (err == EEXIST && !replaces_) {
+      // Taken (by an old output, or by something put there since the look): looked at before
+      // the new file gets a name of its own, which a kill would leave behind.
+      if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
+      err = posix::NameNewFile(Fd(handle_), at, base_, true, temporary_, in_place);
+    }
     if (err != 0) return SystemProblem(err);
     unnamed_ = false;  // named: the output now, or a name of its own that Discard() removes
-    if (!in_place && !looked_) {
-      looked_ = true;
-      if (auto problem = LookAtOldOutput(at, base_, input_, replaces_)) return problem;
-    }
     if (!in_place && (err = rename()) != 0) return SystemProblem(err);
     in_place = true;
   }

@@ -114,8 +114,8 @@ int NameNewFile(int fd, int at, const std::string& base, bool replaces, std::str
   if (!replaces) {
     const int err = NameUnnamedFile(fd, at, base);
     if (err == 0) named_output = true;
-    // Something was put there meanwhile: replaced as an old output is.
-    if (err != EEXIST) return err;
+    // Taken: the caller looks at what is there before it asks again with `replaces`.
+    return err;
   }
   for (int attempt = 0;; ++attempt) {
     std::string name = TemporaryName(base);

@@ -18,9 +18,10 @@ std::string TemporaryName(std::string_view base);
 // in `temporary`. The descriptor, or -1 with the error number in `error`.
 int CreateNewFile(int at, std::string_view base, bool& unnamed, std::string& temporary, int& error);
 
-// Names the unnamed new file on `fd` in the folder `at`: `base`, the output's own name, when
-// no old output is there (`named_output` set), else a name of its own, kept in `temporary`, to
-// be renamed over the old output (a link never replaces a name). 0, or the error number.
+// Names the unnamed new file on `fd` in the folder `at`: `base`, the output's own name, unless
+// `replaces` (`named_output` set; EEXIST when taken), else a name of its own, kept in
+// `temporary`, to be renamed over the old output (a link never replaces a name). 0, or the
+// error number.
 int NameNewFile(int fd, int at, const std::string& base, bool replaces, std::string& temporary,
                 bool& named_output);
 
