@@ -179,13 +179,21 @@ class Exchanges(batch_test.Case):
                     her_symlink(self.path(target), os.path.join(drop, link_name))
                     one, other = (os.path.join(drop, n).encode() for n in (entry, link_name))
                     her = AsHer(lambda: exchange(one, other))
+                    lines = set()
                     try:
                         for _ in range(self.RUNS):
-                            self.run_batch(["-q", "-r", drop])
+                            result = self.run_batch(["-q", "-r", drop])
+                            lines.update(result.stderr.decode().splitlines()[:-1])
                     finally:
                         swaps = her.stop()
                     self.assertGreater(swaps, 1000)
                     self.assert_nothing_leaked(drop)
+                    # An entry swapped since the listing is that file's failure, in these words
+                    # whatever stands there now (a link in a folder's place: not "Not a
+                    # directory").
+                    for line in lines:
+                        self.assertRegex(line, r"^zeb-batch: .*/(%s|%s): replaced by another "
+                                         r"file during the run$" % (entry, link_name))
                     shutil.rmtree(drop, True)
 
     def test_the_output_folder_exchanged_mid_run(self):

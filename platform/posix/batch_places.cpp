@@ -149,7 +149,9 @@ std::optional<Problem> Places::OpenFromParent(Index place, std::intptr_t parent,
     fd = Retry([&] {
       return openat(static_cast<int>(parent), node.name.c_str(), kFolderFlags | O_NOFOLLOW);
     });
-    if (fd < 0) return errno == ELOOP ? Problem{Reason::kReplaced, 0} : SystemProblem(errno);
+    // A link or a file in its place since (ENOTDIR: what O_DIRECTORY finds for either).
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) return Problem{Reason::kReplaced, 0};
+    if (fd < 0) return SystemProblem(errno);
   }
   if (auto problem = Check(fd, node.known, node.identity, node.plain)) return problem;
   handle = fd;
