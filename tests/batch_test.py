@@ -937,6 +937,21 @@ class Filter(Case):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.decode().splitlines()[:1], [line])
 
+    def test_a_closed_standard_input_is_a_failure(self):
+        # The null device stands in for it: read as data or as the list it would be an empty
+        # one, converted (or listing nothing) with status 0.
+        self.write("a.zeb")
+        for args, line in ((["-"], "zeb-batch: standard input: Bad file descriptor"),
+                           (["-o", "out", "a.zeb", "-"],
+                            "zeb-batch: standard input: Bad file descriptor"),
+                           (["--files-from=-"], "zeb-batch: -: Bad file descriptor")):
+            with self.subTest(args=args):
+                result = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", PROGRAM] + args,
+                                        cwd=self.dir, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines()[:1], [line])
+                self.assertEqual(result.stdout, b"")
+
     def test_a_signal_while_standard_input_waits(self):
         # A writer that never ends the pipe: the wait gives way to the signal.
         reader, writer = os.pipe()

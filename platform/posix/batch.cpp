@@ -114,6 +114,7 @@ std::optional<Problem> ReadWholeFile(std::string_view name, std::string& text) {
   const std::string path(name);
   // O_NONBLOCK: a FIFO with no writer yet is opened at once and waited for in ppoll() below,
   // where a signal stops the wait; a blocking open would be restarted after each signal.
+  if (standard_input && posix::StandardInputWasClosed()) return SystemProblem(EBADF);
   const int fd = standard_input ? STDIN_FILENO : OpenNameList(path);
   if (fd < 0) return SystemProblem(errno);
   // Names that never end (a terminal, a pipe whose writer waits) must not keep the batch from

@@ -20,6 +20,7 @@ namespace zeb::platform::batch {
 
 namespace {
 
+bool g_stdin_closed = false;   // set once, before any thread
 bool g_stdout_closed = false;  // set once, before any thread
 // Where the lines and the converted data go: standard output and error, or a description of
 // the batch's own on the same pipe or terminal that does not block, so that a full one is
@@ -38,6 +39,7 @@ int g_err = STDERR_FILENO;
 }  // namespace
 
 void Start() {
+  g_stdin_closed = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
   g_stdout_closed = fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF;
   sys::PrepareProcess();
   sys::InstallSignalHandlers(sys::Signals::kBatch);
@@ -110,6 +112,10 @@ std::string ErrorText(int error) {
 }  // namespace zeb::platform::batch
 
 namespace zeb::platform::posix {
+
+bool StandardInputWasClosed() {
+  return batch::g_stdin_closed;
+}
 
 bool StandardOutputWasClosed() {
   return batch::g_stdout_closed;

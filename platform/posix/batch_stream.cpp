@@ -112,6 +112,7 @@ void Input::OpenStandardInput() {
 }
 
 Input::Read Input::ReadStream(void* buffer, std::size_t size) const {
+  if (posix::StandardInputWasClosed()) return {0, Problem{Reason::kSystem, EBADF}};
   for (;;) {
     if (const int err = AwaitReady(STDIN_FILENO, POLLIN); err != 0)
       return {0, Problem{Reason::kSystem, err}};

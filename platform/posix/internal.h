@@ -263,6 +263,9 @@ int OpenFileSeenThroughAnOverlay(const sys::OpenFiles& open, int folder);
 void KeepSpareDescriptor(int fd);
 void ReleaseSpareDescriptor();
 
+// True when zeb-batch found standard input closed at its start (before the null device took
+// its place): it holds no data and no list, a failure.
+bool StandardInputWasClosed();
 // True when zeb-batch found standard output closed at its start (before the null device took
 // its place): what is written there is lost, a failure.
 bool StandardOutputWasClosed();
