@@ -48,11 +48,13 @@ std::string Who(const pb::Identity& id) {
   return key;
 }
 
-// Who the input of `job` is: as listed, or as its name opens now.
-std::string WhoIs(const Job& job) {
+// Who the input of `job` is: as listed, or as its name opens now (else why not, in `failed`).
+std::string WhoIs(const Job& job, std::optional<pb::Problem>* failed = nullptr) {
   if (job.listed_in != pb::Places::kNone) return Who(job.identity);
   pb::Input input;
-  if (!input.Open(job.input())) return Who(input.identity());
+  auto problem = OpenInput(input, job.input());
+  if (!problem) return Who(input.identity());
+  if (failed != nullptr) *failed = problem;
   std::string key = "=";
   key += job.input();
   return key;
@@ -207,9 +209,12 @@ const Job* Plan::Add(Job job) {
   const bool taken = o.taken.Find(hash, [&](std::uint32_t at) {
     const Job& other = work_.jobs[at];
     if (KeyOf(*work_.places, other, o.place, o.folder.get()) != key) return false;
-    // Two jobs with one output: only now is it asked who the inputs are.
-    if (WhoIs(other) != WhoIs(job)) {
-      out_.Refuse({InputName(work_, job), pb::ProblemText({pb::Reason::kSameOutput, 0})});
+    // Two jobs with one output: only now is it asked who the inputs are. An input that cannot
+    // be opened fails for its own reason.
+    std::optional<pb::Problem> failed;
+    if (WhoIs(other) != WhoIs(job, &failed)) {
+      const pb::Problem problem = failed ? *failed : pb::Problem{pb::Reason::kSameOutput, 0};
+      out_.Refuse({InputName(work_, job), pb::ProblemText(problem)});
     }  // else the same file again: converted once
     return true;
   });

@@ -1378,6 +1378,29 @@ class SameInput(Case):
                     self.assertEqual(self.read(output), convert(b"a\tb\rc\r"))
                 self.tearDown()
 
+    # A missing input whose output another input (or another missing name) has is missing,
+    # not another input: (arguments, failure lines, converted).
+    MISSING = [
+        (["nope.zeb", "./nope.zeb"], ["nope.zeb: No such file or directory",
+                                      "./nope.zeb: No such file or directory"], 0),
+        (["-o", "out", "a.zeb", "sub/a.zeb"], ["sub/a.zeb: No such file or directory"], 1),
+        (["-o", "out", "sub/nope.zeb", "nope.zeb"], ["nope.zeb: No such file or directory",
+                                                     "sub/nope.zeb: No such file or directory"],
+         0),
+    ]
+
+    def test_a_missing_input_with_a_taken_output(self):
+        self.write("a.zeb")
+        os.mkdir(self.path("sub"))
+        for args, lines, converted in self.MISSING:
+            with self.subTest(args=args):
+                result = self.run_batch(args)
+                self.assertEqual(result.returncode, 1)
+                got = result.stderr.decode().splitlines()
+                self.assertEqual(sorted(got[:-1]), sorted("zeb-batch: " + line for line in lines))
+                self.assertEqual(got[-1], "zeb-batch: %d converted, 0 skipped, %d failed"
+                                 % (converted, len(lines)))
+
 
 class Parallel(Case):
     """The README's GNU parallel recipe, with this machine as its only host."""
