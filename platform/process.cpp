@@ -46,10 +46,6 @@ bool WriteToStandardError(std::string_view text) {
   }
 }
 
-bool Exiting() {
-  return g_exiting;
-}
-
 [[noreturn]] void ExitProcess(int status) {
   if (status == 0) FlushScreen();
   g_exiting = true;

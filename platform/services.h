@@ -61,8 +61,6 @@ bool GoOnAfterSignal();
 // Writes `text` to standard error, going on after a signal that does not end the run. False when
 // it could not.
 bool WriteToStandardError(std::string_view text);
-// True once the process is on its way out.
-bool Exiting();
 // Sends what was printed, gives the console back and ends the process with `status`. A console
 // that cannot be given back turns status 0 into 255. A signal that arrives on the way ends the
 // process by that signal.

@@ -88,6 +88,25 @@ class AsHer:
             raise AssertionError("her process failed")
         return int(count)
 
+    @classmethod
+    def exchanging_once(cls, folder, other):
+        """Her process that exchanges `folder` with `other` once, as soon as `folder` holds an
+        output, then waits to be killed (kill())."""
+        def act():
+            if not os.path.exists(folder) or not any(n.endswith(b".txt")
+                                                     for n in os.listdir(folder)):
+                return False
+            if exchange(folder, other):
+                time.sleep(3600)  # once: then only waits to be stopped
+            return False
+        return cls(act)
+
+    def kill(self):
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        os.close(self.stop_w)
+        os.close(self.count_r)
+
 
 def her_mkdir(path, mode):
     os.mkdir(path)
@@ -207,22 +226,11 @@ class Exchanges(batch_test.Case):
         os.mkdir(self.path("open/roots"), 0o700)
         roots = os.stat(self.path("open/roots")).st_ino
         out, roots_path = self.path("open/out").encode(), self.path("open/roots").encode()
-
-        def swap_once():
-            if not os.path.exists(out) or not any(n.endswith(b".txt") for n in os.listdir(out)):
-                return False
-            if exchange(out, roots_path):
-                time.sleep(3600)  # once: then only waits to be stopped
-            return False
-
-        her = AsHer(swap_once)
+        her = AsHer.exchanging_once(out, roots_path)
         try:
             result = self.run_batch(["-q", "-o", "open/out"] + names, timeout=120)
         finally:
-            os.kill(her.pid, 9)
-            os.waitpid(her.pid, 0)
-            os.close(her.stop_w)
-            os.close(her.count_r)
+            her.kill()
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(os.stat(self.path("open/out")).st_ino, roots, "never exchanged")
         # Whichever name each has now, root's folder holds nothing new.
@@ -248,23 +256,12 @@ class Exchanges(batch_test.Case):
         her_symlink(self.path("vault/same"), self.path("open/link"))
         folder = self.path("open/in").encode()
         link = self.path("open/link").encode()
-
-        def swap_once():
-            if not any(n.endswith(b".txt") for n in os.listdir(folder)):
-                return False
-            if exchange(folder, link):
-                time.sleep(3600)  # once: then only waits to be stopped
-            return False
-
-        her = AsHer(swap_once)
+        her = AsHer.exchanging_once(folder, link)
         try:
             result = self.run_batch(["-q", "-j", "2"] + names, timeout=120)
             exchanged = os.path.islink(self.path("open/in"))
         finally:
-            os.kill(her.pid, 9)
-            os.waitpid(her.pid, 0)
-            os.close(her.stop_w)
-            os.close(her.count_r)
+            her.kill()
         self.assertTrue(exchanged, "never exchanged")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         held = self.path("open/link")  # the folder that was "open/in" when the run began
