@@ -11,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -600,15 +601,22 @@ class Signals(Case):
     # (arguments, the stream left full and unread, the line of the stop: whether it reaches a
     # standard error that is read)
     FULL = [
-        (["-c", "big.zeb"], "stdout", True),
-        (["-"], "stdout", True),
-        (["-v", "a.zeb", "b.zeb"], "stdout", True),
-        (["missing.zeb", "a.zeb"], "stderr", False),
+        (["-c", "big.zeb"], "stdout", True, "pipe"),
+        (["-"], "stdout", True, "pipe"),
+        (["-v", "a.zeb", "b.zeb"], "stdout", True, "pipe"),
+        (["missing.zeb", "a.zeb"], "stderr", False, "pipe"),
+        # A socket cannot be opened anew as a description of zeb-batch's own.
+        (["-c", "big.zeb"], "stdout", True, "socket"),
+        (["-v", "a.zeb", "b.zeb"], "stdout", True, "socket"),
     ]
 
-    def full_pipe(self):
-        # A pipe whose reader never reads, filled up: the next write blocks.
-        reader, writer = os.pipe()
+    def full_pipe(self, kind="pipe"):
+        # A pipe (or socket) whose reader never reads, filled up: the next write blocks.
+        if kind == "socket":
+            ends = socket.socketpair()
+            reader, writer = (end.detach() for end in ends)
+        else:
+            reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
         os.set_blocking(writer, False)
         try:
@@ -622,14 +630,14 @@ class Signals(Case):
     def test_a_signal_while_a_write_waits_for_room(self):
         # A full standard output or error that no one reads: the write gives way to the signal,
         # which ends the batch at once, its new files removed.
-        for args, full, line in self.FULL:
+        for args, full, line, kind in self.FULL:
             for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                with self.subTest(args=args, signal=sig.name):
+                with self.subTest(args=args, kind=kind, signal=sig.name):
                     self.setUp()
                     self.write("a.zeb")
                     self.write("b.zeb")
                     self.write("big.zeb", b"\r" * (4 << 20))
-                    writer = self.full_pipe()
+                    writer = self.full_pipe(kind)
                     streams = {"stdout": subprocess.DEVNULL, "stderr": subprocess.PIPE,
                                full: writer}
                     with open(self.path("big.zeb"), "rb") as data:

@@ -76,7 +76,11 @@ int AwaitReady(int fd, short events, bool lines = false) {
 int WriteWaiting(int fd, const void* data, std::size_t size, bool lines) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   for (;;) {
-    const sys::Transfer t = sys::WriteAll(fd, bytes, size);
+    // A socket as standard output is not opened anew: its sends do not wait instead, so that a
+    // signal is seen while it is full.
+    const std::string_view rest(reinterpret_cast<const char*>(bytes), size);
+    const auto sent = posix::SendToSocket(fd, rest);
+    const sys::Transfer t = sent ? *sent : sys::WriteAll(fd, bytes, size);
     if (t.status == sys::Status::kDone) return 0;
     if (t.status != sys::Status::kWouldBlock && t.status != sys::Status::kInterrupted) {
       return t.error != 0 ? t.error : EIO;

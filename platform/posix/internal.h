@@ -85,6 +85,10 @@ struct RoomLimit {
 // O_NONBLOCK) and is full, waits for room as a blocking write would, within `limit`. kDone when
 // all of it went; kInterrupted when a signal cut the write or the wait short.
 sys::Transfer WriteWhole(int fd, std::string_view text, RoomLimit& limit);
+// Sends `data` to the socket `fd` without waiting for room, whether or not its description
+// blocks (which another program may share, and which a socket cannot be opened anew as): what
+// it took, kWouldBlock when the rest finds none. Nothing when `fd` is no socket.
+std::optional<sys::Transfer> SendToSocket(int fd, std::string_view data);
 
 // ---- process.cpp: signals ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 // the old output's space is being freed is waited out once (find_delete.cpp).
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +78,27 @@ Transfer WriteAll(Handle handle, const void* data, std::size_t size) {
 }  // namespace zeb::platform::sys
 
 namespace zeb::platform::posix {
+
+// Sends `data` to the socket `fd` without waiting for room: what it took, kWouldBlock when
+// the rest finds none. Nothing when `fd` is no socket.
+std::optional<sys::Transfer> SendToSocket(int fd, std::string_view data) {
+  sys::Transfer done;
+  while (done.bytes < data.size()) {
+    const ssize_t n =
+        send(fd, data.data() + done.bytes, data.size() - done.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      done.bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == ENOTSOCK && done.bytes == 0) return std::nullopt;
+    if (errno == EINTR) return sys::Transfer{done.bytes, sys::Status::kInterrupted, EINTR};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return sys::Transfer{done.bytes, sys::Status::kWouldBlock, 0};
+    }
+    return sys::Transfer{done.bytes, sys::Status::kFailed, errno};
+  }
+  return done;
+}
 
 sys::Transfer WriteWhole(int fd, std::string_view text, RoomLimit& limit) {
   sys::Transfer done;

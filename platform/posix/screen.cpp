@@ -8,12 +8,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "platform/posix/ecma48.h"
@@ -78,27 +76,6 @@ int SendOut(Terminal& t, bool screen, bool watch_keys, sys::Send send) {
   return 0;
 }
 
-// Sends `data` to the socket `fd` without waiting for room: what it took, kWouldBlock when
-// the rest finds none. Nothing when `fd` is no socket.
-std::optional<sys::Transfer> SendWithoutWaiting(int fd, std::string_view data) {
-  sys::Transfer done;
-  while (done.bytes < data.size()) {
-    const ssize_t n =
-        send(fd, data.data() + done.bytes, data.size() - done.bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      done.bytes += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == ENOTSOCK && done.bytes == 0) return std::nullopt;
-    if (errno == EINTR) return sys::Transfer{done.bytes, sys::Status::kInterrupted, EINTR};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return sys::Transfer{done.bytes, sys::Status::kWouldBlock, 0};
-    }
-    return sys::Transfer{done.bytes, sys::Status::kFailed, errno};
-  }
-  return done;
-}
-
 }  // namespace
 
 namespace posix {
@@ -129,7 +106,7 @@ sys::Transfer WriteReady(int fd, std::string_view data) {
   if (flags < 0 || (flags & O_NONBLOCK) != 0) return sys::WriteAll(fd, data.data(), data.size());
   // A socket can block a write that poll found room for (its room is counted in buffers, not
   // bytes); a send of its own that does not wait leaves the shared description as it is.
-  if (const auto sent = SendWithoutWaiting(fd, data)) return *sent;
+  if (const auto sent = SendToSocket(fd, data)) return *sent;
   sys::Transfer done;
   while (done.bytes < data.size()) {
     // A look, not a wait: a wake-up it meets is kept for the next wait.
